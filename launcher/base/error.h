@@ -1,0 +1,43 @@
+#pragma once
+// The error value every operation returns: a message, optionally wrapping the error it came from.
+// Callers add context as a prefix ("downloading %s: %w"); the entry point alone prints errors.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qm {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  // A new error whose message is `prefix`, the inner error's message and `suffix`; the inner
+  // error stays reachable through inner().
+  static Error wrap(std::string prefix, Error inner, std::string_view suffix = {}) {
+    Error e(prefix + inner.message_ + std::string(suffix));
+    e.inner_ = std::make_shared<const Error>(std::move(inner));
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  const Error* inner() const { return inner_.get(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> inner_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+// "prefix%w": the prefix followed by the inner error, which stays reachable.
+inline std::unexpected<Error> failWrapped(std::string prefix, Error inner, std::string_view suffix = {}) {
+  return std::unexpected(Error::wrap(std::move(prefix), std::move(inner), suffix));
+}
+
+}  // namespace qm

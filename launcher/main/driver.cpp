@@ -1,0 +1,82 @@
+#include "launcher/main/driver.h"
+
+#include <vector>
+
+#include "launcher/base/text.h"
+#include "launcher/base/winpath.h"
+#include "launcher/platform/console.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/process.h"
+#include "launcher/uninstall/uninstall_script.h"
+#include "launcher/update/download.h"
+#include "launcher/update/manifest.h"
+
+namespace qm {
+namespace {
+
+Status launchGame(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir) {
+  std::string game = winpath::join({installDir, "quillmoth.exe"});
+  if (!fs::stat(game)) return fail("game executable missing after update: " + game);
+
+  std::string host = connectOverride.empty() ? hostOf(apiBase) : std::string(connectOverride);
+  console::out("Launching quillmoth.exe -> " + host + "\n");
+
+  auto code = process::runAndWait(game, {"--", "--connect", host}, installDir);
+  if (!code) return fail(code.error());
+  if (*code != 0) return fail(exitStatusMessage(*code));
+  return {};
+}
+
+}  // namespace
+
+Status run(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir, bool check,
+           bool updateOnly) {
+  std::string base(apiBase);
+  auto fetched = fetchManifest(apiBase);
+  if (!fetched)
+    return failWrapped("fetching manifest from " + base + ": ", fetched.error(),
+                       "\n  Is the api running?  curl " + base + "/health");
+  const manifest& release = *fetched;
+  console::out("Quillmoth build " + release.Version + "\n  installed in " + std::string(installDir) + "\n");
+
+  auto selected = forThisPlatform(release);
+  if (!selected) return fail(selected.error());
+
+  if (auto made = fs::makeDirectories(installDir); !made) return made;
+  if (!check) writeUninstallScript(installDir);
+
+  // Every selected file is hashed in full on every run: no shortcut by size or date.
+  std::vector<manifestFile> changes;
+  std::int64_t totalBytes = 0;
+  for (const manifestFile& entry : *selected) {
+    if (sameFile(winpath::join({installDir, localName(entry.Name)}), entry.SHA256)) continue;
+    changes.push_back(entry);
+    totalBytes += entry.Size;
+  }
+
+  if (changes.empty()) {
+    console::out("Up to date.\n");
+  } else {
+    console::out(format("Downloading %zu file(s), %.1f MB\n", changes.size(), megabytes(totalBytes)));
+    if (check) {
+      for (const manifestFile& entry : changes)
+        console::out("  would fetch " + padRight(entry.Name, 28) + format(" %8.1f MB\n", megabytes(entry.Size)));
+      return {};
+    }
+    for (const manifestFile& entry : changes)
+      if (auto done = download(apiBase, entry, installDir); !done)
+        return failWrapped("downloading " + entry.Name + ": ", done.error());
+  }
+
+  if (check) {
+    console::out("Nothing to do.\n");
+    return {};
+  }
+  if (updateOnly) {
+    console::out("Up to date at build " + release.Version + " (" + std::string(installDir) + "). Not launching.\n");
+    return {};
+  }
+  return launchGame(apiBase, connectOverride, installDir);
+}
+
+}  // namespace qm

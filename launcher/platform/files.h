@@ -1,0 +1,78 @@
+#pragma once
+// The file system, behind a small portable interface. Paths are UTF-8 Windows paths; a relative
+// path is taken relative to the working directory. Errors read "<op> <path>: <system message>".
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/error.h"
+
+namespace qm::fs {
+
+enum class Kind { file, directory, link, other };  // link: any name-surrogate reparse point
+
+struct FileInfo {
+  Kind kind;
+  std::int64_t size;
+};
+
+struct DirEntry {
+  std::string name;
+  Kind kind;
+  std::int64_t size;  // of the entry itself (for a link, the link's own size)
+};
+
+// Examine a path following a final link (stat) or not (lstat).
+Result<FileInfo> stat(std::string_view path);
+Result<FileInfo> lstat(std::string_view path);
+
+// Create a directory and every missing parent; an existing directory is fine.
+Status makeDirectories(std::string_view path);
+
+// The entries of a directory ("." and ".." left out), sorted in ascending byte order of names.
+// When the listing breaks off part-way, `entries` holds what was read before the error.
+struct Listing {
+  std::vector<DirEntry> entries;
+  std::optional<Error> error;
+};
+Listing listDirectory(std::string_view path);
+
+// An open file, closed when it goes out of scope (a failure then is ignored: call close() to see it).
+class File {
+ public:
+  static Result<File> openRead(std::string_view path);
+  // Creates the file only if nothing of that name exists; opened for reading and writing.
+  static Result<File> createExclusive(std::string_view path);
+  // Creates or truncates the file for writing.
+  static Result<File> createOrTruncate(std::string_view path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Bytes read, 0 at the end of the file.
+  Result<std::size_t> read(std::span<char> buffer);
+  Status writeAll(std::span<const char> data);
+  Status close();
+
+ private:
+  File(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void* handle_;
+  std::string path_;
+};
+
+// Permission bits: on Windows only the read-only attribute follows them (set when no write bit).
+Status setPermissions(std::string_view path, unsigned mode);
+// Rename over the destination, replacing a file that is already there.
+Status renameReplace(std::string_view from, std::string_view to);
+// Delete one file (clearing its read-only mark if that is what stops it) or one empty directory.
+Status removeFile(std::string_view path);
+Status removeEmptyDirectory(std::string_view path);
+
+}  // namespace qm::fs

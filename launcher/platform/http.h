@@ -1,0 +1,43 @@
+#pragma once
+// HTTP and HTTPS GET (WinHTTP on Windows). Redirects are followed up to ten requests in all
+// (HTTPS to plain HTTP is refused); certificates are checked against the system's trusted roots;
+// a gzip-coded body is decoded before the caller reads it. No header of the caller's own is sent.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "launcher/base/error.h"
+
+namespace qm::http {
+
+struct Options {
+  // Overall limit for the request: connecting, redirects, the head and every read of the body.
+  // None: no overall limit, only the client's own connection limits.
+  std::optional<std::chrono::milliseconds> overallLimit;
+};
+
+// The response to a GET; destroying it closes the body.
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual int status() const = 0;
+  // Reads the next chunk of the (decoded) body into `buffer`: bytes read, 0 at the end. A body
+  // that ends before its announced length, or a gzip stream that ends early, is an error.
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// One GET; the error of a request that got no response reads "GET <url>: <reason>".
+Result<std::unique_ptr<Response>> get(std::string_view url, const Options& options);
+
+// Requests in all, the first one included, before a further redirect fails the request.
+inline constexpr int kMaxRequests = 10;
+
+// The absolute URL that the reference `ref` (a redirect's Location) names when read against the
+// absolute URL `base`, by the resolution rules of RFC 3986 section 5.2 (fragment kept).
+std::string resolveReference(std::string_view base, std::string_view ref);
+
+}  // namespace qm::http

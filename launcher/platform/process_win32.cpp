@@ -1,0 +1,91 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "launcher/base/command_line.h"
+#include "launcher/platform/process.h"
+#include "launcher/platform/win32_util.h"
+
+namespace qm::process {
+namespace {
+
+// An inheritable duplicate of one of our standard handles (or of the null device when we have
+// none), so the child writes straight to our console, file or pipe.
+win32::Handle inheritableCopy(HANDLE source) {
+  HANDLE copy = nullptr;
+  if (source == nullptr || source == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    copy = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       OPEN_EXISTING, 0, nullptr);
+  }
+  return win32::Handle(copy);
+}
+
+std::wstring absolute(std::string_view path) {
+  std::wstring w = win32::apiPath(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::vector<wchar_t> full(n);
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  return std::wstring(full.data(), n);
+}
+
+}  // namespace
+
+Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
+                                 std::string_view workingDirectory) {
+  auto startFailure = [&](DWORD code) {
+    return fail("fork/exec " + std::string(path) + ": " + win32::systemMessage(code));
+  };
+
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  win32::Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr));
+  win32::Handle output = inheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE));
+  win32::Handle error = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+  if (!input.valid()) return startFailure(GetLastError());
+
+  // Only these three handles are inherited, whatever else of ours happens to be inheritable.
+  HANDLE handles[] = {input.get(), output.get(), error.get()};
+  SIZE_T attributeSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+  std::vector<char> attributeBuffer(attributeSize);
+  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+  bool haveList = InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
+                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                            sizeof handles, nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output.get();
+  startup.StartupInfo.hStdError = error.get();
+  if (haveList) {
+    startup.lpAttributeList = attributes;
+    startup.StartupInfo.cb = sizeof startup;
+  }
+
+  // The program is named by its full path, so no search path is consulted; a relative install
+  // directory is resolved against our working directory like every other step.
+  std::wstring program = absolute(path);
+  std::wstring directory = absolute(workingDirectory);
+  std::wstring commandLine = win32::wide(buildCommandLine(win32::narrow(program), args));
+  PROCESS_INFORMATION info{};
+  BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                haveList ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, directory.c_str(),
+                                &startup.StartupInfo, &info);
+  DWORD startError = GetLastError();
+  if (haveList) DeleteProcThreadAttributeList(attributes);
+  if (!started) return startFailure(startError);
+
+  win32::Handle process(info.hProcess);
+  win32::Handle thread(info.hThread);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return fail("wait: " + win32::systemMessage(GetLastError()));
+  return static_cast<std::uint32_t>(code);
+}
+
+}  // namespace qm::process

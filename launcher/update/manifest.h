@@ -1,0 +1,45 @@
+#pragma once
+// The release manifest: fetching and decoding it, selecting the Windows entries, and comparing an
+// installed file with its entry by digest.
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/error.h"
+
+namespace qm {
+
+// One file of the release.
+struct manifestFile {
+  std::string Name;    // path within the release, "/" between directories
+  std::int64_t Size = 0;  // bytes, for display only
+  std::string SHA256;  // 64 lower-case hexadecimal characters
+  std::string URL;     // appended to the API base URL to download it
+};
+
+struct manifest {
+  std::string Version;
+  std::vector<manifestFile> Files;
+};
+
+// Decodes the first JSON value of `body` into a manifest; whatever follows it is never read.
+Result<manifest> decodeManifest(std::istream& body);
+
+// GET <base without trailing "/">/updates/manifest.json within 30 seconds, then decode it.
+Result<manifest> fetchManifest(std::string_view apiBase);
+
+// The entries a Windows install needs, in manifest order; at least one, or an error.
+Result<std::vector<manifestFile>> forThisPlatform(const manifest& m);
+
+// The part of a manifest name after its last "/".
+std::string_view localName(std::string_view name);
+// Not empty, not "." or "..", no backslash, no colon.
+bool isPlainFileName(std::string_view name);
+
+// True only when the file exists, reads to its end and its digest equals `wantSha256` exactly.
+bool sameFile(std::string_view path, std::string_view wantSha256);
+
+}  // namespace qm

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every test: the native unit tests under ASan/UBSan, then the Windows-side tests and the
+# end-to-end tests under Wine. Installs what it needs first. Ends with ctest's summary.
+set -uo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+jobs="$(nproc)"
+
+"$repo/scripts/setup.sh" || exit 1
+
+status=0
+cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" || exit 1
+ctest --preset host -j "$jobs" || status=1
+
+cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" || exit 1
+
+source "$repo/scripts/wine-env.sh"
+wineboot -i >/dev/null 2>&1
+wineserver -p            # one persistent server: each program start then costs ~0.1 s
+trap 'wineserver -k 2>/dev/null' EXIT
+ctest --preset windows || status=1
+exit $status

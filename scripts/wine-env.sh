@@ -1,0 +1,9 @@
+# Sourced: the Wine settings shared by every script and test. The prefix is the tests' own, kept
+# under build/ so that a fresh clone boots its own (about ten seconds, once).
+_repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export WINEPREFIX="${QUILLMOTH_WINEPREFIX:-$_repo/build/wineprefix}"
+export WINEDEBUG=-all
+export WINEARCH=win64
+# No Gecko/Mono prompts, and no desktop window: these runs are headless.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY

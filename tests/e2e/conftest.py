@@ -1,0 +1,66 @@
+"""Shared fixtures for the end-to-end tests: the built Windows programs, run under Wine."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("QUILLMOTH_BUILD_DIR", REPO / "build" / "windows"))
+
+
+def wine_env(extra=None):
+    """The environment for a Wine run: the tests' own prefix, quiet, headless."""
+    env = dict(os.environ)
+    env.setdefault("WINEPREFIX", str(REPO / "build" / "wineprefix"))
+    env["WINEDEBUG"] = "-all"
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
+    env.pop("DISPLAY", None)
+    # The launcher's own variables must not leak in from the developer's shell.
+    for name in ("QUILLMOTH_SERVER", "QUILLMOTH_CONNECT", "QUILLMOTH_DIR", "FAKE_GAME_EXIT"):
+        env.pop(name, None)
+    env.update(extra or {})
+    return env
+
+
+def to_windows_path(path):
+    """A Linux path as Wine's Z: drive shows it."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def run_windows(program, args, *, cwd=None, stdin=b"", env=None, win_env=None, timeout=120):
+    """Runs a Windows program under Wine and returns the CompletedProcess (bytes).
+
+    env: variables set on the Linux side (they pass through to Windows, except the ones Wine
+    sets from its prefix). win_env: variables set inside Windows by envrun.exe, which can change
+    APPDATA and friends; a value of None removes the variable.
+    """
+    command = ["wine", str(program), *args]
+    if win_env:
+        specs = [f"-{k}" if v is None else f"{k}={v}" for k, v in win_env.items()]
+        command = ["wine", str(BUILD_DIR / "envrun.exe"), *specs, "--", str(program), *args]
+    return subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, env=wine_env(env), timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    exe = BUILD_DIR / "quillmoth-launcher.exe"
+    if not exe.exists():
+        pytest.fail(f"{exe} is missing: build the windows preset first")
+    return BUILD_DIR
+
+
+@pytest.fixture
+def run_launcher(build_dir):
+    """run_launcher(args, cwd=None, stdin=b"", env=None, win_env=None, timeout=120)."""
+
+    def run(args, **kwargs):
+        return run_windows(build_dir / "quillmoth-launcher.exe", list(args), **kwargs)
+
+    return run
+
+
+@pytest.fixture
+def fake_game(build_dir):
+    """The stand-in game's bytes, to put into a release or an install directory."""
+    return (build_dir / "fake_game.exe").read_bytes()

@@ -1,0 +1,44 @@
+// The stand-in game: prints what it received (its arguments after its own path, its working
+// directory, whether its standard input is empty), then exits with the code named by the
+// environment variable FAKE_GAME_EXIT (0 when unset).
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "launcher/base/text.h"
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+  std::wstring_view w(text);
+  return qm::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+void print(const std::string& text) {
+  DWORD wrote;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+}
+
+}  // namespace
+
+int wmain() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::string report = "fake-game: started\n";
+  for (int i = 1; i < argc; ++i) report += "arg: " + narrow(argv[i]) + "\n";
+  wchar_t cwd[4096];
+  GetCurrentDirectoryW(4096, cwd);
+  report += "cwd: " + narrow(cwd) + "\n";
+
+  char probe[16];
+  DWORD got = 0;
+  BOOL ok = ReadFile(GetStdHandle(STD_INPUT_HANDLE), probe, sizeof probe, &got, nullptr);
+  report += std::string("stdin: ") + (ok && got == 0 ? "empty" : ok ? "data" : "unreadable") + "\n";
+  print(report);
+
+  wchar_t code[32];
+  DWORD n = GetEnvironmentVariableW(L"FAKE_GAME_EXIT", code, 32);
+  return n > 0 && n < 32 ? static_cast<int>(std::wcstoul(code, nullptr, 0)) : 0;
+}

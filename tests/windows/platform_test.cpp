@@ -1,0 +1,117 @@
+// The file-system and process facilities on a real (or Wine's) Windows.
+#include <gtest/gtest.h>
+
+#include "launcher/platform/files.h"
+#include "launcher/platform/process.h"
+#include "test_support.h"
+
+namespace qm {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::writeFile;
+
+TEST(Files, MakeDirectoriesCreatesEveryMissingParentAndAcceptsAnExistingOne) {
+  ScratchDir dir;
+  std::string deep = dir / "a\\b/c";
+  ASSERT_TRUE(fs::makeDirectories(deep));
+  EXPECT_EQ(fs::stat(deep)->kind, fs::Kind::directory);
+  EXPECT_TRUE(fs::makeDirectories(deep));
+  writeFile(dir / "file", "x");
+  auto onFile = fs::makeDirectories(dir / "file");
+  ASSERT_FALSE(onFile);
+  EXPECT_TRUE(onFile.error().message().starts_with("mkdir " + (dir / "file") + ": ")) << onFile.error().message();
+}
+
+TEST(Files, ListingIsSortedByTheBytesOfTheNames) {
+  ScratchDir dir;
+  for (const char* name : {"b", "Zeta", "alpha", "\xc3\x96sa", "_x"}) writeFile(dir / name, "");
+  CreateDirectoryW(testing::wide(dir / "sub").c_str(), nullptr);
+  fs::Listing listing = fs::listDirectory(dir.path());
+  ASSERT_FALSE(listing.error);
+  std::vector<std::string> names;
+  for (const auto& e : listing.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "_x", "alpha", "b", "sub", "\xc3\x96sa"}));
+  EXPECT_EQ(listing.entries[4].kind, fs::Kind::directory);
+  EXPECT_TRUE(fs::listDirectory(dir / "missing").error);
+}
+
+TEST(Files, CreateExclusiveRefusesAnExistingName) {
+  ScratchDir dir;
+  auto first = fs::File::createExclusive(dir / ".dl-1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(fs::File::createExclusive(dir / ".dl-1"));
+  ASSERT_TRUE(first->writeAll(std::string_view("data")));
+  EXPECT_TRUE(first->close());
+  EXPECT_EQ(readFile(dir / ".dl-1"), "data");
+}
+
+TEST(Files, RenameReplacesTheDestinationAndReadOnlyFilesCanBeRemoved) {
+  ScratchDir dir;
+  writeFile(dir / "new", "new");
+  writeFile(dir / "old", "old");
+  ASSERT_TRUE(fs::renameReplace(dir / "new", dir / "old"));
+  EXPECT_EQ(readFile(dir / "old"), "new");
+  EXPECT_FALSE(exists(dir / "new"));
+
+  ASSERT_TRUE(fs::setPermissions(dir / "old", 0444));
+  EXPECT_TRUE(GetFileAttributesW(testing::wide(dir / "old").c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(fs::removeFile(dir / "old"));
+  EXPECT_FALSE(exists(dir / "old"));
+}
+
+TEST(Files, LongPathsWork) {
+  ScratchDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 12; ++i) deep = winpath::join({deep, "a-rather-long-folder-name-" + std::to_string(i)});
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(fs::makeDirectories(deep));
+  std::string file = winpath::join({deep, "quillmoth.pck"});
+  auto created = fs::File::createExclusive(file);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created->writeAll(std::string_view("pck")));
+  ASSERT_TRUE(created->close());
+  EXPECT_EQ(fs::stat(file)->size, 3);
+  EXPECT_EQ(fs::listDirectory(deep).entries.size(), 1u);
+}
+
+TEST(Process, TheGameReceivesExactlyItsArgumentsDirectoryAndAnEmptyInput) {
+  ScratchDir dir;
+  std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
+  SetEnvironmentVariableW(L"FAKE_GAME_EXIT", L"0");
+  // The game's output goes to our standard output; capture it through a file set as ours.
+  std::string log = dir / "out.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE file = CreateFileW(testing::wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+  auto code = process::runAndWait(game, {"--", "--connect", "a host \"quoted\" \\"}, dir.path());
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(file);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0u);
+  std::string out = readFile(log);
+  EXPECT_NE(out.find("arg: --\narg: --connect\narg: a host \"quoted\" \\\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("cwd: " + dir.path() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("stdin: empty\n"), std::string::npos) << out;
+}
+
+TEST(Process, ExitCodesAndStartFailures) {
+  ScratchDir dir;
+  std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
+  SetEnvironmentVariableW(L"FAKE_GAME_EXIT", L"65536");
+  auto code = process::runAndWait(game, {}, dir.path());
+  SetEnvironmentVariableW(L"FAKE_GAME_EXIT", nullptr);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 65536u);
+
+  auto missing = process::runAndWait(dir / "quillmoth.exe", {}, dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("fork/exec " + (dir / "quillmoth.exe") + ": "))
+      << missing.error().message();
+}
+
+}  // namespace
+}  // namespace qm

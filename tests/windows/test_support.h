@@ -1,0 +1,41 @@
+#pragma once
+// Helpers for the Windows-side tests: a scratch folder per test, and small file utilities.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "launcher/base/text.h"
+#include "launcher/base/winpath.h"
+
+namespace qm::testing {
+
+inline std::wstring wide(std::string_view s) {
+  std::u16string u = utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+// A fresh, empty folder under the temporary folder, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return winpath::join({path_, name}); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view content);
+std::string readFile(const std::string& path);  // empty when missing
+bool exists(const std::string& path);
+
+// The folder of the test programs (the build directory).
+std::string supportBinDir();
+
+}  // namespace qm::testing
