@@ -75,4 +75,11 @@ Status renameReplace(std::string_view from, std::string_view to);
 Status removeFile(std::string_view path);
 Status removeEmptyDirectory(std::string_view path);
 
+// Delete a file, or a directory with everything below it. A missing path counts as removed.
+// Read-only entries go like any other; symbolic links and junctions are removed as links and
+// never entered. A failure does not stop the rest: the first one is returned once everything has
+// been tried ("<step> <path>: <message>"), and every folder that still holds something stays.
+// A path whose last element is "." is refused before anything is touched.
+Status removeTree(std::string_view path);
+
 }  // namespace qm::fs

@@ -25,22 +25,27 @@ Kind kindOf(DWORD attributes, DWORD tag) {
   return Kind::file;
 }
 
-Result<FileInfo> examine(std::string_view path, bool followLink) {
+// Fills `out` and returns ERROR_SUCCESS, or returns the system's error code.
+DWORD examineRaw(std::string_view path, bool followLink, FileInfo& out) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   win32::Handle h(CreateFileW(apiPath(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               flags, nullptr));
-  if (!h.valid()) return fail(osError(followLink ? "stat" : "lstat", path, GetLastError()));
-  FILE_ATTRIBUTE_TAG_INFO tagInfo{};
+  if (!h.valid()) return GetLastError();
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info))
-    return fail(osError(followLink ? "stat" : "lstat", path, GetLastError()));
+  if (!GetFileInformationByHandle(h.get(), &info)) return GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO tagInfo{};
   if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tagInfo, sizeof tagInfo)) tagInfo.ReparseTag = 0;
-  FileInfo out;
   out.kind = followLink ? kindOf(info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0)
                         : kindOf(info.dwFileAttributes, tagInfo.ReparseTag);
   out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-  return out;
+  return ERROR_SUCCESS;
+}
+
+Result<FileInfo> examine(std::string_view path, bool followLink) {
+  FileInfo info{};
+  if (DWORD code = examineRaw(path, followLink, info)) return fail(osError(followLink ? "stat" : "lstat", path, code));
+  return info;
 }
 
 }  // namespace
@@ -202,8 +207,62 @@ Status removeFile(std::string_view path) {
 }
 
 Status removeEmptyDirectory(std::string_view path) {
-  if (!RemoveDirectoryW(apiPath(path).c_str())) return fail(osError("remove", path, GetLastError()));
-  return {};
+  std::wstring p = apiPath(path);
+  if (RemoveDirectoryW(p.c_str())) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    // A read-only folder is refused as well; clear the mark and try once more.
+    DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+      if (RemoveDirectoryW(p.c_str())) return {};
+      code = GetLastError();
+      SetFileAttributesW(p.c_str(), attributes);
+    }
+  }
+  return fail(osError("remove", path, code));
+}
+
+namespace {
+
+// Removes one entry that is not a folder to enter: a file, or a link (a link to a folder is a
+// directory entry itself and goes with RemoveDirectoryW, which never touches its target).
+Status removeEntry(std::string_view path, Kind kind) {
+  if (kind == Kind::link) {
+    if (removeEmptyDirectory(path)) return {};
+    return removeFile(path);
+  }
+  return removeFile(path);
+}
+
+// Empties and removes a real directory; returns the first failure, after trying everything.
+Status removeDirectoryTree(const std::string& path) {
+  Listing listing = listDirectory(path);
+  std::optional<Error> first;
+  if (listing.error) first = Error(listing.error->message());
+  for (const DirEntry& entry : listing.entries) {
+    std::string child = winpath::join({path, entry.name});
+    Status removed = entry.kind == Kind::directory ? removeDirectoryTree(child) : removeEntry(child, entry.kind);
+    if (!removed && !first) first = removed.error();
+  }
+  if (first) return fail(*first);  // the folder still holds something: it stays
+  return removeEmptyDirectory(path);
+}
+
+}  // namespace
+
+Status removeTree(std::string_view path) {
+  std::string_view rest = path;
+  while (!rest.empty() && winpath::isSeparator(rest.back())) rest.remove_suffix(1);
+  if (rest == "." || rest.ends_with("\\.") || rest.ends_with("/.") || rest.ends_with(":."))
+    return fail("refuse " + std::string(path) + ": a path ending in \".\" is not removed");
+  FileInfo info{};
+  if (DWORD code = examineRaw(path, false, info)) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};  // already gone
+    return fail(osError("open", path, code));
+  }
+  if (info.kind != Kind::directory) return removeEntry(path, info.kind);
+  return removeDirectoryTree(std::string(path));
 }
 
 }  // namespace qm::fs

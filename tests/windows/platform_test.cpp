@@ -77,6 +77,49 @@ TEST(Files, LongPathsWork) {
   EXPECT_EQ(fs::listDirectory(deep).entries.size(), 1u);
 }
 
+TEST(RemoveTree, RemovesEverythingReadOnlyIncludedAndAMissingPathCountsAsRemoved) {
+  ScratchDir dir;
+  std::string root = dir / "client";
+  ASSERT_TRUE(fs::makeDirectories(root + "\\sub\\deeper"));
+  writeFile(root + "\\quillmoth.exe", "exe");
+  writeFile(root + "\\sub\\deeper\\save.dat", "save");
+  ASSERT_TRUE(fs::setPermissions(root + "\\quillmoth.exe", 0444));
+  SetFileAttributesW(testing::wide(root + "\\sub").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(fs::removeTree(root));
+  EXPECT_FALSE(exists(root));
+  EXPECT_TRUE(fs::removeTree(root));  // gone already: no failure
+  EXPECT_TRUE(exists(dir.path()));
+}
+
+TEST(RemoveTree, ALockedFileStopsOnlyItselfAndIsReportedByPath) {
+  ScratchDir dir;
+  std::string root = dir / "client";
+  ASSERT_TRUE(fs::makeDirectories(root + "\\a"));
+  for (const char* name : {"a\\one", "b.pck", "quillmoth.exe", "z.txt"}) writeFile(root + "\\" + name, "x");
+  // Held open without delete sharing, as a running game holds its executable.
+  HANDLE held = CreateFileW(testing::wide(root + "\\quillmoth.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Status removed = fs::removeTree(root);
+  CloseHandle(held);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().message().starts_with("remove " + root + "\\quillmoth.exe: "))
+      << removed.error().message();
+  EXPECT_TRUE(exists(root + "\\quillmoth.exe"));
+  for (const char* gone : {"a", "b.pck", "z.txt"}) EXPECT_FALSE(exists(root + "\\" + gone)) << gone;
+}
+
+TEST(RemoveTree, APathEndingInASingleDotIsRefusedBeforeAnythingIsTouched) {
+  ScratchDir dir;
+  writeFile(dir / "keep", "x");
+  for (std::string path : {dir.path() + "\\.", dir.path() + "/."}) {
+    Status removed = fs::removeTree(path);
+    ASSERT_FALSE(removed) << path;
+    EXPECT_TRUE(removed.error().message().starts_with("refuse " + path + ": ")) << removed.error().message();
+  }
+  EXPECT_TRUE(exists(dir / "keep"));
+}
+
 TEST(Process, TheGameReceivesExactlyItsArgumentsDirectoryAndAnEmptyInput) {
   ScratchDir dir;
   std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
