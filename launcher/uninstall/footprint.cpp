@@ -1,0 +1,108 @@
+#include "launcher/uninstall/footprint.h"
+
+#include "launcher/base/winpath.h"
+#include "launcher/platform/files.h"
+
+namespace qm {
+namespace {
+
+bool isMarkerFile(std::string_view name) {
+  for (std::string_view marker : kMarkerFiles)
+    if (name == marker) return true;
+  return false;
+}
+
+// The child's path as the disk sees it: no cleaning, so a ".." in the caller's path keeps its
+// meaning on a path that runs through a link.
+std::string childPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && !winpath::isSeparator(out.back()) && out.back() != ':') out += '\\';
+  out += name;
+  return out;
+}
+
+// Depth first, entries in byte order. A directory that cannot be listed contributes what was
+// read before the failure; links and junctions are counted, never entered.
+void walkDirectory(const std::string& dir, measurement& m) {
+  fs::Listing listing = fs::listDirectory(dir);
+  for (const fs::DirEntry& entry : listing.entries) {
+    if (entry.kind == fs::Kind::directory) {
+      walkDirectory(childPath(dir, entry.name), m);
+    } else {
+      m.bytes += entry.size;
+      m.files += 1;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<spot>> footprint(std::string_view installDir, const SystemLookups& lookups) {
+  if (Status safe = safeToRemove(installDir, lookups); !safe)
+    return failWrapped("refusing to touch the install directory " + std::string(installDir) + ": ", safe.error());
+  if (Status install = looksLikeInstall(installDir); !install) return fail(install.error());
+
+  std::vector<spot> spots{{"game client", std::string(installDir)}};
+  std::string saves = gameDataDir(lookups);
+  if (saves.empty()) return spots;
+  if (Status safe = safeToRemove(saves, lookups); !safe)
+    return failWrapped("refusing to touch the save directory " + saves + ": ", safe.error());
+  if (winpath::lastComponent(saves) != "Quillmoth" ||
+      winpath::lastComponent(winpath::parent(saves)) != "app_userdata")
+    return fail("save directory is not where it should be: " + saves);
+  spots.push_back({"saves and settings", saves});
+  return spots;
+}
+
+std::string gameDataDir(const SystemLookups& lookups) {
+  std::optional<std::string> appData = lookups.environment("AppData");
+  if (!appData || appData->empty()) return {};
+  return winpath::join({*appData, "Godot", "app_userdata", "Quillmoth"});
+}
+
+Status looksLikeInstall(std::string_view dir) {
+  // A directory that cannot be listed (missing, a file, unreadable) is not judged: the footprint
+  // of an install that is not there yet must still be writable into the uninstall script.
+  fs::Listing listing = fs::listDirectory(dir);
+  if (listing.error) return {};
+
+  std::vector<std::string_view> noted;
+  for (const fs::DirEntry& entry : listing.entries) {
+    if (isMarkerFile(entry.name)) return {};
+    if (entry.name.starts_with(kDownloadTempPrefix)) continue;
+    noted.push_back(entry.name);
+  }
+  if (noted.empty()) return {};
+
+  std::string shown;
+  for (std::size_t i = 0; i < noted.size() && i < 4; ++i) {
+    if (i > 0) shown += ", ";
+    shown += noted[i];
+  }
+  if (noted.size() > 4) shown += ", \u2026";
+  std::string markers;
+  for (std::string_view marker : kMarkerFiles) {
+    if (!markers.empty()) markers += '/';
+    markers += marker;
+  }
+  return fail(std::string(dir) + " is not a Quillmoth install \u2014 it holds " + shown + ", and none of " +
+              markers + ". Refusing to delete it");
+}
+
+measurement measure(std::string_view path) {
+  measurement m;
+  if (path.empty()) return m;
+  Result<fs::FileInfo> root = fs::lstat(path);
+  if (!root) return m;
+  m.present = true;
+  if (root->kind == fs::Kind::directory) {
+    walkDirectory(std::string(path), m);
+  } else {
+    // A file, or a link or junction as the root: one file of its own size, never followed.
+    m.bytes = root->size;
+    m.files = 1;
+  }
+  return m;
+}
+
+}  // namespace qm

@@ -1,0 +1,15 @@
+#pragma once
+// The -uninstall command: list the footprint with sizes, ask for "yes", remove, report.
+
+#include <string_view>
+
+#include "launcher/base/error.h"
+#include "launcher/uninstall/safety.h"
+
+namespace qm {
+
+// `assumeYes` (-y) answers the confirmation in advance. A cancelled uninstall and one that finds
+// nothing to remove are successes.
+Status removeEverything(std::string_view installDir, bool assumeYes, const SystemLookups& lookups = systemLookups());
+
+}  // namespace qm

@@ -1,0 +1,107 @@
+// writeUninstallScript against a real folder: what lands on disk, and what is left alone.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "launcher/platform/files.h"
+#include "launcher/uninstall/footprint.h"
+#include "launcher/uninstall/uninstall_script.h"
+#include "test_support.h"
+
+namespace qm {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::wide;
+using testing::writeFile;
+
+std::string expectedScript(const std::string& installDir) {
+  auto spots = footprint(installDir);
+  EXPECT_TRUE(spots);
+  return uninstallFileFor(installDir, *spots).bytes;
+}
+
+TEST(WriteUninstallScript, WritesTheScriptBesideTheInstallDirectory) {
+  ScratchDir scratch;
+  std::string client = scratch / "game\\client";
+  ASSERT_TRUE(fs::makeDirectories(client));
+  writeFile(client + "\\quillmoth.exe", "MZ");
+
+  writeUninstallScript(client);
+  std::string script = readFile(scratch / "game\\Uninstall Quillmoth.bat");
+  EXPECT_EQ(script, expectedScript(client));
+  EXPECT_TRUE(script.starts_with("@echo off\r\n"));
+  EXPECT_NE(script.find("rd /s /q \"" + client + "\" 2>nul\r\n"), std::string::npos);
+  EXPECT_FALSE(GetFileAttributesW(wide(scratch / "game\\Uninstall Quillmoth.bat").c_str()) & FILE_ATTRIBUTE_READONLY);
+
+  // Rewritten, not appended to, when a longer file was there.
+  writeFile(scratch / "game\\Uninstall Quillmoth.bat", std::string(10000, 'x'));
+  writeUninstallScript(client);
+  EXPECT_EQ(readFile(scratch / "game\\Uninstall Quillmoth.bat"), script);
+}
+
+TEST(WriteUninstallScript, TrailingSeparatorPutsTheScriptInsideTheInstallDirectory) {
+  ScratchDir scratch;
+  std::string client = scratch / "game\\client";
+  ASSERT_TRUE(fs::makeDirectories(client));
+  writeUninstallScript(client + "\\");
+  EXPECT_FALSE(exists(scratch / "game\\Uninstall Quillmoth.bat"));
+  std::string script = readFile(client + "\\Uninstall Quillmoth.bat");
+  EXPECT_NE(script.find("\r\n(goto) 2>nul & del \"%~f0\" & rd \"" + scratch / "game" + "\" 2>nul\r\n"), std::string::npos)
+      << script;
+}
+
+TEST(WriteUninstallScript, RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone) {
+  ScratchDir scratch;
+  // Not an install: nothing written, the old script stays as it was.
+  std::string client = scratch / "game\\client";
+  ASSERT_TRUE(fs::makeDirectories(client));
+  writeFile(client + "\\readme.txt", "mine");
+  writeFile(scratch / "game\\Uninstall Quillmoth.bat", "old script");
+  writeUninstallScript(client);
+  EXPECT_EQ(readFile(scratch / "game\\Uninstall Quillmoth.bat"), "old script");
+  EXPECT_FALSE(exists(scratch / "game\\Uninstall Quillmoth.txt"));
+
+  // Unsafe for cmd.exe: the notice beside the old script, which stays as it was.
+  for (const char* folder : {"Q&A", "100%", "\xc3\x96sa"}) {
+    std::string parent = scratch / folder;
+    std::string dir = parent + "\\client";
+    ASSERT_TRUE(fs::makeDirectories(dir)) << folder;
+    writeFile(parent + "\\Uninstall Quillmoth.bat", "old script");
+    writeUninstallScript(dir);
+    EXPECT_EQ(readFile(parent + "\\Uninstall Quillmoth.bat"), "old script") << folder;
+    EXPECT_EQ(readFile(parent + "\\Uninstall Quillmoth.txt"),
+              "Run this to remove Quillmoth:\r\n\r\n    quillmoth-launcher.exe -uninstall\r\n")
+        << folder;
+  }
+}
+
+TEST(WriteUninstallScript, FailuresAreSilent) {
+  ScratchDir scratch;
+  // The folder above the install directory does not exist: nothing can be written.
+  writeUninstallScript(scratch / "missing\\game\\client");
+  EXPECT_FALSE(exists(scratch / "missing"));
+
+  // A read-only script from an earlier run stays as it was.
+  std::string client = scratch / "game\\client";
+  ASSERT_TRUE(fs::makeDirectories(client));
+  std::string script = scratch / "game\\Uninstall Quillmoth.bat";
+  writeFile(script, "old script");
+  ASSERT_TRUE(fs::setPermissions(script, 0444));
+  HANDLE probe = CreateFileW(wide(script).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    // Wine keeps the read-only mark in the Unix permission bits, which do not stop root.
+    CloseHandle(probe);
+    fs::setPermissions(script, 0644);
+    GTEST_SKIP() << "this system lets a read-only file be opened for writing (Wine run as root)";
+  }
+  writeUninstallScript(client);
+  EXPECT_EQ(readFile(script), "old script");
+  fs::setPermissions(script, 0644);
+}
+
+}  // namespace
+}  // namespace qm
