@@ -8,6 +8,9 @@ add_library(launcher_platform STATIC ${win32_sources})
 target_compile_options(launcher_platform PRIVATE ${warnings})
 target_compile_definitions(launcher_platform PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 target_link_libraries(launcher_platform PUBLIC launcher_core ${win32_libs})
+# The portable code calls the platform layer, which calls the portable helpers: a cycle of static
+# libraries, which CMake resolves by naming both twice on the link line.
+target_link_libraries(launcher_core INTERFACE launcher_platform)
 
 set(QUILLMOTH_VERSION_COMMA 0,1,0,0)
 configure_file(launcher/main/resources/launcher.rc.in "${CMAKE_BINARY_DIR}/generated/launcher.rc" @ONLY)

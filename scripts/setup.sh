@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   libz-mingw-w64-dev
   wine wine64
+  openssl ca-certificates
   googletest nlohmann-json3-dev
   python3 python3-pytest
   unicode-data

@@ -51,7 +51,9 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
   for (const manifestFile& entry : *selected) {
     if (sameFile(winpath::join({installDir, localName(entry.Name)}), entry.SHA256)) continue;
     changes.push_back(entry);
-    totalBytes += entry.Size;
+    // The sizes are the server's figures, for display only: a sum past the 64-bit range wraps
+    // instead of being undefined.
+    totalBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(totalBytes) + static_cast<std::uint64_t>(entry.Size));
   }
 
   if (changes.empty()) {

@@ -1,0 +1,135 @@
+// Downloading one release file into the install directory.
+//
+// The bytes go to a temporary file beside the destination and through the digest in the same
+// pass; only a complete copy with the right digest is renamed over the installed file, so an
+// interrupted or corrupt transfer never damages a working install.
+
+#include "launcher/update/download.h"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "launcher/base/text.h"
+#include "launcher/base/unicode.h"
+#include "launcher/base/winpath.h"
+#include "launcher/platform/console.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/http.h"
+#include "launcher/platform/sha256.h"
+#include "launcher/update/progress.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t kChunk = 32 * 1024;
+constexpr int kTempAttempts = 10000;
+
+struct TempFile {
+  fs::File file;
+  std::string path;
+};
+
+// ".dl-<random 32-bit number>" created exclusively in `dir`. Only a name that is already taken
+// earns another draw; any other failure (no such folder, no access) is returned at once.
+Result<TempFile> createTempFile(std::string_view dir) {
+  std::random_device seed;
+  std::mt19937 draw(seed());
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::uint32_t number = static_cast<std::uint32_t>(draw());
+    std::string path = winpath::join({dir, ".dl-" + std::to_string(number)});
+    auto file = fs::File::createExclusive(path);
+    if (file) return TempFile{std::move(*file), std::move(path)};
+    if (!fs::lstat(path)) return std::unexpected(file.error());
+  }
+  return fail(format("create temporary file in %s: no free name after %d attempts",
+                     std::string(dir).c_str(), kTempAttempts));
+}
+
+// Owns the temporary file: on every way out it is closed (if still open, ignoring the result) and
+// its name deleted, ignoring a failure. After the rename nothing is left under the name, and the
+// deletion does nothing.
+class TempGuard {
+ public:
+  explicit TempGuard(TempFile temp) : temp_(std::move(temp)) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (open_) (void)temp_.file.close();
+    (void)fs::removeFile(temp_.path);
+  }
+
+  const std::string& path() const { return temp_.path; }
+  Status write(std::span<const char> data) { return temp_.file.writeAll(data); }
+  Status close() {
+    open_ = false;
+    return temp_.file.close();
+  }
+
+ private:
+  TempFile temp_;
+  bool open_ = true;
+};
+
+// The first `count` characters of a text (whole when shorter), never cutting a UTF-8 sequence.
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n; count > 0 && pos < text.size(); --count) {
+    decodeUtf8(text, pos, n);
+    pos += n;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+unsigned modeFor(const manifestFile& file, std::string_view local) {
+  return local == "quillmoth.exe" || file.Name.ends_with(".x86_64") ? 0755u : 0644u;
+}
+
+}  // namespace
+
+Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir) {
+  std::string_view base = apiBase;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url = std::string(base) + file.URL;
+
+  // No overall limit: a large file on a slow line takes as long as it takes.
+  auto response = http::get(url, http::Options{});
+  if (!response) return std::unexpected(response.error());
+  http::Response& body = **response;  // closed when `response` goes, after the temporary file
+  if (body.status() != 200) return fail(format("HTTP %d", body.status()));
+
+  std::string_view local = localName(file.Name);
+  std::string destination = winpath::join({installDir, local});
+
+  auto created = createTempFile(installDir);
+  if (!created) return std::unexpected(created.error());
+  // Declared after `response`, so the temporary file is gone before the body is closed.
+  TempGuard temp(std::move(*created));
+
+  Sha256 digest;
+  progress meter(file.Size, std::string(local), [](std::string_view line) { console::out(line); });
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    auto n = body.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    std::span<const char> chunk(buffer.data(), *n);
+    if (auto written = temp.write(chunk); !written) return written;
+    digest.update(chunk);
+    meter.Write(chunk);
+  }
+  console::out("\n");
+
+  if (auto closed = temp.close(); !closed) return closed;
+
+  std::string got = digest.hexDigest();
+  if (got != file.SHA256) {
+    return fail("checksum mismatch (got " + firstCharacters(got, 16) + ", want " + firstCharacters(file.SHA256, 16) +
+                ")");
+  }
+  if (auto set = fs::setPermissions(temp.path(), modeFor(file, local)); !set) return set;
+  return fs::renameReplace(temp.path(), destination);
+}
+
+}  // namespace qm

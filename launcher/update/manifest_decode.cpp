@@ -1,0 +1,269 @@
+// Decoding the manifest and selecting the Windows entries: pure rules, no I/O of their own.
+//
+// The decoder is a SAX handler: the document streams through it once, no tree of the whole
+// document is built, and the reader stops at the end of the first value. Both the parser and the
+// handler keep their nesting state on the heap, so a hostile document nested a million levels deep
+// inside an ignored key costs memory, not the stack.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/base/text.h"
+#include "launcher/base/unicode.h"
+#include "launcher/update/manifest.h"
+
+namespace qm {
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Field { none, version, files, name, size, sha256, url };
+
+struct KeyName {
+  std::string_view key;
+  Field field;
+};
+constexpr std::array<KeyName, 2> kTopKeys{{{"version", Field::version}, {"files", Field::files}}};
+constexpr std::array<KeyName, 4> kEntryKeys{
+    {{"name", Field::name}, {"size", Field::size}, {"sha256", Field::sha256}, {"url", Field::url}}};
+
+// The exact key first; failing that, the key under Unicode simple case folding.
+template <std::size_t N>
+Field fieldFor(std::string_view key, const std::array<KeyName, N>& table) {
+  for (const KeyName& k : table)
+    if (k.key == key) return k.field;
+  for (const KeyName& k : table)
+    if (equalFold(k.key, key)) return k.field;
+  return Field::none;
+}
+
+class ManifestReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit ManifestReader(manifest& out) : out_(out) {}
+
+  const std::optional<std::string>& error() const { return error_; }
+
+  bool null() {
+    if (skipDepth_ > 0) return true;
+    switch (where_) {
+      case Where::root: where_ = Where::done; return true;
+      case Where::files: out_.Files.emplace_back(); return true;
+      default: break;
+    }
+    switch (pending_) {
+      case Field::version: out_.Version.clear(); break;
+      case Field::files: out_.Files.clear(); break;
+      case Field::name: entry().Name.clear(); break;
+      case Field::size: entry().Size = 0; break;
+      case Field::sha256: entry().SHA256.clear(); break;
+      case Field::url: entry().URL.clear(); break;
+      case Field::none: break;
+    }
+    return true;
+  }
+
+  bool boolean(bool) { return scalar("a boolean"); }
+  bool binary(binary_t&) { return scalar("binary data"); }
+  bool number_float(number_float_t, const string_t& text) {
+    if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size)
+      return wrongKind(text);
+    return scalar("a number");
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) {
+      if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+        return wrongKind(std::to_string(value));
+      entry().Size = static_cast<std::int64_t>(value);
+      return true;
+    }
+    return scalar("a number");
+  }
+  bool number_integer(number_integer_t value) {
+    if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) {
+      entry().Size = value;
+      return true;
+    }
+    return scalar("a number");
+  }
+
+  bool string(string_t& value) {
+    if (skipDepth_ == 0 && (where_ == Where::top || where_ == Where::entry)) {
+      switch (pending_) {
+        case Field::version: out_.Version = std::move(value); return true;
+        case Field::name: entry().Name = std::move(value); return true;
+        case Field::sha256: entry().SHA256 = std::move(value); return true;
+        case Field::url: entry().URL = std::move(value); return true;
+        default: break;
+      }
+    }
+    return scalar("a string");
+  }
+
+  bool start_object(std::size_t) {
+    if (skipDepth_ > 0) return enterIgnored();
+    switch (where_) {
+      case Where::root: where_ = Where::top; return true;
+      case Where::files:
+        out_.Files.emplace_back();
+        where_ = Where::entry;
+        pending_ = Field::none;
+        return true;
+      default: break;
+    }
+    if (pending_ == Field::none) return enterIgnored();
+    return wrongKind("an object");
+  }
+
+  bool key(string_t& name) {
+    if (skipDepth_ > 0) return true;
+    pending_ = where_ == Where::top ? fieldFor(name, kTopKeys) : fieldFor(name, kEntryKeys);
+    return true;
+  }
+
+  bool end_object() {
+    if (skipDepth_ > 0) return leaveIgnored();
+    if (where_ == Where::entry) {
+      where_ = Where::files;
+    } else {
+      where_ = Where::done;
+    }
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (skipDepth_ > 0) return enterIgnored();
+    if (where_ == Where::top && pending_ == Field::files) {
+      out_.Files.clear();  // a repeated "files" key: the last one counts
+      where_ = Where::files;
+      return true;
+    }
+    if (where_ != Where::root && where_ != Where::files && pending_ == Field::none) return enterIgnored();
+    return wrongKind("an array");
+  }
+
+  bool end_array() {
+    if (skipDepth_ > 0) return leaveIgnored();
+    where_ = Where::top;  // only the array of "files" is ever entered
+    pending_ = Field::none;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, ...": the bracketed id helps no one.
+    if (what.starts_with("[json.exception.")) {
+      if (std::size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    }
+    error_ = "JSON " + what;
+    return false;
+  }
+
+ private:
+  enum class Where { root, top, files, entry, done };
+
+  manifestFile& entry() { return out_.Files.back(); }
+  bool enterIgnored() {
+    ++skipDepth_;
+    return true;
+  }
+  bool leaveIgnored() {
+    --skipDepth_;
+    return true;
+  }
+
+  // A scalar that fills no field: fine inside ignored values and under unknown keys.
+  bool scalar(const char* kind) {
+    if (skipDepth_ > 0) return true;
+    if ((where_ == Where::top || where_ == Where::entry) && pending_ == Field::none) return true;
+    return wrongKind(kind);
+  }
+
+  bool wrongKind(const std::string& got) {
+    error_ = "manifest: " + place() + " is " + got + ", not " + wanted();
+    return false;
+  }
+
+  std::string place() const {
+    switch (where_) {
+      case Where::root: return "the document";
+      case Where::files: return format("files[%zu]", out_.Files.size());
+      case Where::entry: return "\"" + std::string(entryKey()) + "\" of " + format("files[%zu]", out_.Files.size() - 1);
+      default: return pending_ == Field::version ? "\"version\"" : "\"files\"";
+    }
+  }
+
+  std::string_view entryKey() const {
+    for (const KeyName& k : kEntryKeys)
+      if (k.field == pending_) return k.key;
+    return {};
+  }
+
+  const char* wanted() const {
+    if (where_ == Where::root || where_ == Where::files) return "an object";
+    switch (pending_) {
+      case Field::files: return "an array";
+      case Field::size: return "an integer that fits 64 bits";
+      default: return "a string";
+    }
+  }
+
+  manifest& out_;
+  Where where_ = Where::root;
+  Field pending_ = Field::none;
+  long long skipDepth_ = 0;  // > 0 while inside a value that fills no field
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<manifest> decodeManifest(std::istream& body) {
+  // The parser would skip a byte-order mark; the manifest must begin with its value (or blanks).
+  if (body.peek() == 0xEF)
+    return fail("JSON parse error at line 1, column 1: the body begins with byte 0xEF (a byte-order mark?), "
+                "not with a JSON value");
+  manifest m;
+  ManifestReader reader(m);
+  bool ok = json::sax_parse(body, &reader, json::input_format_t::json, /*strict=*/false);
+  if (!ok) return fail(reader.error().value_or("JSON: the manifest could not be read"));
+  return m;
+}
+
+std::string_view localName(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+bool isPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\\') == std::string_view::npos &&
+         name.find(':') == std::string_view::npos;
+}
+
+Result<std::vector<manifestFile>> forThisPlatform(const manifest& m) {
+  std::vector<manifestFile> selected;
+  for (const manifestFile& f : m.Files) {
+    bool take;
+    if (f.Name.starts_with("windows/")) {
+      take = true;
+    } else if (f.Name == "BUILD_INFO.txt") {
+      take = false;
+    } else {
+      take = f.Name.find('/') == std::string::npos;  // other directories belong to other platforms
+    }
+    if (take && isPlainFileName(localName(f.Name))) selected.push_back(f);
+  }
+  if (selected.empty()) return fail("build " + m.Version + " has no files for windows");
+  return selected;
+}
+
+}  // namespace qm

@@ -1,0 +1,92 @@
+// Fetching the manifest and comparing installed files: the parts of the manifest module that
+// touch the network and the disk.
+
+#include <chrono>
+#include <istream>
+#include <optional>
+#include <streambuf>
+#include <vector>
+
+#include "launcher/base/text.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/http.h"
+#include "launcher/platform/sha256.h"
+#include "launcher/update/manifest.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t kChunk = 32 * 1024;
+constexpr std::chrono::seconds kManifestLimit{30};
+
+// The response body as a stream for the JSON reader. Every refill is one read of the body, so the
+// request's overall limit keeps running while the document is decoded, and memory stays at one
+// chunk however large the document is. A failed read ends the stream and is kept for the caller,
+// whose message is then the read's, not the parser's complaint about the early end.
+class BodyStreamBuffer : public std::streambuf {
+ public:
+  explicit BodyStreamBuffer(http::Response& body) : body_(body), buffer_(kChunk) {}
+
+  const std::optional<Error>& error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (error_ || ended_) return traits_type::eof();
+    auto n = body_.read(buffer_);
+    if (!n) {
+      error_ = n.error();
+      return traits_type::eof();
+    }
+    if (*n == 0) {
+      ended_ = true;
+      return traits_type::eof();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  http::Response& body_;
+  std::vector<char> buffer_;
+  std::optional<Error> error_;
+  bool ended_ = false;
+};
+
+std::string withoutTrailingSlashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+}  // namespace
+
+Result<manifest> fetchManifest(std::string_view apiBase) {
+  std::string url = withoutTrailingSlashes(apiBase) + "/updates/manifest.json";
+  auto response = http::get(url, http::Options{.overallLimit = kManifestLimit});
+  if (!response) return std::unexpected(response.error());
+  // The body is closed when `response` goes out of scope, on every way out below.
+  if (int status = (*response)->status(); status != 200) return fail(format("HTTP %d", status));
+
+  BodyStreamBuffer buffer(**response);
+  std::istream stream(&buffer);
+  auto decoded = decodeManifest(stream);
+  if (buffer.error()) return fail(*buffer.error());
+  return decoded;
+}
+
+bool sameFile(std::string_view path, std::string_view wantSha256) {
+  auto file = fs::File::openRead(path);
+  if (!file) return false;
+  Sha256 digest;
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return false;
+    if (*n == 0) break;
+    digest.update(std::span<const char>(buffer.data(), *n));
+  }
+  return digest.hexDigest() == wantSha256;
+}
+
+}  // namespace qm

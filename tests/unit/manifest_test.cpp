@@ -1,0 +1,262 @@
+// Decoding the release manifest and selecting the Windows entries.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "launcher/update/manifest.h"
+
+namespace qm {
+namespace {
+
+Result<manifest> decode(const std::string& body) {
+  std::istringstream in(body);
+  return decodeManifest(in);
+}
+
+const char* kGood = R"({"version":"1.2.3","files":[
+  {"name":"windows/quillmoth.exe","size":1048576,"sha256":"ab","url":"/files/windows/quillmoth.exe"},
+  {"name":"readme.txt","size":-3,"sha256":"cd","url":"/files/readme.txt"}]})";
+
+TEST(DecodeManifest, ReadsEveryField) {
+  auto m = decode(kGood);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, "1.2.3");
+  ASSERT_EQ(m->Files.size(), 2u);
+  EXPECT_EQ(m->Files[0].Name, "windows/quillmoth.exe");
+  EXPECT_EQ(m->Files[0].Size, 1048576);
+  EXPECT_EQ(m->Files[0].SHA256, "ab");
+  EXPECT_EQ(m->Files[0].URL, "/files/windows/quillmoth.exe");
+  EXPECT_EQ(m->Files[1].Name, "readme.txt");
+  EXPECT_EQ(m->Files[1].Size, -3);  // negative sizes are accepted: they are for display only
+}
+
+TEST(DecodeManifest, AcceptedDocuments) {
+  struct Case {
+    const char* why;
+    std::string body;
+    std::string version;
+    std::size_t files;
+    std::string firstName;
+    long long firstSize;
+  };
+  const Case cases[] = {
+      {"only the first value is read; what follows is never examined",
+       R"({"version":"a","files":[{"name":"x"}]} {"version":"b"} garbage [)", "a", 1, "x", 0},
+      {"trailing newline and text", "{\"version\":\"a\"}\nnot json at all", "a", 0, "", 0},
+      {"a second document glued on", R"({"version":"a"}{"version":"b"})", "a", 0, "", 0},
+      {"whitespace before the value is skipped", " \t\r\n{\"version\":\"a\"}", "a", 0, "", 0},
+      {"null document: an empty manifest", "null", "", 0, "", 0},
+      {"null document followed by garbage", "null}}}", "", 0, "", 0},
+      {"no known keys: an empty manifest", R"({"other":1})", "", 0, "", 0},
+      {"keys in capitals", R"({"VERSION":"a","FILES":[{"NAME":"x","SIZE":5,"SHA256":"h","URL":"/u"}]})", "a", 1,
+       "x", 5},
+      {"keys in mixed case", R"({"Version":"a","Files":[{"Name":"x","Size":5,"Sha256":"h","Url":"/u"}]})", "a", 1,
+       "x", 5},
+      // U+017F LATIN SMALL LETTER LONG S folds to "s" under simple case folding, U+212A KELVIN SIGN to "k".
+      {"keys equal under Unicode simple folding", "{\"ver\xC5\xBFion\":\"a\",\"files\":[{\"\xC5\xBFize\":7}]}", "a", 1,
+       "", 7},
+      {"unknown keys with nested values are skipped",
+       R"({"extra":{"deep":[1,2,{"x":[null,true,"s",1.5]}]},"version":"a","files":[{"name":"x","meta":{"a":[1]},"n":1e9}],"tail":[[]]})",
+       "a", 1, "x", 0},
+      {"null fields are empty", R"({"version":null,"files":[{"name":null,"size":null,"sha256":null,"url":null}]})",
+       "", 1, "", 0},
+      {"null files: no entries", R"({"version":"a","files":null})", "a", 0, "", 0},
+      {"a null element is an empty entry", R"({"files":[null]})", "", 1, "", 0},
+      {"size 0", R"({"files":[{"size":0}]})", "", 1, "", 0},
+      {"size at the top of int64", R"({"files":[{"size":9223372036854775807}]})", "", 1, "", 9223372036854775807LL},
+      {"size at the bottom of int64", R"({"files":[{"size":-9223372036854775808}]})", "", 1, "",
+       (-9223372036854775807LL - 1)},
+      {"a string may hold any character", R"({"version":"\u00e9\u2014\ud83d\ude00 \"q\""})",
+       "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80 \"q\"", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    auto m = decode(c.body);
+    ASSERT_TRUE(m) << c.why << ": " << m.error().message();
+    EXPECT_EQ(m->Version, c.version) << c.why;
+    ASSERT_EQ(m->Files.size(), c.files) << c.why;
+    if (c.files > 0) {
+      EXPECT_EQ(m->Files[0].Name, c.firstName) << c.why;
+      EXPECT_EQ(m->Files[0].Size, c.firstSize) << c.why;
+    }
+  }
+}
+
+TEST(DecodeManifest, RejectedDocuments) {
+  struct Case {
+    const char* why;
+    std::string body;
+    std::string message;  // the whole message, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"empty body", "", "JSON parse error at line 1, column 1: ..."},
+      {"only whitespace", "  \n", "JSON parse error at line 2, column 1: ..."},
+      {"byte-order mark", "\xEF\xBB\xBF{\"version\":\"a\"}",
+       "JSON parse error at line 1, column 1: the body begins with byte 0xEF (a byte-order mark?), not with a "
+       "JSON value"},
+      {"byte-order mark after blanks", " \xEF\xBB\xBF{}", "JSON parse error at line 1, column 2: ..."},
+      {"truncated document", R"({"version":"a","files":[{"name":"x")", "JSON parse error at line 1, ..."},
+      {"truncated inside a string", R"({"version":"a)", "JSON parse error at line 1, ..."},
+      {"malformed", R"({"version":"a",})", "JSON parse error at line 1, ..."},
+      {"malformed value under an unknown key", R"({"extra":[1,2,}],"version":"a"})", "JSON parse error at line 1, ..."},
+      {"top level is an array", "[]", "manifest: the document is an array, not an object"},
+      {"top level is a string", "\"x\"", "manifest: the document is a string, not an object"},
+      {"top level is a number", "12", "manifest: the document is a number, not an object"},
+      {"version is a number", R"({"version":1})", "manifest: \"version\" is a number, not a string"},
+      {"version is an object", R"({"Version":{}})", "manifest: \"version\" is an object, not a string"},
+      {"files is an object", R"({"files":{}})", "manifest: \"files\" is an object, not an array"},
+      {"files is a string", R"({"files":"x"})", "manifest: \"files\" is a string, not an array"},
+      {"an entry is a string", R"({"files":[{"name":"a"},"x"]})", "manifest: files[1] is a string, not an object"},
+      {"an entry is an array", R"({"files":[[]]})", "manifest: files[0] is an array, not an object"},
+      {"sha256 is a number", R"({"files":[{"name":"a","sha256":5}]})",
+       "manifest: \"sha256\" of files[0] is a number, not a string"},
+      {"name is a boolean", R"({"files":[{"name":true}]})", "manifest: \"name\" of files[0] is a boolean, not a string"},
+      {"url is an array", R"({"files":[{"url":[]}]})", "manifest: \"url\" of files[0] is an array, not a string"},
+      {"size with a fraction", R"({"files":[{"size":1.5}]})",
+       "manifest: \"size\" of files[0] is 1.5, not an integer that fits 64 bits"},
+      {"size with a zero fraction", R"({"files":[{"size":12.0}]})",
+       "manifest: \"size\" of files[0] is 12.0, not an integer that fits 64 bits"},
+      {"size with an exponent", R"({"files":[{"size":1e3}]})",
+       "manifest: \"size\" of files[0] is 1e3, not an integer that fits 64 bits"},
+      {"size as a string", R"({"files":[{"size":"12"}]})",
+       "manifest: \"size\" of files[0] is a string, not an integer that fits 64 bits"},
+      {"size one past int64", R"({"files":[{"size":9223372036854775808}]})",
+       "manifest: \"size\" of files[0] is 9223372036854775808, not an integer that fits 64 bits"},
+      {"size beyond uint64", R"({"files":[{"size":-99999999999999999999}]})",
+       "manifest: \"size\" of files[0] is -99999999999999999999, not an integer that fits 64 bits"},
+      {"a wrong kind late in the document fails it all",
+       R"({"version":"a","files":[{"name":"a"},{"name":"b"},{"name":"c","size":"1"}]})",
+       "manifest: \"size\" of files[2] is a string, not an integer that fits 64 bits"},
+      {"a folded key is checked like the exact one", R"({"files":[{"SHA256":1}]})",
+       "manifest: \"sha256\" of files[0] is a number, not a string"},
+  };
+  for (const Case& c : cases) {
+    auto m = decode(c.body);
+    ASSERT_FALSE(m) << c.why;
+    const std::string& got = m.error().message();
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 3))) << c.why << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.message) << c.why;
+    }
+  }
+}
+
+TEST(DecodeManifest, DeepNestingUnderAnUnknownKeyDoesNotExhaustTheStack) {
+  const std::size_t depth = 200000;
+  std::string body = "{\"junk\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"version\":\"v\"}";
+  auto m = decode(body);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, "v");
+
+  std::string objects = "{\"files\":[{\"x\":";
+  for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(depth, '}') + ",\"name\":\"n\"}]}";
+  auto o = decode(objects);
+  ASSERT_TRUE(o) << o.error().message();
+  ASSERT_EQ(o->Files.size(), 1u);
+  EXPECT_EQ(o->Files[0].Name, "n");
+}
+
+TEST(DecodeManifest, StopsReadingAtTheEndOfTheFirstValue) {
+  std::istringstream in(R"({"version":"a"}REST)");
+  ASSERT_TRUE(decodeManifest(in));
+  std::string rest;
+  in.clear();
+  in >> rest;
+  EXPECT_EQ(rest, "REST");
+}
+
+TEST(LocalName, IsThePartAfterTheLastSlash) {
+  EXPECT_EQ(localName("windows/data/a.dll"), "a.dll");
+  EXPECT_EQ(localName("windows/quillmoth.pck"), "quillmoth.pck");
+  EXPECT_EQ(localName("readme.txt"), "readme.txt");
+  EXPECT_EQ(localName("windows/"), "");
+  EXPECT_EQ(localName("a\\b"), "a\\b");  // a backslash separates nothing in a manifest name
+}
+
+TEST(IsPlainFileName, Table) {
+  struct Case {
+    const char* name;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"quillmoth.exe", true}, {".dl-1", true}, {"...", true}, {"a b", true}, {"\xC3\xA9.txt", true},
+      {"", false},  {".", false}, {"..", false}, {"a\\b", false}, {"\\", false}, {"C:", false}, {"a:b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << c.name;
+}
+
+manifestFile named(const char* name) { return manifestFile{name, 1, "h", std::string("/files/") + name}; }
+
+std::vector<std::string> namesOf(const std::vector<manifestFile>& files) {
+  std::vector<std::string> out;
+  for (const manifestFile& f : files) out.push_back(f.Name);
+  return out;
+}
+
+TEST(ForThisPlatform, SelectsTheWindowsEntriesInOrder) {
+  struct Case {
+    const char* why;
+    std::vector<const char*> names;
+    std::vector<std::string> selected;
+  };
+  const Case cases[] = {
+      {"the rules in one release",
+       {"BUILD_INFO.txt", "windows/BUILD_INFO.txt", "Windows/x.exe", "readme.txt", "linux/x"},
+       {"windows/BUILD_INFO.txt", "readme.txt"}},
+      {"deeper folders under windows/ are selected",
+       {"windows/data/a.dll", "windows/quillmoth.exe"},
+       {"windows/data/a.dll", "windows/quillmoth.exe"}},
+      {"manifest order is kept and duplicates of a local name both stay",
+       {"a.dll", "windows/a.dll", "z.txt"},
+       {"a.dll", "windows/a.dll", "z.txt"}},
+      {"no plain local name: dropped after selection",
+       {"windows/", "..", ".", "a\\b.exe", "windows/x:y", "windows/..", "ok.txt"},
+       {"ok.txt"}},
+      {"letter case of the prefix counts", {"WINDOWS/a", "windows/b"}, {"windows/b"}},
+      {"a top-level name that merely starts like the folder", {"windows", "windowsx/a"}, {"windows"}},
+  };
+  for (const Case& c : cases) {
+    manifest m{"1.0", {}};
+    for (const char* n : c.names) m.Files.push_back(named(n));
+    auto got = forThisPlatform(m);
+    ASSERT_TRUE(got) << c.why << ": " << got.error().message();
+    EXPECT_EQ(namesOf(*got), c.selected) << c.why;
+  }
+}
+
+TEST(ForThisPlatform, CopiesEntriesWhole) {
+  manifest m{"1.0", {manifestFile{"windows/a.dll", 42, "digest", "/u/a"}}};
+  auto got = forThisPlatform(m);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Size, 42);
+  EXPECT_EQ((*got)[0].SHA256, "digest");
+  EXPECT_EQ((*got)[0].URL, "/u/a");
+  EXPECT_EQ(m.Files.size(), 1u);  // the manifest is left as it was
+}
+
+TEST(ForThisPlatform, NothingSelectedIsAnError) {
+  struct Case {
+    const char* why;
+    manifest m;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no files", manifest{"2.0", {}}, "build 2.0 has no files for windows"},
+      {"empty manifest (null document)", manifest{}, "build  has no files for windows"},
+      {"only other platforms and unusable names",
+       manifest{"3", {named("linux/x"), named("BUILD_INFO.txt"), named("windows/"), named(".."), named("a\\b")}},
+       "build 3 has no files for windows"},
+  };
+  for (const Case& c : cases) {
+    auto got = forThisPlatform(c.m);
+    ASSERT_FALSE(got) << c.why;
+    EXPECT_EQ(got.error().message(), c.message) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace qm
