@@ -11,8 +11,8 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)" --target quillmoth-launcher fake_game >/dev/null
 
 source "$repo/scripts/wine-env.sh"
+wineserver -p 2>/dev/null || true   # one persistent server: each program start then costs ~0.1 s
 wineboot -i >/dev/null 2>&1
-wineserver -p
 
 demo="$repo/build/demo"
 release="$demo/release"

@@ -12,7 +12,7 @@ packages=(
   googletest nlohmann-json3-dev
   python3 python3-pytest
   unicode-data
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   hyperfine
 )
 

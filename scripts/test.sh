@@ -15,8 +15,8 @@ ctest --preset host -j "$jobs" || status=1
 cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" || exit 1
 
 source "$repo/scripts/wine-env.sh"
+wineserver -p 2>/dev/null || true   # one persistent server: each program start then costs ~0.1 s
 wineboot -i >/dev/null 2>&1
-wineserver -p            # one persistent server: each program start then costs ~0.1 s
 trap 'wineserver -k 2>/dev/null' EXIT
 ctest --preset windows || status=1
 exit $status
