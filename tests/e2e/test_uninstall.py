@@ -194,4 +194,12 @@ def test_a_link_inside_the_install_is_never_followed(run_launcher, machine):
     out = result.stdout.decode()
     assert "4 files, 1.5 MB" in out  # the link counts as one entry; the folder behind it is not walked
     assert (outside / "sentinel.txt").read_bytes() == b"keep me"
+    assert sorted(p.name for p in outside.iterdir()) == ["sentinel.txt"]
     assert not (m.install / "quillmoth.exe").exists()
+    if result.returncode != 0:
+        # Windows removes a link with RemoveDirectoryW; Wine refuses that for a Unix link, so there
+        # the link stays and is reported by its own path, never by anything behind it.
+        link = f"{m.win_install}\\linked"
+        assert result.stderr.decode().startswith(
+            f"\nquillmoth-launcher: could not remove:\n  {m.win_install}: remove {link}: "), result.stderr
+        assert sorted(p.name for p in m.install.iterdir()) == ["linked"]
