@@ -155,3 +155,15 @@ def test_the_game_that_cannot_start_is_reported_with_the_system_message(run_laun
     game = to_windows_path(install / "quillmoth.exe")
     assert result.stderr.startswith(f"\nquillmoth-launcher: fork/exec {game}: ".encode()), result.stderr
     assert b"Launching quillmoth.exe -> 127.0.0.1\n" in result.stdout
+
+
+def test_an_uninstall_script_that_cannot_be_written_does_not_stop_the_run(run_launcher, update_server, tmp_path):  # noqa: F811
+    publish(update_server, {"readme.txt": b"hi"})
+    (tmp_path / SCRIPT).mkdir()  # a folder where the script would go: the write fails
+    install = tmp_path / "client"
+    result = run_launcher(["-server", update_server.url, "-dir", to_windows_path(install), "-update-only"])
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == b""
+    assert result.stdout.decode().endswith(f"Up to date at build 7.1 ({to_windows_path(install)}). Not launching.\n")
+    assert (install / "readme.txt").read_bytes() == b"hi"
+    assert (tmp_path / SCRIPT).is_dir()
