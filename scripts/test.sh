@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the native unit tests under ASan/UBSan, then the Windows-side tests and the
-# end-to-end tests under Wine. Installs what it needs first. Ends with ctest's summary.
+# Runs every test: the native unit tests under ASan/UBSan, the fuzz targets for 30 s each, then the
+# Windows-side tests and the end-to-end tests under Wine. Installs what it needs first. Ends with ctest's summary.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -11,6 +11,8 @@ jobs="$(nproc)"
 status=0
 cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" || exit 1
 ctest --preset host -j "$jobs" || status=1
+
+"$repo/scripts/fuzz.sh" 30 || status=1
 
 cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" || exit 1
 

@@ -31,6 +31,28 @@ std::wstring absolute(std::string_view path) {
   return std::wstring(full.data(), n);
 }
 
+// CreateProcessW fails when the new process's current directory is MAX_PATH characters or longer,
+// long-path support or not (ERROR_INVALID_NAME), and a program path that long is not reliably found
+// either. The game's working directory is the install directory, which may well be that long.
+// The same file or directory by its short (8.3) name fits where the volume keeps short names; where
+// it keeps none the long name stays, and the start fails as it would have.
+std::wstring fitting(const std::wstring& path) {
+  if (path.size() < MAX_PATH - 2) return path;  // room for the separator and the NUL that Windows adds
+  DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (n == 0) return path;
+  std::vector<wchar_t> shortName(n);
+  n = GetShortPathNameW(path.c_str(), shortName.data(), n);
+  if (n == 0 || n >= shortName.size()) return path;
+  std::wstring result(shortName.data(), n);
+  // The short form of a "\\?\" path keeps the prefix, which a current directory cannot carry.
+  if (result.starts_with(L"\\\\?\\UNC\\")) {
+    result = L"\\\\" + result.substr(8);
+  } else if (result.starts_with(L"\\\\?\\")) {
+    result = result.substr(4);
+  }
+  return result.size() < MAX_PATH - 2 ? result : path;
+}
+
 }  // namespace
 
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
@@ -69,8 +91,8 @@ Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::s
 
   // The program is named by its full path, so no search path is consulted; a relative install
   // directory is resolved against our working directory like every other step.
-  std::wstring program = absolute(path);
-  std::wstring directory = absolute(workingDirectory);
+  std::wstring program = fitting(absolute(path));
+  std::wstring directory = fitting(absolute(workingDirectory));
   std::wstring commandLine = win32::wide(buildCommandLine(win32::narrow(program), args));
   PROCESS_INFORMATION info{};
   BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,

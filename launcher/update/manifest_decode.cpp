@@ -4,11 +4,20 @@
 // document is built, and the reader stops at the end of the first value. Both the parser and the
 // handler keep their nesting state on the heap, so a hostile document nested a million levels deep
 // inside an ignored key costs memory, not the stack.
+//
+// A trap in the JSON reader: its lexer keeps every byte read since the last string or number, for
+// the "last read" of an error message, and writes each control character there as "<U+000A>".
+// Left alone, a body of blanks would grow memory byte for byte while it streams, and a 20 MiB run
+// of line breaks followed by one bad byte would take 15 s and make a 160 MiB error message. Long
+// runs of blanks are therefore cut short before the reader sees them (see BlankRunFilter), and the
+// "last read" of a message is cut to its end.
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
+#include <streambuf>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +50,83 @@ Field fieldFor(std::string_view key, const std::array<KeyName, N>& table) {
     if (equalFold(k.key, key)) return k.field;
   return Field::none;
 }
+
+// "...; last read: '<everything since the last string or number>'...": only the end of what was
+// read shows where the document went wrong, and the whole of it can be as long as the body.
+std::string shortenLastRead(std::string what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  constexpr std::size_t kKeep = 80;
+  std::size_t start = what.find(kLastRead);
+  if (start == std::string::npos) return what;
+  start += kLastRead.size();
+  // What was read may hold quotes itself; the reader's own text follows it as "'; expected ..."
+  // or not at all, when the closing quote ends the message.
+  std::size_t end = what.rfind("'; expected ");
+  if (end == std::string::npos || end < start) end = what.rfind('\'');
+  if (end == std::string::npos || end < start || end - start <= kKeep) return what;
+  std::size_t cut = end - kKeep;
+  while (cut < end && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) ++cut;  // whole characters
+  return what.substr(0, start) + "\u2026" + what.substr(cut);
+}
+
+// The body as the JSON reader sees it: the same bytes, except that a run of blanks (space, tab,
+// line feed, carriage return) outside strings is cut after kKeep of them. Blanks between tokens
+// mean nothing to JSON however many there are, and a run cut short still separates the same two
+// tokens, so the document decodes to the same values; only the line and column of a later error
+// can differ, and only after such a run. Strings are followed through their escapes so that blanks
+// inside them pass unchanged. It hands the reader one byte at a time and takes from the source
+// only what it hands on or drops, so nothing after the first value is taken from the body.
+class BlankRunFilter : public std::streambuf {
+ public:
+  explicit BlankRunFilter(std::streambuf& source) : source_(source) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    for (;;) {
+      int_type c = source_.sbumpc();
+      if (traits_type::eq_int_type(c, traits_type::eof())) return c;
+      current_ = traits_type::to_char_type(c);
+      if (keep(current_)) {
+        setg(&current_, &current_, &current_ + 1);
+        return c;
+      }
+    }
+  }
+  // The reader takes every byte with sbumpc; answering it here costs one call per byte, not two.
+  int_type uflow() override {
+    for (;;) {
+      int_type c = source_.sbumpc();
+      if (traits_type::eq_int_type(c, traits_type::eof()) || keep(traits_type::to_char_type(c))) return c;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 64;
+
+  bool keep(char c) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      return true;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return ++blanks_ <= kKeep;
+    blanks_ = 0;
+    if (c == '"') inString_ = true;
+    return true;
+  }
+
+  std::streambuf& source_;
+  char current_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  std::size_t blanks_ = 0;
+};
 
 class ManifestReader {
  public:
@@ -165,7 +251,7 @@ class ManifestReader {
     if (what.starts_with("[json.exception.")) {
       if (std::size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
     }
-    error_ = "JSON " + what;
+    error_ = "JSON " + shortenLastRead(std::move(what));
     return false;
   }
 
@@ -234,7 +320,16 @@ Result<manifest> decodeManifest(std::istream& body) {
                 "not with a JSON value");
   manifest m;
   ManifestReader reader(m);
-  bool ok = json::sax_parse(body, &reader, json::input_format_t::json, /*strict=*/false);
+  BlankRunFilter filtered(*body.rdbuf());
+  std::istream input(&filtered);
+  bool ok;
+  try {
+    ok = json::sax_parse(input, &reader, json::input_format_t::json, /*strict=*/false);
+  } catch (const std::bad_alloc&) {
+    // Within the time limit a fast server (or a gzip body that inflates a thousandfold) can send
+    // more entries than the memory holds; the manifest is then no manifest this machine can use.
+    return fail(format("manifest: out of memory after %zu entries", m.Files.size()));
+  }
   if (!ok) return fail(reader.error().value_or("JSON: the manifest could not be read"));
   return m;
 }

@@ -20,10 +20,16 @@ namespace {
 constexpr std::size_t kChunk = 32 * 1024;
 constexpr std::chrono::seconds kManifestLimit{30};
 
+// Thrown out of the JSON reader when a read of the body fails.
+struct BodyReadFailed {};
+
 // The response body as a stream for the JSON reader. Every refill is one read of the body, so the
 // request's overall limit keeps running while the document is decoded, and memory stays at one
-// chunk however large the document is. A failed read ends the stream and is kept for the caller,
-// whose message is then the read's, not the parser's complaint about the early end.
+// chunk however large the document is. A failed read is kept for the caller, whose message is then
+// the read's, not the parser's complaint about the early end; and it stops the reader at once by
+// an exception: the reader would otherwise first build its message about the document that ended
+// early, quoting everything read since its last string or number, which after an endless string
+// can take many seconds past the time limit.
 class BodyStreamBuffer : public std::streambuf {
  public:
   explicit BodyStreamBuffer(http::Response& body) : body_(body), buffer_(kChunk) {}
@@ -37,7 +43,7 @@ class BodyStreamBuffer : public std::streambuf {
     auto n = body_.read(buffer_);
     if (!n) {
       error_ = n.error();
-      return traits_type::eof();
+      throw BodyReadFailed{};
     }
     if (*n == 0) {
       ended_ = true;
@@ -70,9 +76,13 @@ Result<manifest> fetchManifest(std::string_view apiBase) {
 
   BodyStreamBuffer buffer(**response);
   std::istream stream(&buffer);
-  auto decoded = decodeManifest(stream);
-  if (buffer.error()) return fail(*buffer.error());
-  return decoded;
+  try {
+    auto decoded = decodeManifest(stream);
+    if (buffer.error()) return fail(*buffer.error());  // caught by the stream itself (its peek)
+    return decoded;
+  } catch (const BodyReadFailed&) {
+    return fail(*buffer.error());
+  }
 }
 
 bool sameFile(std::string_view path, std::string_view wantSha256) {

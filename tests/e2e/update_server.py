@@ -40,6 +40,8 @@ class Route:
     trickle: tuple = None  # (bytes per piece, seconds between pieces)
     content_length: bool = True  # False: no Content-Length, the body ends when the connection closes
     delay: float = None  # wait this long before sending the head
+    stream: object = None  # a callable returning an iterable of byte chunks: the body, sent as it
+    # comes until it ends or the client goes away (no Content-Length; the connection closes after it)
 
 
 @dataclass
@@ -69,6 +71,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QuillmothTestServer"
     sys_version = ""
+    # TCP_NODELAY: the head and the body go out in separate writes, and on a kept-alive connection
+    # Nagle's algorithm would hold the body's last small segment until the client's delayed ACK,
+    # about 40 ms on every response.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet: the tests read requests from the record
         pass
@@ -117,14 +123,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Encoding", "gzip")
         for name, value in route.headers:
             self.send_header(name, value)
-        if route.content_length:
+        if route.content_length and route.stream is None:
             self.send_header("Content-Length", str(len(body)))
         else:
             self.send_header("Connection", "close")
             self.close_connection = True
-        if route.cut_after is not None or route.stall is not None:
+        if route.cut_after is not None or route.stall is not None or route.stream is not None:
             self.close_connection = True
         self.end_headers()
+
+        if route.stream is not None:
+            for chunk in route.stream():
+                if self.server.owner._stop_event.is_set():
+                    break
+                self.wfile.write(chunk)
+            self._drop_connection()
+            return
 
         if route.cut_after is not None or route.stall is not None:
             self.wfile.write(body[: route.cut_after or 0])

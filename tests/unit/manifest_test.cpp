@@ -159,6 +159,36 @@ TEST(DecodeManifest, DeepNestingUnderAnUnknownKeyDoesNotExhaustTheStack) {
   EXPECT_EQ(o->Files[0].Name, "n");
 }
 
+// The JSON reader keeps every byte since the last string or number for its error messages; long
+// runs of blanks are cut before it sees them, and what a message quotes is cut to its end.
+TEST(DecodeManifest, LongRunsOfBlanksChangeNoValueAndNoMessageGrowsWithThem) {
+  const std::string run(100000, ' ');
+  const std::string lines(100000, '\n');
+  // Blanks inside strings are content and stay; an escaped quote does not end a string.
+  std::string body = run + "{" + lines + "\"version\"" + run + ":" + "\"a" + run + "\\\"" + run + "\"," + lines +
+                     "\"files\":[" + run + "{\"name\":\"" + run + "\"}" + run + "]" + run + "}" + run;
+  auto m = decode(body);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, "a" + run + "\"" + run);
+  ASSERT_EQ(m->Files.size(), 1u);
+  EXPECT_EQ(m->Files[0].Name, run);
+
+  // A run of blanks, then a bad byte: the reader used to quote every blank, a line feed as
+  // "<U+000A>".
+  auto broken = decode("{\"version\":" + lines + "x");
+  ASSERT_FALSE(broken);
+  EXPECT_LT(broken.error().message().size(), 300u) << broken.error().message().substr(0, 300);
+  EXPECT_TRUE(broken.error().message().ends_with("<U+000A>x'")) << broken.error().message();
+
+  // Brackets are no blanks: they stay, but the message quotes only the end of them.
+  auto deep = decode("{\"x\":" + std::string(100000, '[') + "tru!");
+  ASSERT_FALSE(deep);
+  EXPECT_LT(deep.error().message().size(), 300u) << deep.error().message().substr(0, 300);
+  // The last 80 bytes of what was read, after an ellipsis.
+  EXPECT_TRUE(deep.error().message().ends_with("last read: '\u2026" + std::string(76, '[') + "tru!'"))
+      << deep.error().message();
+}
+
 TEST(DecodeManifest, StopsReadingAtTheEndOfTheFirstValue) {
   std::istringstream in(R"({"version":"a"}REST)");
   ASSERT_TRUE(decodeManifest(in));

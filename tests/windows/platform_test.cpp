@@ -141,6 +141,35 @@ TEST(Process, TheGameReceivesExactlyItsArgumentsDirectoryAndAnEmptyInput) {
   EXPECT_NE(out.find("stdin: empty\n"), std::string::npos) << out;
 }
 
+// CreateProcessW refuses a current directory of MAX_PATH characters or more; the game then runs in
+// the same folder by its short name. (A program path that long, Wine cannot start even by its short
+// name, so the game here lies in a short path.)
+TEST(Process, AWorkingDirectoryLongerThanMaxPathStillStartsTheGame) {
+  ScratchDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 6; ++i) deep = winpath::join({deep, "a-rather-long-folder-name-for-the-game-" + std::to_string(i)});
+  ASSERT_GT(deep.size(), 260u);
+  ASSERT_TRUE(fs::makeDirectories(deep));
+  writeFile(winpath::join({deep, "marker.txt"}), "here");
+  std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
+  std::string log = dir / "out.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE file = CreateFileW(testing::wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+  auto code = process::runAndWait(game, {"--"}, deep);
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(file);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0u);
+  // The game's working directory is that folder, whichever name it was given by.
+  std::string out = readFile(log);
+  std::size_t at = out.find("cwd: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string cwd = out.substr(at + 5, out.find('\n', at) - at - 5);
+  EXPECT_EQ(readFile(winpath::join({cwd, "marker.txt"})), "here") << cwd;
+}
+
 TEST(Process, ExitCodesAndStartFailures) {
   ScratchDir dir;
   std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
