@@ -16,16 +16,9 @@
 #include "launcher/main/driver.h"
 #include "launcher/platform/http.h"
 
-namespace {
+#include "require.h"
 
-[[noreturn]] void failed(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
-#define REQUIRE(condition) \
-  do {                     \
-    if (!(condition)) failed(#condition); \
-  } while (0)
+namespace {
 
 bool hasScheme(std::string_view url) {
   std::size_t colon = url.find_first_of(":/?#");

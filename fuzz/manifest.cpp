@@ -24,18 +24,11 @@
 #include "launcher/base/unicode.h"
 #include "launcher/update/manifest.h"
 
+#include "require.h"
+
 namespace {
 
 using json = nlohmann::json;
-
-[[noreturn]] void failed(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
-#define REQUIRE(condition) \
-  do {                     \
-    if (!(condition)) failed(#condition); \
-  } while (0)
 
 // Which manifest field a key names, by the decoder's rule: exact first, then case folding.
 // Returns an index into `keys`, or -1.

@@ -20,16 +20,9 @@
 
 #include "launcher/main/options.h"
 
-namespace {
+#include "require.h"
 
-[[noreturn]] void failed(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
-#define REQUIRE(condition) \
-  do {                     \
-    if (!(condition)) failed(#condition); \
-  } while (0)
+namespace {
 
 bool operator==(const qm::Options& a, const qm::Options& b) {
   return a.server == b.server && a.connect == b.connect && a.dir == b.dir && a.check == b.check &&
@@ -93,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default:
-      failed("an action outside the three");
+      propertyFailed("an action outside the three");
   }
   return 0;
 }

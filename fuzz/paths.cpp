@@ -29,18 +29,11 @@
 #include "launcher/base/winpath.h"
 #include "launcher/uninstall/safety.h"
 
+#include "require.h"
+
 namespace {
 
 namespace wp = qm::winpath;
-
-[[noreturn]] void failed(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
-#define REQUIRE(condition) \
-  do {                     \
-    if (!(condition)) failed(#condition); \
-  } while (0)
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);

@@ -20,16 +20,9 @@
 #include "launcher/base/winpath.h"
 #include "launcher/uninstall/uninstall_script.h"
 
-namespace {
+#include "require.h"
 
-[[noreturn]] void failed(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
-#define REQUIRE(condition) \
-  do {                     \
-    if (!(condition)) failed(#condition); \
-  } while (0)
+namespace {
 
 constexpr std::array<char, 10> kSpecial = {'%', '&', '|', '<', '>', '^', '!', '"', '\r', '\n'};
 
