@@ -32,6 +32,20 @@ foreach(source ${support_programs})
   list(APPEND support_targets ${name})
 endforeach()
 
+# Benchmark programs (bench/programs): the floors, i.e. the launcher's work done on the platform's
+# own primitives (plain Win32, BCrypt, WinHTTP), to time the launcher against, and a holder that
+# keeps Wine's session up. They link no launcher code, only the system libraries a minimal program
+# would, with the launcher's static flags.
+file(GLOB bench_programs CONFIGURE_DEPENDS bench/programs/*.cpp)
+foreach(source ${bench_programs})
+  get_filename_component(name "${source}" NAME_WE)
+  add_executable(${name} "${source}")
+  target_compile_definitions(${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_compile_options(${name} PRIVATE ${warnings})
+  target_link_options(${name} PRIVATE ${static_link})
+  target_link_libraries(${name} PRIVATE winhttp bcrypt)
+endforeach()
+
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)

@@ -13,7 +13,7 @@ packages=(
   python3 python3-pytest
   unicode-data
   clang-16 libclang-rt-16-dev
-  hyperfine
+  hyperfine curl time     # the benchmark (scripts/bench.sh): timings, the download reference, peak memory
 )
 
 missing=()

@@ -253,6 +253,8 @@ bool isRedirect(DWORD status) {
 }
 
 constexpr std::size_t kInflateInput = 32 * 1024;
+// What WinHTTP must already hold for a read without a deadline to wait for a whole chunk.
+constexpr DWORD kFlowingAvailable = 8 * 1024;
 
 class WinHttpResponse final : public Response {
  public:
@@ -295,13 +297,17 @@ class WinHttpResponse final : public Response {
     if (deadline_.expired()) return failRead(deadline_.message());
     deadline_.arm(request_.get());
     // Some WinHTTP builds (Wine's) fill the whole buffer before WinHttpReadData returns, which
-    // would keep a trickling body from the deadline checks. Asking first what has arrived waits
-    // for one byte at most, and the read then takes only that.
+    // would keep a trickling body from the deadline checks and a stalling one from showing the
+    // bytes it did send. Asking first what has arrived waits for one byte at most, and the read
+    // then takes only that. Without a deadline, a full WinHTTP buffer (8 KiB in Wine) means the
+    // body is flowing, and the read takes a whole chunk: reading it 8 KiB at a time would cost
+    // four times the calls per byte, each through the file, the digest and the meter.
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request_.get(), &available)) return failReadCall(GetLastError());
     if (deadline_.expired()) return failRead(deadline_.message());
     DWORD want = buffer.size() > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(buffer.size());
-    if (available > 0 && available < want) want = available;
+    bool flowing = !deadline_.active() && available >= kFlowingAvailable;
+    if (!flowing && available > 0 && available < want) want = available;
     DWORD got = 0;
     if (!WinHttpReadData(request_.get(), buffer.data(), want, &got)) return failReadCall(GetLastError());
     if (got == 0) {

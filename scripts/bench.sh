@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The benchmark: verification, download, memory and start-up of the launcher against floors
+# measured in the same run (see bench/run.py). Installs what it needs, builds the windows preset,
+# boots the tests' Wine prefix and keeps one Wine server up, then prints the table. Arguments go to
+# bench/run.py (--quick for the small smoke run, --runs N, --only SECTIONS, --json FILE).
+# Not part of scripts/test.sh: a full run takes about a quarter of an hour and wants a quiet machine.
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+
+"$repo/scripts/setup.sh"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)" >/dev/null
+
+source "$repo/scripts/wine-env.sh"
+wineboot -i >/dev/null 2>&1
+wineserver -p || true    # one persistent server (or the one already up): each start then costs ~0.1 s
+trap 'wineserver -k 2>/dev/null' EXIT
+/usr/bin/python3 "$repo/bench/run.py" --build "$repo/build/windows" --data "$repo/build/bench" "$@"

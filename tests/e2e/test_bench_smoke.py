@@ -1,0 +1,34 @@
+"""The benchmark's quick mode (bench/run.py --quick), so that the benchmark cannot rot unnoticed.
+
+Its figures mean nothing at these sizes and are not checked; what is checked is that every row of
+the table is there, with its floor and ratio, and that the run's own checks (each program did its
+job, each download arrived intact, the memory figure is the program's) passed.
+"""
+import re
+import subprocess
+import sys
+
+from conftest import BUILD_DIR, REPO, wine_env
+
+NUMBER = r"[0-9]+\.[0-9]+"
+TIME_ROW = r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \| {n} \|"
+ROWS = {
+    "1a": TIME_ROW, "1b": TIME_ROW, "1c": TIME_ROW,  # then sha256sum and openssl dgst
+    "2a": TIME_ROW, "2c": TIME_ROW,  # then curl
+    "3 verify": r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \| {n} \| {n} \| {n} \|",
+    "3 download": r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \| {n} \| {n} \| {n} \|",
+    "4": r"\| {id} \| [^|]+ \| {n} \| {n} \| [+-]{n} \| ≤ \+50 \| (met|MISSED) \| {n} \|",
+}
+
+
+def test_the_quick_benchmark_prints_every_row(tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(REPO / "bench" / "run.py"), "--quick", "--build", str(BUILD_DIR),
+         "--data", str(tmp_path / "bench")],
+        capture_output=True, env=wine_env(), timeout=600)
+    output = result.stdout.decode(errors="replace")
+    assert result.returncode == 0, output + result.stderr.decode(errors="replace")
+    for row_id, pattern in ROWS.items():
+        assert re.search(pattern.format(id=re.escape(row_id), n=NUMBER), output), f"row {row_id} missing:\n{output}"
+    assert output.startswith("Machine: ")
+    assert "Load: load average" in output
