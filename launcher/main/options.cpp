@@ -10,7 +10,7 @@ namespace {
 
 enum class Kind { text, boolean };
 
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;
   Kind kind;
   std::string_view usage;
@@ -19,7 +19,7 @@ struct OptionSpec {
 };
 
 // Kept in ascending byte order of the names: the usage text lists them in this order.
-constexpr OptionSpec kOptionTable[] = {
+constexpr OptionRule kOptionTable[] = {
     {"check", Kind::boolean, "report what would change, then exit", nullptr, &Options::check},
     {"connect", Kind::text, "game server IP (default: the api's host)", &Options::connect, nullptr},
     {"dir", Kind::text, "install directory", &Options::dir, nullptr},
@@ -30,11 +30,11 @@ constexpr OptionSpec kOptionTable[] = {
      &Options::updateOnly},
     {"y", Kind::boolean, "answer yes to the uninstall confirmation (for scripts)", nullptr, &Options::y},
 };
-static_assert(std::ranges::is_sorted(kOptionTable, {}, &OptionSpec::name));
+static_assert(std::ranges::is_sorted(kOptionTable, {}, &OptionRule::name));
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptionTable)
-    if (spec.name == name) return &spec;
+const OptionRule* findOption(std::string_view name) {
+  for (const OptionRule& rule : kOptionTable)
+    if (rule.name == name) return &rule;
   return nullptr;
 }
 
@@ -72,15 +72,15 @@ Options defaultOptions(const EnvironmentLookup& lookup, std::string_view builtIn
 
 std::string usageText(std::string_view programName, const Options& defaults) {
   std::string out = "Usage of " + std::string(programName) + ":\n";
-  for (const OptionSpec& spec : kOptionTable) {
-    std::string entry = "  -" + std::string(spec.name);
-    if (spec.kind == Kind::text) entry += " string";
+  for (const OptionRule& rule : kOptionTable) {
+    std::string entry = "  -" + std::string(rule.name);
+    if (rule.kind == Kind::text) entry += " string";
     // A short entry (only -y's) keeps its usage on the same line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     // A line break inside a usage text would be indented like the first line; none has one.
-    for (char c : spec.usage) entry += c == '\n' ? std::string_view("\n    \t") : std::string_view(&c, 1);
-    if (spec.kind == Kind::text && !(defaults.*spec.text).empty())
-      entry += " (default " + quote(defaults.*spec.text) + ")";
+    for (char c : rule.usage) entry += c == '\n' ? std::string_view("\n    \t") : std::string_view(&c, 1);
+    if (rule.kind == Kind::text && !(defaults.*rule.text).empty())
+      entry += " (default " + quote(defaults.*rule.text) + ")";
     out += entry + "\n";
   }
   return out;
@@ -120,26 +120,26 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const Environ
       name = name.substr(0, equals);
     }
 
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionRule* rule = findOption(name);
+    if (rule == nullptr) {
       if (name == "h" || name == "help") return help();
       return error("flag provided but not defined: -" + std::string(name));
     }
 
-    if (spec->kind == Kind::boolean) {
+    if (rule->kind == Kind::boolean) {
       // A switch never takes the next argument as its value.
       std::optional<bool> on = value ? parseBoolean(*value) : true;
       if (!on)
         return error(format("invalid boolean value %s for -%s: parse error", quote(*value).c_str(),
                             std::string(name).c_str()));
-      result.options.*spec->boolean = *on;
+      result.options.*rule->boolean = *on;
     } else {
       // Without "=", the next argument is the value, whatever it looks like.
       if (!value) {
         if (i + 1 >= args.size()) return error("flag needs an argument: -" + std::string(name));
         value = args[++i];
       }
-      result.options.*spec->text = std::string(*value);
+      result.options.*rule->text = std::string(*value);
     }
   }
   return result;

@@ -37,8 +37,8 @@ def run_windows(program, args, *, cwd=None, stdin=b"", env=None, win_env=None, t
     """
     command = ["wine", str(program), *args]
     if win_env:
-        specs = [f"-{k}" if v is None else f"{k}={v}" for k, v in win_env.items()]
-        command = ["wine", str(BUILD_DIR / "envrun.exe"), *specs, "--", str(program), *args]
+        settings = [f"-{k}" if v is None else f"{k}={v}" for k, v in win_env.items()]
+        command = ["wine", str(BUILD_DIR / "envrun.exe"), *settings, "--", str(program), *args]
     return subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, env=wine_env(env), timeout=timeout)
 
 

@@ -29,11 +29,11 @@ int wmain() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   int i = 1;
   for (; i < argc && std::wstring_view(argv[i]) != L"--"; ++i) {
-    std::wstring_view spec(argv[i]);
-    if (spec.starts_with(L"-")) {
-      SetEnvironmentVariableW(std::wstring(spec.substr(1)).c_str(), nullptr);
-    } else if (std::size_t eq = spec.find(L'='); eq != std::wstring_view::npos) {
-      SetEnvironmentVariableW(std::wstring(spec.substr(0, eq)).c_str(), std::wstring(spec.substr(eq + 1)).c_str());
+    std::wstring_view setting(argv[i]);
+    if (setting.starts_with(L"-")) {
+      SetEnvironmentVariableW(std::wstring(setting.substr(1)).c_str(), nullptr);
+    } else if (std::size_t eq = setting.find(L'='); eq != std::wstring_view::npos) {
+      SetEnvironmentVariableW(std::wstring(setting.substr(0, eq)).c_str(), std::wstring(setting.substr(eq + 1)).c_str());
     }
   }
   if (i + 1 >= argc) return 125;
