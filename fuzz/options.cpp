@@ -20,6 +20,7 @@
 
 #include "launcher/main/options.h"
 
+#include "input.h"
 #include "require.h"
 
 namespace {
@@ -32,14 +33,7 @@ bool operator==(const qm::Options& a, const qm::Options& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> pieces(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      pieces.emplace_back();
-    } else {
-      pieces.back() += static_cast<char>(data[i]);
-    }
-  }
+  std::vector<std::string> pieces = splitAtNul(data, size);
   std::map<std::string, std::optional<std::string>, std::less<>> environment;
   const char* names[] = {"QUILLMOTH_SERVER", "QUILLMOTH_CONNECT", "QUILLMOTH_DIR", "AppData"};
   std::size_t next = 0;

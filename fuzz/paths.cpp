@@ -29,6 +29,7 @@
 #include "launcher/base/winpath.h"
 #include "launcher/uninstall/safety.h"
 
+#include "input.h"
 #include "require.h"
 
 namespace {
@@ -76,14 +77,7 @@ bool isRefusal(const std::string& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> pieces(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      pieces.emplace_back();
-    } else {
-      pieces.back() += static_cast<char>(data[i]);
-    }
-  }
+  std::vector<std::string> pieces = splitAtNul(data, size);
   const std::string p = pieces[0];
   FuzzLookups lookups;
   lookups.values.resize(10);
