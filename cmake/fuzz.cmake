@@ -1,7 +1,7 @@
-# libFuzzer targets over the portable code: one executable per fuzz/<name>.cpp, named fuzz_<name>,
-# with its seed corpus in fuzz/corpus/<name>/ (scripts/fuzz.sh runs them).
+# libFuzzer targets over the rules: one executable per fuzz/<name>.cpp, named fuzz_<name>, with its
+# seed corpus in fuzz/corpus/<name>/ (scripts/fuzz.sh runs them).
 #
-# launcher_core is instrumented for coverage (fuzzer-no-link) and built with AddressSanitizer and
+# qm_base and qm_core are instrumented for coverage (fuzzer-no-link) and built with AddressSanitizer and
 # UBSan; the targets link libFuzzer's main. Every sanitizer report aborts, so the fuzzer counts it
 # as a crash.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -21,14 +21,15 @@ list(APPEND fuzz_language -Wno-ignored-attributes)
 # Optimised a little: a fuzzer at -O0 runs a fraction of the inputs in the same time.
 set(fuzz_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g)
 
-target_compile_options(launcher_core PUBLIC ${fuzz_language})
-target_compile_options(launcher_core PRIVATE -fsanitize=fuzzer-no-link ${fuzz_sanitize})
+foreach(library qm_base qm_core)
+  target_compile_options(${library} PUBLIC ${fuzz_language})
+  target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${fuzz_sanitize})
+endforeach()
 
-file(GLOB fuzz_sources CONFIGURE_DEPENDS fuzz/*.cpp)
-foreach(source ${fuzz_sources})
-  get_filename_component(name "${source}" NAME_WE)
-  add_executable(fuzz_${name} "${source}")
-  target_compile_options(fuzz_${name} PRIVATE ${warnings} -fsanitize=fuzzer ${fuzz_sanitize})
+foreach(name host manifest options paths script)
+  add_executable(fuzz_${name} fuzz/${name}.cpp)
+  target_include_directories(fuzz_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${fuzz_sanitize})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_${name} PRIVATE launcher_core)
+  target_link_libraries(fuzz_${name} PRIVATE qm_core qm_warnings)
 endforeach()

@@ -1,16 +1,19 @@
-# Native build: the portable code and its unit tests, with the sanitizers from the top level.
+# Native build (Linux): the rules and their unit tests, with the sanitizers from the top level.
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
-if(QUILLMOTH_FUZZ)
-  include(cmake/fuzz.cmake OPTIONAL)
-  return()
-endif()
-
-file(GLOB unit_test_sources CONFIGURE_DEPENDS tests/unit/*.cpp)
-add_executable(unit_tests ${unit_test_sources})
-target_compile_options(unit_tests PRIVATE ${warnings})
-target_link_libraries(unit_tests PRIVATE launcher_core GTest::gtest_main)
+add_executable(unit_tests
+  tests/unit/command_line_test.cpp
+  tests/unit/launch_test.cpp
+  tests/unit/manifest_test.cpp
+  tests/unit/options_test.cpp
+  tests/unit/progress_test.cpp
+  tests/unit/safety_test.cpp
+  tests/unit/uninstall_script_test.cpp
+  tests/unit/url_test.cpp
+  tests/unit/winpath_test.cpp)
+target_include_directories(unit_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(unit_tests PRIVATE qm_core GTest::gtest_main qm_warnings)
 include(GoogleTest)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST)

@@ -1,49 +1,61 @@
-# Windows build: the launcher executable, the Windows-side tests, and the programs the tests use.
-# Everything is linked statically so that it needs no DLL beyond Windows' own.
+# Windows build: the platform layer on Win32, the launcher, the Windows-side tests and the programs
+# the tests and the benchmark use. Everything is linked statically so that it needs no DLL beyond
+# Windows' own.
 set(static_link -static -static-libgcc -static-libstdc++ -municode)
+set(win32_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 find_library(ZLIB_STATIC NAMES libz.a z REQUIRED)
-set(win32_libs ${ZLIB_STATIC} winhttp bcrypt shell32)
 
-add_library(launcher_platform STATIC ${win32_sources})
-target_compile_options(launcher_platform PRIVATE ${warnings})
-target_compile_definitions(launcher_platform PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
-target_link_libraries(launcher_platform PUBLIC launcher_core ${win32_libs})
-# The portable code calls the platform layer, which calls the portable helpers: a cycle of static
-# libraries, which CMake resolves by naming both twice on the link line.
-target_link_libraries(launcher_core INTERFACE launcher_platform)
+# platform (Win32): WinHTTP with zlib, BCrypt, kernel32 files and processes, the console.
+add_library(qm_platform STATIC
+  platform/console_win32.cpp
+  platform/environment_win32.cpp
+  platform/files_win32.cpp
+  platform/http_win32.cpp
+  platform/process_win32.cpp
+  platform/sha256_win32.cpp
+  platform/win32_util_win32.cpp)
+target_compile_definitions(qm_platform PUBLIC ${win32_definitions})
+target_link_libraries(qm_platform PUBLIC qm_base ${ZLIB_STATIC} winhttp bcrypt shell32 PRIVATE qm_warnings)
+
+# launcher: the launcher's own code on top of the rules and the platform: fetching the manifest and
+# comparing files, the download, the footprint on disk, the uninstall command and script file, and
+# the update-and-launch run.
+add_library(qm_launcher STATIC
+  launcher/update/fetch.cpp
+  launcher/update/same_file.cpp
+  launcher/update/download.cpp
+  launcher/uninstall/footprint.cpp
+  launcher/uninstall/uninstall_command.cpp
+  launcher/uninstall/write_uninstall_script.cpp
+  launcher/main/driver.cpp)
+target_link_libraries(qm_launcher PUBLIC qm_core qm_platform PRIVATE qm_warnings)
 
 set(QUILLMOTH_VERSION_COMMA 0,1,0,0)
 configure_file(launcher/main/resources/launcher.rc.in "${CMAKE_BINARY_DIR}/generated/launcher.rc" @ONLY)
 add_executable(quillmoth-launcher launcher/main/main.cpp "${CMAKE_BINARY_DIR}/generated/launcher.rc")
 target_include_directories(quillmoth-launcher PRIVATE "${CMAKE_SOURCE_DIR}/launcher/main/resources")
-target_compile_options(quillmoth-launcher PRIVATE ${warnings})
-target_link_libraries(quillmoth-launcher PRIVATE launcher_platform)
+target_link_libraries(quillmoth-launcher PRIVATE qm_launcher qm_warnings)
 target_link_options(quillmoth-launcher PRIVATE ${static_link})
-set_target_properties(quillmoth-launcher PROPERTIES OUTPUT_NAME quillmoth-launcher)
 
-# Test-only Windows programs (the stand-in game and friends) live in tests/support.
-file(GLOB support_programs CONFIGURE_DEPENDS tests/support/*.cpp)
-foreach(source ${support_programs})
-  get_filename_component(name "${source}" NAME_WE)
-  add_executable(${name} "${source}")
-  target_compile_definitions(${name} PRIVATE UNICODE _UNICODE)
+# Test-only Windows programs: the stand-in game, the environment wrapper, a stand-in for cmd.exe's
+# choice, a program that holds a file open.
+set(support_targets fake_game envrun fake_choice hold_file)
+foreach(name ${support_targets})
+  add_executable(${name} tests/support/${name}.cpp)
+  target_compile_definitions(${name} PRIVATE ${win32_definitions})
   target_link_options(${name} PRIVATE ${static_link})
-  target_link_libraries(${name} PRIVATE launcher_core ${win32_libs})
-  list(APPEND support_targets ${name})
+  target_link_libraries(${name} PRIVATE qm_base qm_warnings)
 endforeach()
 
 # Benchmark programs (bench/programs): the floors, i.e. the launcher's work done on the platform's
 # own primitives (plain Win32, BCrypt, WinHTTP), to time the launcher against, and a holder that
 # keeps Wine's session up. They link no launcher code, only the system libraries a minimal program
 # would, with the launcher's static flags.
-file(GLOB bench_programs CONFIGURE_DEPENDS bench/programs/*.cpp)
-foreach(source ${bench_programs})
-  get_filename_component(name "${source}" NAME_WE)
-  add_executable(${name} "${source}")
-  target_compile_definitions(${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-  target_compile_options(${name} PRIVATE ${warnings})
+foreach(name floor_download floor_empty floor_hash session_holder)
+  add_executable(${name} bench/programs/${name}.cpp)
+  target_compile_definitions(${name} PRIVATE ${win32_definitions})
   target_link_options(${name} PRIVATE ${static_link})
-  target_link_libraries(${name} PRIVATE winhttp bcrypt)
+  target_link_libraries(${name} PRIVATE winhttp bcrypt qm_warnings)
 endforeach()
 
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -51,12 +63,18 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
-file(GLOB windows_test_sources CONFIGURE_DEPENDS tests/windows/*.cpp)
-add_executable(windows_tests ${windows_test_sources})
-target_compile_options(windows_tests PRIVATE ${warnings})
-target_compile_definitions(windows_tests PRIVATE
-  SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}")
-target_link_libraries(windows_tests PRIVATE launcher_platform GTest::gtest_main)
+add_executable(windows_tests
+  tests/windows/footprint_test.cpp
+  tests/windows/http_test.cpp
+  tests/windows/platform_test.cpp
+  tests/windows/resources_test.cpp
+  tests/windows/test_support.cpp
+  tests/windows/uninstall_command_test.cpp
+  tests/windows/uninstall_script_file_test.cpp
+  tests/windows/update_test.cpp)
+target_include_directories(windows_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_compile_definitions(windows_tests PRIVATE SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}")
+target_link_libraries(windows_tests PRIVATE qm_launcher GTest::gtest_main qm_warnings)
 target_link_options(windows_tests PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(windows_tests ${support_targets})
 # One ctest entry: starting a Windows program per test case would cost a Wine start each.

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/main/driver.h"
-#include "launcher/platform/http.h"
+#include "launcher/main/launch.h"
+#include "base/url.h"
 
 #include "require.h"
 
@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (newline == std::string::npos) return 0;
   const std::string base = input.substr(0, newline);
   const std::string location = input.substr(newline + 1);
-  const std::string resolved = qm::http::resolveReference(base, location);
+  const std::string resolved = qm::url::resolveReference(base, location);
   if (hasScheme(resolved)) {
-    const std::string again = qm::http::resolveReference(base, resolved);
-    REQUIRE(qm::http::resolveReference(base, again) == again);
+    const std::string again = qm::url::resolveReference(base, resolved);
+    REQUIRE(qm::url::resolveReference(base, again) == again);
   }
   return 0;
 }

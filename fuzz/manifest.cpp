@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/base/unicode.h"
+#include "base/unicode.h"
 #include "launcher/update/manifest.h"
 
 #include "require.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher/main/options.h"
+#include "support/fake_environment.h"
 
 #include "input.h"
 #include "require.h"
@@ -46,10 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> args;
   for (; next < pieces.size(); ++next) args.push_back(pieces[next]);
 
-  qm::EnvironmentLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
-    auto found = environment.find(name);
-    return found == environment.end() ? std::nullopt : found->second;
-  };
+  qm::testing::FakeEnvironment lookup;
+  for (const auto& [name, value] : environment)
+    if (value) lookup.set(name, *value);
   const std::string builtIn = "https://updates.quillmoth.example";
   qm::CommandLine result = qm::parseCommandLine(args, lookup, builtIn);
   const std::string usage = qm::usageText(args.empty() ? std::string() : args[0], qm::defaultOptions(lookup, builtIn));

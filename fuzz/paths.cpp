@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/unicode.h"
-#include "launcher/base/winpath.h"
+#include "base/unicode.h"
+#include "base/winpath.h"
 #include "launcher/uninstall/safety.h"
 
 #include "input.h"
@@ -50,11 +50,11 @@ std::string backslashes(std::string_view s) {
 }
 
 // Lookups from the fuzz input; environment names match without regard to (ASCII) case.
-class FuzzLookups : public qm::SystemLookups {
+class FuzzLookups : public qm::Environment {
  public:
   std::vector<std::optional<std::string>> values;  // the ten pieces, in the order above
 
-  std::optional<std::string> environment(std::string_view name) const override {
+  std::optional<std::string> variable(std::string_view name) const override {
     static const char* const kNames[] = {"userprofile", "appdata", "localappdata", nullptr, nullptr, nullptr,
                                          "systemroot", "programfiles", "programfiles(x86)", "programdata"};
     std::string wanted = asciiLower(name);

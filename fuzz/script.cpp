@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/winpath.h"
+#include "base/winpath.h"
 #include "launcher/uninstall/uninstall_script.h"
 
 #include "require.h"

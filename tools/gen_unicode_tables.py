@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates the Unicode tables of launcher/base/unicode.cpp from the Unicode Character Database.
+"""Generates the Unicode tables of base/unicode.cpp from the Unicode Character Database.
 
 usage: gen_unicode_tables.py UCD_DIR OUTPUT
 

@@ -2,24 +2,29 @@
 
 #include <vector>
 
-#include "launcher/base/text.h"
-#include "launcher/base/winpath.h"
-#include "launcher/platform/console.h"
-#include "launcher/platform/files.h"
-#include "launcher/platform/process.h"
-#include "launcher/uninstall/uninstall_script.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "launcher/main/launch.h"
+#include "launcher/product.h"
+#include "launcher/uninstall/write_uninstall_script.h"
 #include "launcher/update/download.h"
+#include "launcher/update/fetch.h"
 #include "launcher/update/manifest.h"
+#include "launcher/update/same_file.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace qm {
 namespace {
 
 Status launchGame(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir) {
-  std::string game = winpath::join({installDir, "quillmoth.exe"});
+  std::string game = winpath::join({installDir, kGameExecutable});
   if (!fs::stat(game)) return fail("game executable missing after update: " + game);
 
   std::string host = connectOverride.empty() ? hostOf(apiBase) : std::string(connectOverride);
-  console::out("Launching quillmoth.exe -> " + host + "\n");
+  console::out("Launching " + std::string(kGameExecutable) + " -> " + host + "\n");
 
   auto code = process::runAndWait(game, {"--", "--connect", host}, installDir);
   if (!code) return fail(code.error());
@@ -43,7 +48,7 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
   if (!selected) return fail(selected.error());
 
   if (auto made = fs::makeDirectories(installDir); !made) return made;
-  if (!check) writeUninstallScript(installDir);
+  if (!check) writeUninstallScript(installDir, processEnvironment());
 
   // Every selected file is hashed in full on every run: no shortcut by size or date.
   std::vector<manifestFile> changes;
@@ -66,7 +71,7 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
       return {};
     }
     for (const manifestFile& entry : changes)
-      if (auto done = download(apiBase, entry, installDir); !done)
+      if (auto done = download(apiBase, entry, installDir, console::out); !done)
         return failWrapped("downloading " + entry.Name + ": ", done.error());
   }
 

@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/error.h"
+#include "base/error.h"
 #include "launcher/main/driver.h"
 #include "launcher/main/options.h"
-#include "launcher/platform/console.h"
-#include "launcher/platform/environment.h"
+#include "platform/console.h"
+#include "platform/environment.h"
 #include "launcher/uninstall/uninstall_command.h"
 
 namespace {
 
 qm::Status dispatch(const qm::Options& options) {
   // -server, -connect, -check and -update-only have no effect on an uninstall.
-  if (options.uninstall) return qm::removeEverything(options.dir, options.y);
+  if (options.uninstall) return qm::removeEverything(options.dir, options.y, qm::processEnvironment());
   return qm::run(options.server, options.connect, options.dir, options.check, options.updateOnly);
 }
 
@@ -24,8 +24,8 @@ qm::Status dispatch(const qm::Options& options) {
 // -municode: the process starts here. The arguments are taken from the command line as Windows
 // splits it (CommandLineToArgvW), not from the runtime's own argv, whose splitting differs.
 int wmain(int, wchar_t**) {
-  std::vector<std::string> args = qm::env::commandLineArguments();
-  qm::CommandLine commandLine = qm::parseCommandLine(args, qm::env::get);
+  std::vector<std::string> args = qm::commandLineArguments();
+  qm::CommandLine commandLine = qm::parseCommandLine(args, qm::processEnvironment());
   if (commandLine.action != qm::CommandLine::Action::dispatch) {
     qm::console::err(commandLine.message);
     return commandLine.exitStatus();

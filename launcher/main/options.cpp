@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "launcher/base/text.h"
-#include "launcher/base/winpath.h"
+#include "base/text.h"
+#include "base/winpath.h"
 
 namespace qm {
 namespace {
@@ -38,13 +38,6 @@ const OptionRule* findOption(std::string_view name) {
   return nullptr;
 }
 
-// The value of a variable that counts as unset when it is empty.
-std::optional<std::string> nonEmpty(const EnvironmentLookup& lookup, std::string_view name) {
-  std::optional<std::string> value = lookup(name);
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
 std::optional<bool> parseBoolean(std::string_view value) {
   for (std::string_view on : {"1", "t", "T", "true", "TRUE", "True"})
     if (value == on) return true;
@@ -55,18 +48,18 @@ std::optional<bool> parseBoolean(std::string_view value) {
 
 }  // namespace
 
-std::string defaultInstallDir(const EnvironmentLookup& lookup) {
-  std::optional<std::string> appData = nonEmpty(lookup, "AppData");
+std::string defaultInstallDir(const Environment& environment) {
+  std::optional<std::string> appData = nonEmptyVariable(environment, "AppData");
   if (!appData) return "quillmoth-client";
   return winpath::join({*appData, "quillmoth", "client"});
 }
 
-Options defaultOptions(const EnvironmentLookup& lookup, std::string_view builtInServer) {
+Options defaultOptions(const Environment& environment, std::string_view builtInServer) {
   Options options;
-  options.server = nonEmpty(lookup, "QUILLMOTH_SERVER").value_or(std::string(builtInServer));
-  options.connect = lookup("QUILLMOTH_CONNECT").value_or(std::string());
-  std::optional<std::string> dir = nonEmpty(lookup, "QUILLMOTH_DIR");
-  options.dir = dir ? *dir : defaultInstallDir(lookup);
+  options.server = nonEmptyVariable(environment, "QUILLMOTH_SERVER").value_or(std::string(builtInServer));
+  options.connect = environment.variable("QUILLMOTH_CONNECT").value_or(std::string());
+  std::optional<std::string> dir = nonEmptyVariable(environment, "QUILLMOTH_DIR");
+  options.dir = dir ? *dir : defaultInstallDir(environment);
   return options;
 }
 
@@ -86,10 +79,10 @@ std::string usageText(std::string_view programName, const Options& defaults) {
   return out;
 }
 
-CommandLine parseCommandLine(const std::vector<std::string>& args, const EnvironmentLookup& lookup,
+CommandLine parseCommandLine(const std::vector<std::string>& args, const Environment& environment,
                              std::string_view builtInServer) {
   CommandLine result;
-  result.options = defaultOptions(lookup, builtInServer);
+  result.options = defaultOptions(environment, builtInServer);
   std::string_view programName = args.empty() ? std::string_view() : std::string_view(args[0]);
   // The usage text shows the defaults, not values already parsed.
   const Options defaults = result.options;

@@ -1,19 +1,16 @@
 #pragma once
 // The launcher's command line: seven options, their defaults from the environment, the usage
-// text, help and the option errors. Pure: the environment comes in through a lookup, and nothing
-// is printed here, so that the entry point can show the outcome and end the process.
+// text, help and the option errors. Pure: the environment comes in as a parameter, and nothing is
+// printed here, so that the entry point can show the outcome and end the process.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qm {
+#include "base/environment.h"
 
-// An environment variable by name; nullopt when it is not set. Matching names without regard to
-// case, as Windows does, is the lookup's job.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
+namespace qm {
 
 // The built-in default API base URL, a setting of the build.
 inline constexpr std::string_view kBuiltInServer = QUILLMOTH_DEFAULT_SERVER;
@@ -44,20 +41,18 @@ struct CommandLine {
 
 // Parses `args` (the program name first, then the arguments as Windows split the command line).
 // Option values and defaults are passed on unchanged: nothing is trimmed or made absolute.
-CommandLine parseCommandLine(const std::vector<std::string>& args, const EnvironmentLookup& lookup,
+CommandLine parseCommandLine(const std::vector<std::string>& args, const Environment& environment,
                              std::string_view builtInServer = kBuiltInServer);
 
 // The options with their defaults only: -server, -connect and -dir from QUILLMOTH_SERVER,
 // QUILLMOTH_CONNECT and QUILLMOTH_DIR, the switches off.
-Options defaultOptions(const EnvironmentLookup& lookup, std::string_view builtInServer = kBuiltInServer);
+Options defaultOptions(const Environment& environment, std::string_view builtInServer = kBuiltInServer);
 
 // "Usage of <programName>:" and one entry per option, showing the text options' defaults.
 std::string usageText(std::string_view programName, const Options& defaults);
 
 // <AppData>\quillmoth\client, cleaned; the relative "quillmoth-client" when AppData is unset or
 // empty. Never fails.
-std::string defaultInstallDir(const EnvironmentLookup& lookup);
-// The same, from the process environment.
-std::string defaultInstallDir();
+std::string defaultInstallDir(const Environment& environment);
 
 }  // namespace qm

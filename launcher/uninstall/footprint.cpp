@@ -1,7 +1,9 @@
 #include "launcher/uninstall/footprint.h"
 
-#include "launcher/base/winpath.h"
-#include "launcher/platform/files.h"
+#include "base/winpath.h"
+#include "launcher/product.h"
+#include "launcher/uninstall/safety.h"
+#include "platform/files.h"
 
 namespace qm {
 namespace {
@@ -37,15 +39,15 @@ void walkDirectory(const std::string& dir, measurement& m) {
 
 }  // namespace
 
-Result<std::vector<spot>> footprint(std::string_view installDir, const SystemLookups& lookups) {
-  if (Status safe = safeToRemove(installDir, lookups); !safe)
+Result<std::vector<spot>> footprint(std::string_view installDir, const Environment& environment) {
+  if (Status safe = safeToRemove(installDir, environment); !safe)
     return failWrapped("refusing to touch the install directory " + std::string(installDir) + ": ", safe.error());
   if (Status install = looksLikeInstall(installDir); !install) return fail(install.error());
 
   std::vector<spot> spots{{"game client", std::string(installDir)}};
-  std::string saves = gameDataDir(lookups);
+  std::string saves = gameDataDir(environment);
   if (saves.empty()) return spots;
-  if (Status safe = safeToRemove(saves, lookups); !safe)
+  if (Status safe = safeToRemove(saves, environment); !safe)
     return failWrapped("refusing to touch the save directory " + saves + ": ", safe.error());
   if (winpath::lastComponent(saves) != "Quillmoth" ||
       winpath::lastComponent(winpath::parent(saves)) != "app_userdata")
@@ -54,9 +56,9 @@ Result<std::vector<spot>> footprint(std::string_view installDir, const SystemLoo
   return spots;
 }
 
-std::string gameDataDir(const SystemLookups& lookups) {
-  std::optional<std::string> appData = lookups.environment("AppData");
-  if (!appData || appData->empty()) return {};
+std::string gameDataDir(const Environment& environment) {
+  std::optional<std::string> appData = nonEmptyVariable(environment, "AppData");
+  if (!appData) return {};
   return winpath::join({*appData, "Godot", "app_userdata", "Quillmoth"});
 }
 

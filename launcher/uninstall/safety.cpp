@@ -2,22 +2,13 @@
 
 #include <array>
 
-#include "launcher/base/text.h"
-#include "launcher/base/unicode.h"
-#include "launcher/base/winpath.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "base/winpath.h"
 
 namespace qm {
-namespace {
 
-// A lookup "found" only when it returned a non-empty text.
-std::optional<std::string> found(std::optional<std::string> value) {
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
-Status safeToRemove(std::string_view path, const SystemLookups& lookups) {
+Status safeToRemove(std::string_view path, const Environment& environment) {
   // Only this test trims: " C:\Games\Quillmoth\client" is not absolute below.
   if (trimWhiteSpace(path).empty()) return fail("empty path");
   if (!winpath::isAbsolute(path)) return fail("not an absolute path");
@@ -28,7 +19,7 @@ Status safeToRemove(std::string_view path, const SystemLookups& lookups) {
   if (depth <= 2) return fail(format("too close to the root of the disk (%lld levels deep)", depth));
   // A directory inside a guarded root is fine (the default install lies in AppData\Roaming); one
   // that holds a guarded root is not.
-  for (const std::string& root : guardedRoots(lookups))
+  for (const std::string& root : guardedRoots(environment))
     if (sameOrInside(root, cleaned)) return fail("it contains " + root);
   return {};
 }
@@ -42,21 +33,21 @@ bool sameOrInside(std::string_view first, std::string_view second) {
   return a.size() > b.size() && a.starts_with(b) && a[b.size()] == '\\';
 }
 
-std::vector<std::string> guardedRoots(const SystemLookups& lookups) {
+std::vector<std::string> guardedRoots(const Environment& environment) {
   std::vector<std::string> roots;
   auto add = [&roots](const std::optional<std::string>& candidate) {
     if (candidate && !candidate->empty() && winpath::isAbsolute(*candidate))
       roots.push_back(winpath::clean(*candidate));
   };
 
-  std::optional<std::string> home = found(lookups.environment("USERPROFILE"));
+  std::optional<std::string> home = nonEmptyVariable(environment, "USERPROFILE");
   add(home);
-  add(found(lookups.environment("AppData")));
-  add(found(lookups.environment("LocalAppData")));
-  add(lookups.workingDirectory());
-  add(lookups.tempDirectory());
+  add(nonEmptyVariable(environment, "AppData"));
+  add(nonEmptyVariable(environment, "LocalAppData"));
+  add(environment.workingDirectory());
+  add(environment.tempDirectory());
   // The launcher's own folder: the parent must be absolute, whatever the path looked like.
-  if (std::optional<std::string> exe = lookups.executablePath(); exe && !exe->empty())
+  if (std::optional<std::string> exe = environment.executablePath(); exe && !exe->empty())
     add(winpath::parent(*exe));
   // The home folder need not be absolute itself here; each joined path must be ("C:" gives
   // "C:Desktop", which is not).
@@ -66,7 +57,7 @@ std::vector<std::string> guardedRoots(const SystemLookups& lookups) {
   }
   static constexpr std::array<std::string_view, 7> kVariables = {
       "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramData", "LOCALAPPDATA", "APPDATA", "USERPROFILE"};
-  for (std::string_view name : kVariables) add(lookups.environment(name));
+  for (std::string_view name : kVariables) add(environment.variable(name));
   return roots;
 }
 

@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/text.h"
-#include "launcher/base/unicode.h"
-#include "launcher/base/winpath.h"
-#include "launcher/platform/console.h"
-#include "launcher/platform/files.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "base/winpath.h"
+#include "platform/console.h"
+#include "platform/files.h"
 #include "launcher/uninstall/footprint.h"
+#include "launcher/uninstall/safety.h"
 #include "launcher/uninstall/uninstall_script.h"
 
 namespace qm {
@@ -21,8 +22,8 @@ bool confirmed() {
 
 }  // namespace
 
-Status removeEverything(std::string_view installDir, bool assumeYes, const SystemLookups& lookups) {
-  auto spots = footprint(installDir, lookups);
+Status removeEverything(std::string_view installDir, bool assumeYes, const Environment& environment) {
+  auto spots = footprint(installDir, environment);
   if (!spots) return fail(spots.error());
 
   console::out("Quillmoth \xE2\x80\x94 uninstall\n\n");
@@ -56,7 +57,7 @@ Status removeEverything(std::string_view installDir, bool assumeYes, const Syste
   std::vector<std::string> failures;
   for (const spot& s : *spots) {
     if (!measure(s.path).present) continue;
-    if (auto safe = safeToRemove(s.path, lookups); !safe)
+    if (auto safe = safeToRemove(s.path, environment); !safe)
       return failWrapped("refusing to remove " + s.path + ": ", safe.error());
     if (auto removed = fs::removeTree(s.path); removed)
       console::out("  removed  " + s.path + "\n");

@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "launcher/base/error.h"
-#include "launcher/uninstall/safety.h"
+#include "base/error.h"
+#include "base/environment.h"
 
 namespace qm {
 
 // `assumeYes` (-y) answers the confirmation in advance. A cancelled uninstall and one that finds
 // nothing to remove are successes.
-Status removeEverything(std::string_view installDir, bool assumeYes, const SystemLookups& lookups = systemLookups());
+Status removeEverything(std::string_view installDir, bool assumeYes, const Environment& environment);
 
 }  // namespace qm

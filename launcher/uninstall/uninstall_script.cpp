@@ -1,6 +1,7 @@
 #include "launcher/uninstall/uninstall_script.h"
 
-#include "launcher/base/winpath.h"
+#include "base/winpath.h"
+#include "launcher/product.h"
 
 namespace qm {
 namespace {

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/uninstall/footprint.h"
-#include "launcher/uninstall/safety.h"
+#include "launcher/uninstall/spot.h"
 
 namespace qm {
 
@@ -21,10 +20,6 @@ inline constexpr std::string_view kUninstallNotice =
 // The parent of the install directory joined with "Uninstall Quillmoth.bat".
 std::string uninstallScriptPath(std::string_view installDir);
 
-// Writes the script (or the notice, or nothing when the footprint is refused). Never prints and
-// never reports a failure: the update run goes on whatever happens here.
-void writeUninstallScript(std::string_view installDir, const SystemLookups& lookups = systemLookups());
-
 // The lines of the script, without line ends.
 std::vector<std::string> batScript(std::string_view installDir, const std::vector<spot>& footprint);
 
@@ -32,7 +27,7 @@ std::vector<std::string> batScript(std::string_view installDir, const std::vecto
 // cut at its last separator (unless that is the first character). Nothing is cleaned.
 std::string winParent(std::string_view path);
 
-// What writeUninstallScript puts on disk for a footprint that passed: the script, or the notice
+// What the update run puts on disk beside the install for a footprint that passed: the script, or the notice
 // when a path holds a character the command interpreter would misread.
 struct uninstallFile {
   std::string path;

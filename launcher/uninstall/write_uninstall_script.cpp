@@ -1,14 +1,14 @@
-// Writing the uninstall script touches the disk, so it lives apart from the script's text (which
-// the native tests check byte for byte).
+#include "launcher/uninstall/write_uninstall_script.h"
 
-#include "launcher/platform/files.h"
+#include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/uninstall_script.h"
+#include "platform/files.h"
 
 namespace qm {
 
-void writeUninstallScript(std::string_view installDir, const SystemLookups& lookups) {
+void writeUninstallScript(std::string_view installDir, const Environment& environment) {
   // A refused footprint writes nothing: a script from an earlier run stays as it was.
-  Result<std::vector<spot>> spots = footprint(installDir, lookups);
+  Result<std::vector<spot>> spots = footprint(installDir, environment);
   if (!spots) return;
   uninstallFile file = uninstallFileFor(installDir, *spots);
   // Failures are ignored on purpose (a read-only or locked file, a folder that is not writable):

@@ -10,20 +10,18 @@
 #include <random>
 #include <vector>
 
-#include "launcher/base/text.h"
-#include "launcher/base/unicode.h"
-#include "launcher/base/winpath.h"
-#include "launcher/platform/console.h"
-#include "launcher/platform/files.h"
-#include "launcher/platform/http.h"
-#include "launcher/platform/sha256.h"
-#include "launcher/update/progress.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "base/winpath.h"
+#include "launcher/product.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
 
 namespace qm {
 
 namespace {
 
-constexpr std::size_t kChunk = 32 * 1024;
 constexpr int kTempAttempts = 10000;
 
 struct TempFile {
@@ -38,7 +36,7 @@ Result<TempFile> createTempFile(std::string_view dir) {
   std::mt19937 draw(seed());
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::uint32_t number = static_cast<std::uint32_t>(draw());
-    std::string path = winpath::join({dir, ".dl-" + std::to_string(number)});
+    std::string path = winpath::join({dir, std::string(kDownloadTempPrefix) + std::to_string(number)});
     auto file = fs::File::createExclusive(path);
     if (file) return TempFile{std::move(*file), std::move(path)};
     if (!fs::lstat(path)) return std::unexpected(file.error());
@@ -83,15 +81,14 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
 }
 
 unsigned modeFor(const manifestFile& file, std::string_view local) {
-  return local == "quillmoth.exe" || file.Name.ends_with(".x86_64") ? 0755u : 0644u;
+  return local == kGameExecutable || file.Name.ends_with(".x86_64") ? 0755u : 0644u;
 }
 
 }  // namespace
 
-Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir) {
-  std::string_view base = apiBase;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url = std::string(base) + file.URL;
+Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir,
+                const progress::Sink& report) {
+  std::string url = apiUrl(apiBase, file.URL);
 
   // No overall limit: a large file on a slow line takes as long as it takes.
   auto response = http::get(url, http::Options{});
@@ -108,8 +105,8 @@ Status download(std::string_view apiBase, const manifestFile& file, std::string_
   TempGuard temp(std::move(*created));
 
   Sha256 digest;
-  progress meter(file.Size, std::string(local), [](std::string_view line) { console::out(line); });
-  std::vector<char> buffer(kChunk);
+  progress meter(file.Size, std::string(local), report);
+  std::vector<char> buffer(kChunkSize);
   for (;;) {
     auto n = body.read(buffer);
     if (!n) return std::unexpected(n.error());
@@ -119,7 +116,7 @@ Status download(std::string_view apiBase, const manifestFile& file, std::string_
     digest.update(chunk);
     meter.Write(chunk);
   }
-  console::out("\n");
+  report("\n");
 
   if (auto closed = temp.close(); !closed) return closed;
 

@@ -4,11 +4,15 @@
 
 #include <string_view>
 
-#include "launcher/base/error.h"
+#include "base/error.h"
 #include "launcher/update/manifest.h"
+#include "launcher/update/progress.h"
 
 namespace qm {
 
-Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir);
+// Downloads `file` into `installDir` under its local name. The progress line, and the line end
+// that closes it, go to `report`.
+Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir,
+                const progress::Sink& report);
 
 }  // namespace qm

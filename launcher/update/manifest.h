@@ -1,6 +1,7 @@
 #pragma once
-// The release manifest: fetching and decoding it, selecting the Windows entries, and comparing an
-// installed file with its entry by digest.
+// The release manifest: its format, the selection of the Windows entries and the names they are
+// installed under. The rules alone: fetching it and reading local files live in fetch.h and
+// same_file.h. The publisher applies the same rules to what it publishes.
 
 #include <cstdint>
 #include <istream>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/error.h"
+#include "base/error.h"
 
 namespace qm {
 
@@ -28,9 +29,6 @@ struct manifest {
 // Decodes the first JSON value of `body` into a manifest; whatever follows it is never read.
 Result<manifest> decodeManifest(std::istream& body);
 
-// GET <base without trailing "/">/updates/manifest.json within 30 seconds, then decode it.
-Result<manifest> fetchManifest(std::string_view apiBase);
-
 // The entries a Windows install needs, in manifest order; at least one, or an error.
 Result<std::vector<manifestFile>> forThisPlatform(const manifest& m);
 
@@ -38,8 +36,5 @@ Result<std::vector<manifestFile>> forThisPlatform(const manifest& m);
 std::string_view localName(std::string_view name);
 // Not empty, not "." or "..", no backslash, no colon.
 bool isPlainFileName(std::string_view name);
-
-// True only when the file exists, reads to its end and its digest equals `wantSha256` exactly.
-bool sameFile(std::string_view path, std::string_view wantSha256);
 
 }  // namespace qm

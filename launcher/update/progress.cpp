@@ -1,6 +1,6 @@
 #include "launcher/update/progress.h"
 
-#include "launcher/base/text.h"
+#include "base/text.h"
 
 namespace qm {
 

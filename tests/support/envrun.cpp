@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/command_line.h"
-#include "launcher/base/text.h"
+#include "base/command_line.h"
+#include "base/text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/base/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -4,33 +4,32 @@
 
 #include <map>
 
-#include "launcher/base/text.h"
+#include "base/text.h"
+#include "support/fake_environment.h"
 
 namespace qm {
 namespace {
 
-using Environment = std::map<std::string, std::string, std::less<>>;
+using Variables = std::map<std::string, std::string, std::less<>>;
 using Args = std::vector<std::string>;
 
-EnvironmentLookup lookupIn(const Environment& environment) {
-  return [environment](std::string_view name) -> std::optional<std::string> {
-    auto it = environment.find(name);
-    if (it == environment.end()) return std::nullopt;
-    return it->second;
-  };
+testing::FakeEnvironment lookupIn(const Variables& variables) {
+  testing::FakeEnvironment environment;
+  for (const auto& [name, value] : variables) environment.set(name, value);
+  return environment;
 }
 
 constexpr const char* kProgram = "C:\\Games\\quillmoth-launcher.exe";
 constexpr const char* kServer = "https://updates.example";
-const Environment kPlayer = {{"AppData", "C:\\Users\\Ann\\AppData\\Roaming"}};
+const Variables kPlayer = {{"AppData", "C:\\Users\\Ann\\AppData\\Roaming"}};
 constexpr const char* kPlayerDir = "C:\\Users\\Ann\\AppData\\Roaming\\quillmoth\\client";
 
-CommandLine parse(Args arguments, const Environment& environment = kPlayer, std::string_view server = kServer) {
+CommandLine parse(Args arguments, const Variables& environment = kPlayer, std::string_view server = kServer) {
   arguments.insert(arguments.begin(), kProgram);
   return parseCommandLine(arguments, lookupIn(environment), server);
 }
 
-std::string usageFor(const Environment& environment = kPlayer) {
+std::string usageFor(const Variables& environment = kPlayer) {
   return usageText(kProgram, defaultOptions(lookupIn(environment), kServer));
 }
 
@@ -54,7 +53,7 @@ TEST(DefaultInstallDir, AppDataJoinedAndCleanedOrTheRelativeFallback) {
       {std::nullopt, "quillmoth-client"},
   };
   for (const Case& c : cases) {
-    Environment environment;
+    Variables environment;
     if (c.appData) environment["AppData"] = *c.appData;
     EXPECT_EQ(defaultInstallDir(lookupIn(environment)), c.expected) << c.appData.value_or("<unset>");
   }
@@ -64,7 +63,7 @@ TEST(ParseCommandLine, OptionValuesAndDefaults) {
   struct Case {
     const char* why;
     Args args;
-    Environment environment;
+    Variables environment;
     Options expected;
   } cases[] = {
       {"nothing given", {}, kPlayer, {kServer, "", kPlayerDir}},

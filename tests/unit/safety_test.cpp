@@ -2,44 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "support/fake_environment.h"
 
 namespace qm {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Folders of a made-up machine. Variable names match without regard to case, as on Windows, so
-// "AppData" and "APPDATA" are one variable.
-class FakeLookups : public SystemLookups {
- public:
-  std::map<std::string, std::string> variables;  // keys upper-case
-  std::optional<std::string> cwd, temp, exe;
-
-  void set(std::string_view name, std::string value) { variables[upper(name)] = std::move(value); }
-  void unset(std::string_view name) { variables.erase(upper(name)); }
-
-  std::optional<std::string> environment(std::string_view name) const override {
-    auto it = variables.find(upper(name));
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::string> workingDirectory() const override { return cwd; }
-  std::optional<std::string> tempDirectory() const override { return temp; }
-  std::optional<std::string> executablePath() const override { return exe; }
-};
+using testing::FakeEnvironment;
 
 // Ann's machine: the working directory and the launcher's folder lie outside every path tested.
-FakeLookups annsMachine() {
-  FakeLookups l;
+FakeEnvironment annsMachine() {
+  FakeEnvironment l;
   l.set("USERPROFILE", "C:\\Users\\Ann");
   l.set("APPDATA", "C:\\Users\\Ann\\AppData\\Roaming");
   l.set("LOCALAPPDATA", "C:\\Users\\Ann\\AppData\\Local");
@@ -53,13 +28,13 @@ FakeLookups annsMachine() {
   return l;
 }
 
-std::string refusal(std::string_view path, const SystemLookups& lookups) {
-  Status s = safeToRemove(path, lookups);
+std::string refusal(std::string_view path, const Environment& environment) {
+  Status s = safeToRemove(path, environment);
   return s ? std::string("safe") : s.error().message();
 }
 
 TEST(GuardedRoots, AllNineteenInOrder) {
-  FakeLookups ann = annsMachine();
+  FakeEnvironment ann = annsMachine();
   std::vector<std::string> want = {
       "C:\\Users\\Ann",                      // home folder
       "C:\\Users\\Ann\\AppData\\Roaming",     // AppData
@@ -79,24 +54,24 @@ TEST(GuardedRoots, AllNineteenInOrder) {
 TEST(GuardedRoots, FailedEmptyAndRelativeLookupsAddNothing) {
   struct Case {
     const char* why;
-    void (*change)(FakeLookups&);
+    void (*change)(FakeEnvironment&);
     std::vector<std::string> want;
   };
   const Case cases[] = {
       {"USERPROFILE unset: no home, no home folders, no USERPROFILE",
-       [](FakeLookups& l) { l.unset("USERPROFILE"); },
+       [](FakeEnvironment& l) { l.unset("USERPROFILE"); },
        {"C:\\Users\\Ann\\AppData\\Roaming", "C:\\Users\\Ann\\AppData\\Local", "E:\\Work",
         "C:\\Users\\Ann\\AppData\\Local\\Temp", "E:\\Tools", "C:\\WINDOWS", "C:\\Program Files",
         "C:\\Program Files (x86)", "C:\\ProgramData", "C:\\Users\\Ann\\AppData\\Local",
         "C:\\Users\\Ann\\AppData\\Roaming"}},
       {"home is a bare drive: \"C:Desktop\" and the rest are not absolute",
-       [](FakeLookups& l) { l.set("USERPROFILE", "C:"); },
+       [](FakeEnvironment& l) { l.set("USERPROFILE", "C:"); },
        {"C:\\Users\\Ann\\AppData\\Roaming", "C:\\Users\\Ann\\AppData\\Local", "E:\\Work",
         "C:\\Users\\Ann\\AppData\\Local\\Temp", "E:\\Tools", "C:\\WINDOWS", "C:\\Program Files",
         "C:\\Program Files (x86)", "C:\\ProgramData", "C:\\Users\\Ann\\AppData\\Local",
         "C:\\Users\\Ann\\AppData\\Roaming"}},
       {"relative APPDATA, empty LOCALAPPDATA, no cwd, temp or exe, relative exe, forward slashes",
-       [](FakeLookups& l) {
+       [](FakeEnvironment& l) {
          l.set("APPDATA", "Roaming");
          l.set("LOCALAPPDATA", "");
          l.cwd.reset();
@@ -110,7 +85,7 @@ TEST(GuardedRoots, FailedEmptyAndRelativeLookupsAddNothing) {
         "C:\\Users\\Ann\\Pictures", "C:\\Users\\Ann\\Music", "C:\\Users\\Ann\\Videos", "C:\\Program Files",
         "C:\\ProgramData", "C:\\Users\\Ann"}},
       {"a relative home still gives no home folders; an absolute exe in a root folder gives the root",
-       [](FakeLookups& l) {
+       [](FakeEnvironment& l) {
          l.set("USERPROFILE", "Users\\Ann");
          l.exe = "D:\\quillmoth-launcher.exe";
          l.cwd = "";
@@ -120,14 +95,14 @@ TEST(GuardedRoots, FailedEmptyAndRelativeLookupsAddNothing) {
         "C:\\Users\\Ann\\AppData\\Local", "C:\\Users\\Ann\\AppData\\Roaming"}},
   };
   for (const Case& c : cases) {
-    FakeLookups l = annsMachine();
+    FakeEnvironment l = annsMachine();
     c.change(l);
     EXPECT_EQ(guardedRoots(l), c.want) << c.why;
   }
 }
 
 TEST(SafeToRemove, AnnsMachine) {
-  FakeLookups ann = annsMachine();
+  FakeEnvironment ann = annsMachine();
   const struct {
     const char* path;
     const char* want;
@@ -182,7 +157,7 @@ TEST(SafeToRemove, AnnsMachine) {
 }
 
 TEST(SafeToRemove, WorkingDirectoryAndLauncherFolderInsideTheCandidate) {
-  FakeLookups l = annsMachine();
+  FakeEnvironment l = annsMachine();
   l.cwd = "D:\\Games\\Quillmoth\\client\\logs";
   EXPECT_EQ(refusal("D:\\Games\\Quillmoth\\client", l), "it contains D:\\Games\\Quillmoth\\client\\logs");
   l.cwd = "E:\\Work";
@@ -194,7 +169,7 @@ TEST(SafeToRemove, WorkingDirectoryAndLauncherFolderInsideTheCandidate) {
 }
 
 TEST(SafeToRemove, GuardedRootIsShownCleaned) {
-  FakeLookups l = annsMachine();
+  FakeEnvironment l = annsMachine();
   l.set("ProgramData", "C:/ProgramData/");
   EXPECT_EQ(refusal("C:\\ProgramData", l), "too close to the root of the disk (1 levels deep)");
   l.set("ProgramData", "C:/Data/Program/Shared/");
@@ -203,7 +178,7 @@ TEST(SafeToRemove, GuardedRootIsShownCleaned) {
 }
 
 TEST(SafeToRemove, RelativeOrUnsetLookupsGuardNothing) {
-  FakeLookups l = annsMachine();
+  FakeEnvironment l = annsMachine();
   l.set("APPDATA", "Roaming");
   EXPECT_EQ(refusal("C:\\Users\\Ann\\AppData", l), "it contains C:\\Users\\Ann\\AppData\\Local");
   l.unset("LOCALAPPDATA");
@@ -214,7 +189,7 @@ TEST(SafeToRemove, RelativeOrUnsetLookupsGuardNothing) {
 }
 
 TEST(SafeToRemove, LettersOutsideAsciiCompareBySimpleCaseMapping) {
-  FakeLookups l = annsMachine();
+  FakeEnvironment l = annsMachine();
   l.set("USERPROFILE", "C:\\Users\\\u00d6sa");
   EXPECT_EQ(refusal("C:\\Users\\\u00d6SA\\Documents", l), "it contains C:\\Users\\\u00d6sa\\Documents");
   // Greek capital sigma lower-cases to the plain sigma, never to the final form.
@@ -226,14 +201,14 @@ TEST(SafeToRemove, LettersOutsideAsciiCompareBySimpleCaseMapping) {
 }
 
 TEST(SafeToRemove, RootsAreReadAtEveryCall) {
-  FakeLookups l = annsMachine();
+  FakeEnvironment l = annsMachine();
   EXPECT_EQ(refusal("D:\\Games\\Quillmoth\\client", l), "safe");
   l.cwd = "D:\\Games\\Quillmoth\\client";
   EXPECT_EQ(refusal("D:\\Games\\Quillmoth\\client", l), "it contains D:\\Games\\Quillmoth\\client");
 }
 
 TEST(SafeToRemove, RefusalsCarryNoInnerError) {
-  FakeLookups ann = annsMachine();
+  FakeEnvironment ann = annsMachine();
   for (const char* path : {"", "x", "C:\\", "C:\\a", "C:\\Users\\Ann\\Documents"}) {
     Status s = safeToRemove(path, ann);
     ASSERT_FALSE(s) << path;

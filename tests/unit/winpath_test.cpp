@@ -1,4 +1,4 @@
-#include "launcher/base/winpath.h"
+#include "base/winpath.h"
 
 #include <gtest/gtest.h>
 

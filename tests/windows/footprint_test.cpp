@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/winpath.h"
-#include "launcher/platform/files.h"
+#include "base/winpath.h"
+#include "platform/files.h"
 #include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/safety.h"
+#include "platform/environment.h"
 #include "test_support.h"
 
 namespace qm {
@@ -71,7 +72,7 @@ std::string cleanedVariable(const wchar_t* name) {
 }
 
 TEST(GuardedRootsOnThisSystem, NineteenFromTheRealLookupsAndReadAfresh) {
-  std::vector<std::string> roots = guardedRoots();
+  std::vector<std::string> roots = guardedRoots(processEnvironment());
   ASSERT_EQ(roots.size(), 19u) << "Wine sets every variable and folder the list reads";
   std::string home = cleanedVariable(L"USERPROFILE");
   EXPECT_EQ(roots[0], home);
@@ -93,21 +94,21 @@ TEST(GuardedRootsOnThisSystem, NineteenFromTheRealLookupsAndReadAfresh) {
   {
     ScopedVariable noHome(L"USERPROFILE", std::nullopt);
     ScopedVariable relative(L"ProgramData", "ProgramData");
-    EXPECT_EQ(guardedRoots().size(), 10u) << "no home, no home folders, no USERPROFILE, no ProgramData";
+    EXPECT_EQ(guardedRoots(processEnvironment()).size(), 10u) << "no home, no home folders, no USERPROFILE, no ProgramData";
   }
-  EXPECT_EQ(guardedRoots().size(), 19u);
+  EXPECT_EQ(guardedRoots(processEnvironment()).size(), 19u);
 }
 
 TEST(SafeToRemoveOnThisSystem, SeesTheWorkingDirectoryOfTheMomentOfTheCall) {
   ScratchDir scratch;
   std::string client = scratch / "game\\client";
   makeDir(client + "\\logs");
-  EXPECT_EQ(message(safeToRemove(client)), "none");
+  EXPECT_EQ(message(safeToRemove(client, processEnvironment())), "none");
   {
     ScopedWorkingDirectory inside(client + "\\logs");
-    EXPECT_EQ(message(safeToRemove(client)), "it contains " + client + "\\logs");
+    EXPECT_EQ(message(safeToRemove(client, processEnvironment())), "it contains " + client + "\\logs");
   }
-  EXPECT_EQ(message(safeToRemove(client)), "none");
+  EXPECT_EQ(message(safeToRemove(client, processEnvironment())), "none");
 }
 
 TEST(Footprint, TwoSpotsWithTheSaveDirectoryFromAppData) {
@@ -116,7 +117,7 @@ TEST(Footprint, TwoSpotsWithTheSaveDirectoryFromAppData) {
   makeDir(client);
   writeFile(client + "\\quillmoth.exe", "MZ");
 
-  auto spots = footprint(client);
+  auto spots = footprint(client, processEnvironment());
   ASSERT_TRUE(spots) << spots.error().message();
   ASSERT_EQ(spots->size(), 2u);
   EXPECT_EQ((*spots)[0].label, "game client");
@@ -128,7 +129,7 @@ TEST(Footprint, TwoSpotsWithTheSaveDirectoryFromAppData) {
   std::string slashed = client + "/";
   for (char& c : slashed)
     if (c == '\\') c = '/';
-  spots = footprint(slashed);
+  spots = footprint(slashed, processEnvironment());
   ASSERT_TRUE(spots) << spots.error().message();
   EXPECT_EQ((*spots)[0].path, slashed);
 }
@@ -139,22 +140,22 @@ TEST(Footprint, AppDataUnsetRelativeOrWithATrailingSeparator) {
   makeDir(client);
   {
     ScopedVariable unset(L"APPDATA", std::nullopt);
-    EXPECT_EQ(gameDataDir(), "");
-    auto spots = footprint(client);
+    EXPECT_EQ(gameDataDir(processEnvironment()), "");
+    auto spots = footprint(client, processEnvironment());
     ASSERT_TRUE(spots) << spots.error().message();
     ASSERT_EQ(spots->size(), 1u);
     EXPECT_EQ((*spots)[0].path, client);
   }
   {
     ScopedVariable empty(L"AppData", "");
-    auto spots = footprint(client);
+    auto spots = footprint(client, processEnvironment());
     ASSERT_TRUE(spots);
     EXPECT_EQ(spots->size(), 1u) << "an empty AppData counts as not found";
   }
   {
     ScopedVariable relative(L"AppData", "Roaming");
-    EXPECT_EQ(gameDataDir(), "Roaming\\Godot\\app_userdata\\Quillmoth");
-    auto spots = footprint(client);
+    EXPECT_EQ(gameDataDir(processEnvironment()), "Roaming\\Godot\\app_userdata\\Quillmoth");
+    auto spots = footprint(client, processEnvironment());
     ASSERT_FALSE(spots);
     EXPECT_EQ(spots.error().message(),
               "refusing to touch the save directory Roaming\\Godot\\app_userdata\\Quillmoth: not an absolute path");
@@ -163,8 +164,8 @@ TEST(Footprint, AppDataUnsetRelativeOrWithATrailingSeparator) {
   }
   {
     ScopedVariable trailing(L"AppData", scratch / "Roaming\\");
-    EXPECT_EQ(gameDataDir(), scratch / "Roaming\\Godot\\app_userdata\\Quillmoth");
-    auto spots = footprint(client);
+    EXPECT_EQ(gameDataDir(processEnvironment()), scratch / "Roaming\\Godot\\app_userdata\\Quillmoth");
+    auto spots = footprint(client, processEnvironment());
     ASSERT_TRUE(spots) << spots.error().message();
     EXPECT_EQ((*spots)[1].path, scratch / "Roaming\\Godot\\app_userdata\\Quillmoth");
   }
@@ -175,7 +176,7 @@ TEST(Footprint, RefusalsRefuseTheWholeList) {
   std::string client = scratch / "game\\client";
   makeDir(client);
 
-  auto shallow = footprint("C:\\Games");
+  auto shallow = footprint("C:\\Games", processEnvironment());
   ASSERT_FALSE(shallow);
   EXPECT_EQ(shallow.error().message(),
             "refusing to touch the install directory C:\\Games: too close to the root of the disk (1 levels deep)");
@@ -187,7 +188,7 @@ TEST(Footprint, RefusalsRefuseTheWholeList) {
   {
     ScopedVariable appData(L"AppData", scratch / "Roaming");
     ScopedWorkingDirectory inside(saves + "\\logs");
-    auto spots = footprint(client);
+    auto spots = footprint(client, processEnvironment());
     ASSERT_FALSE(spots);
     EXPECT_EQ(spots.error().message(),
               "refusing to touch the save directory " + saves + ": it contains " + saves + "\\logs");
@@ -195,7 +196,7 @@ TEST(Footprint, RefusalsRefuseTheWholeList) {
 
   // Not an install: the error of looksLikeInstall, unchanged, and no spot at all.
   writeFile(client + "\\readme.txt", "");
-  auto spots = footprint(client);
+  auto spots = footprint(client, processEnvironment());
   ASSERT_FALSE(spots);
   EXPECT_EQ(spots.error().message(), message(looksLikeInstall(client)));
   EXPECT_EQ(spots.error().inner(), nullptr);

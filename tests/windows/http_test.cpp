@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/platform/http.h"
+#include "platform/http.h"
 
 namespace qm {
 namespace {

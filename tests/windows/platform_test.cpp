@@ -1,8 +1,8 @@
 // The file-system and process facilities on a real (or Wine's) Windows.
 #include <gtest/gtest.h>
 
-#include "launcher/platform/files.h"
-#include "launcher/platform/process.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace qm {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/base/text.h"
-#include "launcher/base/winpath.h"
+#include "base/text.h"
+#include "base/winpath.h"
 
 namespace qm::testing {
 

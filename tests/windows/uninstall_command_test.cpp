@@ -1,7 +1,7 @@
 // The uninstall command's second look at the safety rules, with the well-known folders injected.
 #include <gtest/gtest.h>
 
-#include "launcher/platform/files.h"
+#include "platform/files.h"
 #include "launcher/uninstall/uninstall_command.h"
 #include "launcher/uninstall/uninstall_script.h"
 #include "test_support.h"
@@ -15,10 +15,10 @@ using testing::writeFile;
 
 // Folders as the system would report them; the working directory moves into the save folder
 // once the footprint has been checked, as if the player had opened a console there meanwhile.
-class MovingLookups : public SystemLookups {
+class MovingLookups : public Environment {
  public:
   MovingLookups(std::string appData, std::string later) : appData_(std::move(appData)), later_(std::move(later)) {}
-  std::optional<std::string> environment(std::string_view name) const override {
+  std::optional<std::string> variable(std::string_view name) const override {
     if (name == "AppData" || name == "APPDATA") return appData_;
     return std::nullopt;
   }

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "launcher/platform/files.h"
+#include "platform/files.h"
 #include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/uninstall_script.h"
+#include "launcher/uninstall/write_uninstall_script.h"
+#include "platform/environment.h"
 #include "test_support.h"
 
 namespace qm {
@@ -19,7 +21,7 @@ using testing::wide;
 using testing::writeFile;
 
 std::string expectedScript(const std::string& installDir) {
-  auto spots = footprint(installDir);
+  auto spots = footprint(installDir, processEnvironment());
   EXPECT_TRUE(spots);
   return uninstallFileFor(installDir, *spots).bytes;
 }
@@ -30,7 +32,7 @@ TEST(WriteUninstallScript, WritesTheScriptBesideTheInstallDirectory) {
   ASSERT_TRUE(fs::makeDirectories(client));
   writeFile(client + "\\quillmoth.exe", "MZ");
 
-  writeUninstallScript(client);
+  writeUninstallScript(client, processEnvironment());
   std::string script = readFile(scratch / "game\\Uninstall Quillmoth.bat");
   EXPECT_EQ(script, expectedScript(client));
   EXPECT_TRUE(script.starts_with("@echo off\r\n"));
@@ -39,7 +41,7 @@ TEST(WriteUninstallScript, WritesTheScriptBesideTheInstallDirectory) {
 
   // Rewritten, not appended to, when a longer file was there.
   writeFile(scratch / "game\\Uninstall Quillmoth.bat", std::string(10000, 'x'));
-  writeUninstallScript(client);
+  writeUninstallScript(client, processEnvironment());
   EXPECT_EQ(readFile(scratch / "game\\Uninstall Quillmoth.bat"), script);
 }
 
@@ -47,7 +49,7 @@ TEST(WriteUninstallScript, TrailingSeparatorPutsTheScriptInsideTheInstallDirecto
   ScratchDir scratch;
   std::string client = scratch / "game\\client";
   ASSERT_TRUE(fs::makeDirectories(client));
-  writeUninstallScript(client + "\\");
+  writeUninstallScript(client + "\\", processEnvironment());
   EXPECT_FALSE(exists(scratch / "game\\Uninstall Quillmoth.bat"));
   std::string script = readFile(client + "\\Uninstall Quillmoth.bat");
   EXPECT_NE(script.find("\r\n(goto) 2>nul & del \"%~f0\" & rd \"" + scratch / "game" + "\" 2>nul\r\n"), std::string::npos)
@@ -61,7 +63,7 @@ TEST(WriteUninstallScript, RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone
   ASSERT_TRUE(fs::makeDirectories(client));
   writeFile(client + "\\readme.txt", "mine");
   writeFile(scratch / "game\\Uninstall Quillmoth.bat", "old script");
-  writeUninstallScript(client);
+  writeUninstallScript(client, processEnvironment());
   EXPECT_EQ(readFile(scratch / "game\\Uninstall Quillmoth.bat"), "old script");
   EXPECT_FALSE(exists(scratch / "game\\Uninstall Quillmoth.txt"));
 
@@ -71,7 +73,7 @@ TEST(WriteUninstallScript, RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone
     std::string dir = parent + "\\client";
     ASSERT_TRUE(fs::makeDirectories(dir)) << folder;
     writeFile(parent + "\\Uninstall Quillmoth.bat", "old script");
-    writeUninstallScript(dir);
+    writeUninstallScript(dir, processEnvironment());
     EXPECT_EQ(readFile(parent + "\\Uninstall Quillmoth.bat"), "old script") << folder;
     EXPECT_EQ(readFile(parent + "\\Uninstall Quillmoth.txt"),
               "Run this to remove Quillmoth:\r\n\r\n    quillmoth-launcher.exe -uninstall\r\n")
@@ -82,7 +84,7 @@ TEST(WriteUninstallScript, RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone
 TEST(WriteUninstallScript, FailuresAreSilent) {
   ScratchDir scratch;
   // The folder above the install directory does not exist: nothing can be written.
-  writeUninstallScript(scratch / "missing\\game\\client");
+  writeUninstallScript(scratch / "missing\\game\\client", processEnvironment());
   EXPECT_FALSE(exists(scratch / "missing"));
 
   // A read-only script from an earlier run stays as it was.
@@ -98,7 +100,7 @@ TEST(WriteUninstallScript, FailuresAreSilent) {
     fs::setPermissions(script, 0644);
     GTEST_SKIP() << "this system lets a read-only file be opened for writing (Wine run as root)";
   }
-  writeUninstallScript(client);
+  writeUninstallScript(client, processEnvironment());
   EXPECT_EQ(readFile(script), "old script");
   fs::setPermissions(script, 0644);
 }

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/platform/sha256.h"
+#include "platform/sha256.h"
 #include "launcher/update/download.h"
 #include "launcher/update/manifest.h"
+#include "launcher/update/same_file.h"
+#include "platform/console.h"
 #include "test_support.h"
 
 namespace qm {
@@ -116,7 +118,7 @@ TEST(Download, InstallsAVerifiedFileOverTheOldOne) {
   ScratchDir dir;
   testing::writeFile(dir / "hello.txt", "old contents");
   // The trailing slashes of the base go; the entry's URL is appended as it is.
-  auto done = download(base + "//", manifestFile{"windows/hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path());
+  auto done = download(base + "//", manifestFile{"windows/hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(testing::readFile(dir / "hello.txt"), "hello");
   EXPECT_EQ(othersIn(dir.path(), {"hello.txt"}), std::vector<std::string>{});
@@ -144,7 +146,7 @@ TEST(Download, FailuresLeaveTheInstallAsItWas) {
   for (const Case& c : cases) {
     ScratchDir dir;
     testing::writeFile(dir / "hello.txt", "old contents");
-    auto done = download(base, c.entry, dir.path());
+    auto done = download(base, c.entry, dir.path(), console::out);
     ASSERT_FALSE(done) << c.why;
     const std::string& got = done.error().message();
     if (c.message.ends_with("...")) {
@@ -166,7 +168,7 @@ TEST(Download, ADestinationHeldOpenWithoutDeleteSharingIsNotReplaced) {
   HANDLE h = CreateFileW(testing::wide(destination).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path());
+  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
   CloseHandle(h);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message().starts_with("rename ")) << done.error().message();
@@ -178,7 +180,7 @@ TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
   REQUIRE_SERVER();
   ScratchDir dir;
   for (const char* name : {"quillmoth.exe", "QUILLMOTH.EXE", "game.x86_64", "data.pck"}) {
-    auto done = download(base, manifestFile{std::string("windows/") + name, 5, kHelloDigest, "/files/hello"}, dir.path());
+    auto done = download(base, manifestFile{std::string("windows/") + name, 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
     ASSERT_TRUE(done) << name << ": " << done.error().message();
     DWORD attributes = GetFileAttributesW(testing::wide(dir / name).c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << name;
@@ -189,7 +191,7 @@ TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
 TEST(Download, AMissingInstallDirectoryFailsBeforeAnyTemporaryName) {
   REQUIRE_SERVER();
   ScratchDir dir;
-  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir / "absent");
+  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir / "absent", console::out);
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find(".dl-"), std::string::npos) << done.error().message();
 }

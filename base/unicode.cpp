@@ -1,4 +1,4 @@
-#include "launcher/base/unicode.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <iterator>

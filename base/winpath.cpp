@@ -1,9 +1,9 @@
-#include "launcher/base/winpath.h"
+#include "base/winpath.h"
 
 #include <cctype>
 #include <vector>
 
-#include "launcher/base/unicode.h"
+#include "base/unicode.h"
 
 namespace qm::winpath {
 namespace {

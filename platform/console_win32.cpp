@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "launcher/base/text.h"
-#include "launcher/platform/console.h"
+#include "base/text.h"
+#include "platform/console.h"
 
 namespace qm::console {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/platform/win32_util.h"
+#include "platform/win32_util.h"
 
 #include <vector>
 

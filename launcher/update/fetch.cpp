@@ -1,5 +1,4 @@
-// Fetching the manifest and comparing installed files: the parts of the manifest module that
-// touch the network and the disk.
+#include "launcher/update/fetch.h"
 
 #include <chrono>
 #include <istream>
@@ -7,17 +6,14 @@
 #include <streambuf>
 #include <vector>
 
-#include "launcher/base/text.h"
-#include "launcher/platform/files.h"
-#include "launcher/platform/http.h"
-#include "launcher/platform/sha256.h"
-#include "launcher/update/manifest.h"
+#include "base/text.h"
+#include "launcher/product.h"
+#include "platform/http.h"
 
 namespace qm {
 
 namespace {
 
-constexpr std::size_t kChunk = 32 * 1024;
 constexpr std::chrono::seconds kManifestLimit{30};
 
 // Thrown out of the JSON reader when a read of the body fails.
@@ -32,7 +28,7 @@ struct BodyReadFailed {};
 // can take many seconds past the time limit.
 class BodyStreamBuffer : public std::streambuf {
  public:
-  explicit BodyStreamBuffer(http::Response& body) : body_(body), buffer_(kChunk) {}
+  explicit BodyStreamBuffer(http::Response& body) : body_(body), buffer_(kChunkSize) {}
 
   const std::optional<Error>& error() const { return error_; }
 
@@ -60,15 +56,10 @@ class BodyStreamBuffer : public std::streambuf {
   bool ended_ = false;
 };
 
-std::string withoutTrailingSlashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 }  // namespace
 
 Result<manifest> fetchManifest(std::string_view apiBase) {
-  std::string url = withoutTrailingSlashes(apiBase) + "/updates/manifest.json";
+  std::string url = apiUrl(apiBase, "/updates/manifest.json");
   auto response = http::get(url, http::Options{.overallLimit = kManifestLimit});
   if (!response) return std::unexpected(response.error());
   // The body is closed when `response` goes out of scope, on every way out below.
@@ -83,20 +74,6 @@ Result<manifest> fetchManifest(std::string_view apiBase) {
   } catch (const BodyReadFailed&) {
     return fail(*buffer.error());
   }
-}
-
-bool sameFile(std::string_view path, std::string_view wantSha256) {
-  auto file = fs::File::openRead(path);
-  if (!file) return false;
-  Sha256 digest;
-  std::vector<char> buffer(kChunk);
-  for (;;) {
-    auto n = file->read(buffer);
-    if (!n) return false;
-    if (*n == 0) break;
-    digest.update(std::span<const char>(buffer.data(), *n));
-  }
-  return digest.hexDigest() == wantSha256;
 }
 
 }  // namespace qm

@@ -1,4 +1,4 @@
-#include "launcher/platform/sha256.h"
+#include "platform/sha256.h"
 
 #include <windows.h>
 #include <bcrypt.h>

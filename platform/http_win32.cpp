@@ -10,7 +10,7 @@
 //   read; the byte count is checked here so that a cut body is an error, not a short file.
 // - Wine's winhttp.dll carries no message texts, hence the fallback table of WinHTTP errors.
 
-#include "launcher/platform/http.h"
+#include "platform/http.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -21,8 +21,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "launcher/base/text.h"
-#include "launcher/platform/win32_util.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "platform/win32_util.h"
 
 namespace qm::http {
 
@@ -458,7 +459,7 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
     if (isRedirect(status)) {
       if (auto location = header(request.get(), WINHTTP_QUERY_LOCATION)) {
         if (requestNumber >= kMaxRequests) return failGet(format("stopped after %d redirects", kMaxRequests));
-        std::string next = resolveReference(current, narrow(*location));
+        std::string next = url::resolveReference(current, narrow(*location));
         // Like WinHTTP's default policy: a secure request never continues in the clear.
         if (auto nextTarget = crack(next); nextTarget && target->secure && !nextTarget->secure) {
           return failGet("refusing the redirect from HTTPS to " + next);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/error.h"
+#include "base/error.h"
 
 namespace qm::process {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "launcher/platform/files.h"
-#include "launcher/base/winpath.h"
-#include "launcher/platform/win32_util.h"
+#include "platform/files.h"
+#include "base/winpath.h"
+#include "platform/win32_util.h"
 
 namespace qm::fs {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/error.h"
+#include "base/error.h"
 
 namespace qm::fs {
 

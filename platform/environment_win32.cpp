@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "launcher/platform/environment.h"
-#include "launcher/platform/win32_util.h"
+#include "platform/environment.h"
+#include "platform/win32_util.h"
 
-namespace qm::env {
+namespace qm {
 namespace {
 
 // Calls `fill(buffer, size)` with growing buffers until the result fits; nullopt when it fails.
@@ -24,18 +24,16 @@ std::optional<std::string> readGrowing(Fill fill) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> get(std::string_view name) {
+std::optional<std::string> readVariable(std::string_view name) {
   std::wstring wname = win32::wide(name);
   return readGrowing([&](wchar_t* buf, DWORD size) { return GetEnvironmentVariableW(wname.c_str(), buf, size); });
 }
 
-std::optional<std::string> workingDirectory() {
+std::optional<std::string> readWorkingDirectory() {
   return readGrowing([](wchar_t* buf, DWORD size) { return GetCurrentDirectoryW(size, buf); });
 }
 
-std::optional<std::string> tempDirectory() {
+std::optional<std::string> readTempDirectory() {
   // GetTempPath2W exists from Windows 11 / Server 2022 on (and not in Wine 8): look it up.
   using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
   static const TempPathFn tempPath2 = reinterpret_cast<TempPathFn>(
@@ -46,7 +44,7 @@ std::optional<std::string> tempDirectory() {
   return result;
 }
 
-std::optional<std::string> executablePath() {
+std::optional<std::string> readExecutablePath() {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -55,6 +53,23 @@ std::optional<std::string> executablePath() {
     buffer.resize(buffer.size() * 2);
   }
   return std::nullopt;
+}
+
+// Nothing is cached: every call asks the system again, so a change between the footprint's check
+// and the check right before deletion is seen.
+class ProcessEnvironment final : public Environment {
+ public:
+  std::optional<std::string> variable(std::string_view name) const override { return readVariable(name); }
+  std::optional<std::string> workingDirectory() const override { return readWorkingDirectory(); }
+  std::optional<std::string> tempDirectory() const override { return readTempDirectory(); }
+  std::optional<std::string> executablePath() const override { return readExecutablePath(); }
+};
+
+}  // namespace
+
+const Environment& processEnvironment() {
+  static const ProcessEnvironment environment;
+  return environment;
 }
 
 std::vector<std::string> commandLineArguments() {
@@ -67,4 +82,4 @@ std::vector<std::string> commandLineArguments() {
   return args;
 }
 
-}  // namespace qm::env
+}  // namespace qm

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/base/error.h"
+#include "base/error.h"
 
 namespace qm::http {
 
@@ -35,9 +35,5 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
 
 // Requests in all, the first one included, before a further redirect fails the request.
 inline constexpr int kMaxRequests = 10;
-
-// The absolute URL that the reference `ref` (a redirect's Location) names when read against the
-// absolute URL `base`, by the resolution rules of RFC 3986 section 5.2 (fragment kept).
-std::string resolveReference(std::string_view base, std::string_view ref);
 
 }  // namespace qm::http

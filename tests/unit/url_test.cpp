@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/platform/http.h"
+#include "base/url.h"
 
 namespace qm {
 namespace {
@@ -24,7 +24,7 @@ TEST(ResolveReference, Rfc3986Examples) {
       {"/./g", "http://a/g"},    {"/../g", "http://a/g"},      {"g.", "http://a/b/c/g."},
       {"g/../h", "http://a/b/c/h"}, {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(http::resolveReference(base, c.ref), c.want) << c.ref;
+  for (const Case& c : cases) EXPECT_EQ(url::resolveReference(base, c.ref), c.want) << c.ref;
 }
 
 }  // namespace

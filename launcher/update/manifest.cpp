@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/base/text.h"
-#include "launcher/base/unicode.h"
+#include "base/text.h"
+#include "base/unicode.h"
 #include "launcher/update/manifest.h"
 
 namespace qm {

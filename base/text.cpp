@@ -1,9 +1,9 @@
-#include "launcher/base/text.h"
+#include "base/text.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "launcher/base/unicode.h"
+#include "base/unicode.h"
 
 namespace qm {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/base/error.h"
-#include "launcher/base/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace qm::win32 {
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "launcher/base/command_line.h"
-#include "launcher/platform/process.h"
-#include "launcher/platform/win32_util.h"
+#include "base/command_line.h"
+#include "platform/process.h"
+#include "platform/win32_util.h"
 
 namespace qm::process {
 namespace {

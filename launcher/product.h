@@ -1,0 +1,32 @@
+#pragma once
+// The facts of the product that more than one part of the system relies on, stated once: what the
+// game's files are called, what marks an install, how downloads name their temporary files, and
+// how a path on the update server becomes a URL.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The game's executable in the install directory: what the launcher starts, and what every
+// release must hold for Windows.
+inline constexpr std::string_view kGameExecutable = "quillmoth.exe";
+
+// File names whose presence marks a directory as a game install, in this order. Compared byte for
+// byte; the uninstall script tests for the same names.
+inline constexpr std::array<std::string_view, 4> kMarkerFiles = {"quillmoth.exe", "quillmoth.x86_64",
+                                                                 "quillmoth.pck", "assets.pck"};
+
+// The start of the names that a running download gives its temporary files in the install directory.
+inline constexpr std::string_view kDownloadTempPrefix = ".dl-";
+
+// Files are read, hashed and written in chunks of this size.
+inline constexpr std::size_t kChunkSize = 32 * 1024;
+
+// The URL of `path` (which starts with "/") on the update server: the API base URL without its
+// trailing "/" characters (no other character is removed), then the path.
+std::string apiUrl(std::string_view apiBase, std::string_view path);
+
+}  // namespace qm

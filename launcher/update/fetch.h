@@ -1,0 +1,14 @@
+#pragma once
+// Fetching the release manifest from the update server.
+
+#include <string_view>
+
+#include "base/error.h"
+#include "launcher/update/manifest.h"
+
+namespace qm {
+
+// GET <base without trailing "/">/updates/manifest.json within 30 seconds, then decode it.
+Result<manifest> fetchManifest(std::string_view apiBase);
+
+}  // namespace qm
