@@ -12,6 +12,8 @@
 // - A write callback must take all it is given or pause the transfer; pausing (with the data kept
 //   by libcurl until the transfer goes on) is what bounds the memory to about two buffers however
 //   large the body is and however slowly the caller reads.
+// - Proxies come from the environment (http_proxy, https_proxy, no_proxy), as for every libcurl
+//   program on the system; WinHTTP's default proxy setting plays that part on Windows.
 // - libcurl has no receive time-out of its own. Without an overall limit the WinHTTP client still
 //   gives up when the server sends nothing for 30 s (its default receive time-out); kIdleLimit does
 //   the same here.
@@ -143,6 +145,9 @@ class Exchange {
     // The body arrives as the server coded it: the gzip decoding is ours (see the top).
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A request given up on (the deadline) must not then wait for a slow name lookup to finish: the
+    // resolver thread is left to end on its own.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -227,7 +232,7 @@ class Exchange {
     if (paused_ && !pending()) {
       paused_ = false;
       // May hand the kept bytes over at once, to target_ or the spill (which is empty now).
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) return curl_easy_strerror(rc);
     }
     std::optional<Clock::time_point> idleSince;
     for (;;) {

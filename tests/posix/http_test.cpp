@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 class TestServers {
  public:
   explicit TestServers(bool tls) {
+    // The servers are on loopback: a proxy set in the environment must not stand in between.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
