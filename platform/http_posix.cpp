@@ -206,7 +206,7 @@ class Exchange {
     return format("%s (curl error %d)", text.c_str(), static_cast<int>(result_));
   }
 
-  // Whether libcurl holds body bytes (or the connection) back for us.
+  // Whether received bytes wait in the spill for the caller (libcurl is then paused, or soon will be).
   bool pending() const { return spillAt_ < spill_.size(); }
 
   // Hands out received bytes that the caller has not had yet.
