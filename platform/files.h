@@ -1,6 +1,7 @@
 #pragma once
-// The file system, behind a small portable interface. Paths are UTF-8 Windows paths; a relative
-// path is taken relative to the working directory. Errors read "<op> <path>: <system message>".
+// The file system, behind a small portable interface. Paths are UTF-8 text in the system's own form
+// (Windows paths on Windows, POSIX paths elsewhere); a relative path is taken relative to the
+// working directory. Errors read "<op> <path>: <system message>".
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +14,9 @@
 
 namespace qm::fs {
 
-enum class Kind { file, directory, link, other };  // link: any name-surrogate reparse point
+// link: a symbolic link, or on Windows any name-surrogate reparse point (a junction too);
+// other: a device, pipe or socket.
+enum class Kind { file, directory, link, other };
 
 struct FileInfo {
   Kind kind;
@@ -59,6 +62,8 @@ class File {
   // Bytes read, 0 at the end of the file.
   Result<std::size_t> read(std::span<char> buffer);
   Status writeAll(std::span<const char> data);
+  // Returns once everything written so far is on the disk (fsync), not only in the system's cache.
+  Status flush();
   Status close();
 
  private:
@@ -66,6 +71,15 @@ class File {
   void* handle_;
   std::string path_;
 };
+
+// Makes the entries of a directory durable (a file created, renamed or removed in it), as
+// File::flush does for a file's bytes; where the system has no such call it does nothing.
+Status flushDirectory(std::string_view path);
+
+// Copies the bytes of the regular file `from` (a final link followed) into a new file `to`, created
+// only if nothing of that name exists, and flushes the copy to disk before returning. A copy that
+// fails part-way is removed again; an existing `to` is an error and stays as it was.
+Status copyFile(std::string_view from, std::string_view to);
 
 // Permission bits: on Windows only the read-only attribute follows them (set when no write bit).
 Status setPermissions(std::string_view path, unsigned mode);
@@ -76,10 +90,26 @@ Status removeFile(std::string_view path);
 Status removeEmptyDirectory(std::string_view path);
 
 // Delete a file, or a directory with everything below it. A missing path counts as removed.
-// Read-only entries go like any other; symbolic links and junctions are removed as links and
-// never entered. A failure does not stop the rest: the first one is returned once everything has
-// been tried ("<step> <path>: <message>"), and every folder that still holds something stays.
+// Read-only entries go like any other (on POSIX, a folder its owner may not change or read is
+// opened up first); symbolic links and junctions are removed as links and never entered. A
+// failure does not stop the rest: the first one is returned once everything has been tried
+// ("<step> <path>: <message>"), and every folder that still holds something stays.
 // A path whose last element is "." is refused before anything is touched.
 Status removeTree(std::string_view path);
+
+// One entry found by walkTree.
+struct WalkEntry {
+  std::string path;  // relative to the root, "/" between folders
+  Kind kind;
+  std::int64_t size;  // of the entry itself: a file's bytes, a link's own size, 0 for a folder
+  // Set on a folder whose contents could not be read in full: what was read is still listed.
+  std::optional<Error> error;
+};
+
+// Every entry below `root`, folders included and the root itself left out, in one list sorted in
+// ascending byte order of `path` ("a-b" before "a/b"). Links and special files below the root are
+// reported as such, never followed or entered; the root is opened as given. Fails only when the
+// root itself cannot be read in full as a folder.
+Result<std::vector<WalkEntry>> walkTree(std::string_view root);
 
 }  // namespace qm::fs

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 fed incrementally (BCrypt on Windows).
+// SHA-256 fed incrementally (BCrypt on Windows, OpenSSL's libcrypto elsewhere).
 
 #include <memory>
 #include <span>

@@ -10,6 +10,7 @@ packages=(
   wine wine64
   openssl ca-certificates
   googletest nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev   # the native platform layer: HTTP, SHA-256, gzip
   python3 python3-pytest
   unicode-data
   clang-16 libclang-rt-16-dev
