@@ -19,13 +19,25 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
-# publisher: the release publisher's rules and commands (the program itself comes with its I/O).
+# publisher: the release publisher's rules, pure (what it accepts, the bytes it writes, its command
+# line, its history and keep rules, the gzip coding); the program adds the site's I/O on top.
 add_library(qm_publisher STATIC
+  publisher/command_line.cpp
   publisher/export_rules.cpp
+  publisher/gzip.cpp
   publisher/history.cpp
   publisher/site_layout.cpp
   publisher/update_cost.cpp)
-target_link_libraries(qm_publisher PUBLIC qm_core PRIVATE qm_warnings)
+target_link_libraries(qm_publisher PUBLIC qm_core PRIVATE ZLIB::ZLIB qm_warnings)
+
+add_executable(quillmoth-publish
+  publisher/main.cpp
+  publisher/objects.cpp
+  publisher/promote.cpp
+  publisher/prune.cpp
+  publisher/release.cpp
+  publisher/site.cpp)
+target_link_libraries(quillmoth-publish PRIVATE qm_publisher qm_platform qm_warnings)
 
 add_executable(unit_tests
   tests/unit/command_line_test.cpp
@@ -33,6 +45,7 @@ add_executable(unit_tests
   tests/unit/manifest_test.cpp
   tests/unit/options_test.cpp
   tests/unit/progress_test.cpp
+  tests/unit/publish_command_line_test.cpp
   tests/unit/publish_rules_test.cpp
   tests/unit/safety_test.cpp
   tests/unit/uninstall_script_test.cpp
@@ -59,3 +72,10 @@ target_compile_definitions(posix_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR
   QM_PYTHON="${PYTHON3_SYSTEM}")
 target_link_libraries(posix_tests PRIVATE qm_platform json_headers GTest::gtest_main qm_warnings)
 gtest_discover_tests(posix_tests DISCOVERY_MODE PRE_TEST)
+
+# The publisher end to end: pytest drives the built program on folders of its own (layout, refusals,
+# promote, prune, the lock, and crashes injected with strace).
+add_test(NAME publisher
+  COMMAND "${PYTHON3_SYSTEM}" -m pytest -q -p no:cacheprovider "${CMAKE_SOURCE_DIR}/tests/publisher"
+  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+set_tests_properties(publisher PROPERTIES ENVIRONMENT "QUILLMOTH_PUBLISH=$<TARGET_FILE:quillmoth-publish>" TIMEOUT 900)

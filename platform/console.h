@@ -11,6 +11,10 @@ namespace qm::console {
 void out(std::string_view text);  // standard output; failures ignored
 void err(std::string_view text);  // standard error; failures ignored
 
+// True when standard output is a terminal (a console window on Windows), where a line rewritten in
+// place shows as one line; false when it goes to a file or a pipe.
+bool outIsTerminal();
+
 // One line from standard input: everything up to and including the first line feed, or what came
 // before the end of input. A read error counts as the end. From a Windows console the typed UTF-16
 // text is returned as UTF-8; otherwise the bytes, and nothing beyond the line is consumed.

@@ -26,6 +26,8 @@ void write(int fd, std::string_view text) {
 void out(std::string_view text) { write(STDOUT_FILENO, text); }
 void err(std::string_view text) { write(STDERR_FILENO, text); }
 
+bool outIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 std::string readLine() {
   // A byte at a time, so that whatever follows the line stays in the pipe or file for whoever
   // reads standard input next.

@@ -103,6 +103,11 @@ std::string readByteLine(HANDLE h) {
 void out(std::string_view text) { write(STD_OUTPUT_HANDLE, text); }
 void err(std::string_view text) { write(STD_ERROR_HANDLE, text); }
 
+bool outIsTerminal() {
+  HANDLE h = standardHandle(STD_OUTPUT_HANDLE);
+  return h != nullptr && isConsole(h);
+}
+
 std::string readLine() {
   HANDLE h = standardHandle(STD_INPUT_HANDLE);
   if (h == nullptr) return {};

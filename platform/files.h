@@ -81,6 +81,32 @@ Status flushDirectory(std::string_view path);
 // fails part-way is removed again; an existing `to` is an error and stays as it was.
 Status copyFile(std::string_view from, std::string_view to);
 
+// Makes durable, in one go, the bytes of the files and the entries of the folders named in `paths`
+// (as File::flush and flushDirectory do one at a time). Where the system can flush a whole file
+// system in one call (Linux: syncfs) it does that once per file system, which costs as much as the
+// writing back itself, where thousands of single flushes cost a disk round trip each.
+Status flushAll(const std::vector<std::string>& paths);
+
+// An exclusive lock on a file, held until the object goes away or the process ends, however it
+// ends: the system releases it, so a killed holder never leaves it taken. Advisory: it keeps out
+// only those who take the same lock.
+class FileLock {
+ public:
+  // Takes the lock on the file at `path`, which is created empty when missing (a link there is
+  // refused). Nullopt when someone else holds it; the call never waits.
+  static Result<std::optional<FileLock>> tryAcquire(std::string_view path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+
 // Permission bits: on Windows only the read-only attribute follows them (set when no write bit).
 Status setPermissions(std::string_view path, unsigned mode);
 // Rename over the destination, replacing a file that is already there.

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -337,6 +339,70 @@ Status copyFile(std::string_view from, std::string_view to) {
     ::unlink(target.c_str());
   }
   return done;
+}
+
+Status flushAll(const std::vector<std::string>& paths) {
+#ifdef __linux__
+  // syncfs writes back everything dirty on the file system, including what other programs wrote:
+  // the cost is the writing back, which has to happen anyway, and not one journal commit per
+  // file (about 2 ms each on a virtual disk: 20 s for 10,000 files, against 0.2 s).
+  std::vector<dev_t> done;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+    if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+    Fd fd(retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd.valid()) return fail(osError("open", path, errno));
+    if (::syncfs(fd.get()) != 0) return fail(osError("syncfs", path, errno));
+    done.push_back(st.st_dev);
+  }
+  return {};
+#else
+  for (const std::string& path : paths) {
+    Fd fd(retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd.valid()) return fail(osError("open", path, errno));
+    if (retrying([&] { return ::fsync(fd.get()); }) != 0) return fail(osError("fsync", path, errno));
+  }
+  return {};
+#endif
+}
+
+Result<std::optional<FileLock>> FileLock::tryAcquire(std::string_view path) {
+  std::string p = cPath(path);
+  // flock belongs to the open file, and the system drops it when the last descriptor closes, which
+  // a killed process's do. The file may be removed by a holder on its way out (a first publication
+  // that was refused takes its lock file with it): a lock won on a file that is no longer the one
+  // at `path` keeps nobody out, so it is given up and taken again on the file now there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Fd fd(retrying([&] { return ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644); }));
+    if (!fd.valid()) return fail(osError("open", path, errno));
+    if (retrying([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+      return fail(osError("flock", path, errno));
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0) return fail(osError("stat", path, errno));
+    if (::lstat(p.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(osError("lstat", path, errno));
+    }
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return std::optional<FileLock>(FileLock(toHandle(fd.release())));
+  }
+  return fail("lock " + p + ": the lock file keeps being replaced");
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_) ::close(fdOf(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+FileLock::~FileLock() {
+  if (handle_) ::close(fdOf(handle_));  // closing the descriptor releases the lock
 }
 
 Status setPermissions(std::string_view path, unsigned mode) {

@@ -1,0 +1,39 @@
+#pragma once
+// The publisher's command line: its commands, their arguments and options, the usage text and the
+// usage errors. Pure: nothing is printed or touched here, so that the entry point alone decides
+// what goes where and with which exit status.
+
+#include <string>
+#include <vector>
+
+#include "publisher/history.h"
+
+namespace qm::publish {
+
+// What a command line asks for.
+struct Invocation {
+  enum class Action {
+    release,     // publish `exportDir` as release `version` into `site` and make it current
+    promote,     // make the archived release `version` of `site` current again
+    prune,       // delete what no kept release of `site` needs (`keep`, `dryRun`)
+    help,        // write the usage text to standard output, exit status 0
+    usageError,  // write `message`, then the usage text, to standard error, exit status 2
+  };
+  Action action = Action::help;
+  std::string exportDir;
+  std::string site;
+  std::string version;
+  KeepRules keep;
+  bool dryRun = false;
+  std::string message;  // usageError: the one line that says what is wrong
+};
+
+// Parses `args` (the program name first). Options may come before, between or after the
+// arguments, as "--name VALUE" or "--name=VALUE"; "--" ends the options; "--help" or "-h"
+// anywhere asks for help. Values are passed on unchanged.
+Invocation parseCommandLine(const std::vector<std::string>& args);
+
+// The usage text: the commands, their options and the exit statuses, ending in a line feed.
+std::string usageText();
+
+}  // namespace qm::publish

@@ -1,0 +1,24 @@
+#pragma once
+// The publisher's commands. Each writes its report to standard output (and a progress line while
+// it hashes, on a terminal) and returns what refused it or made it fail: one problem a line.
+
+#include <string>
+
+#include "base/error.h"
+#include "publisher/history.h"
+
+namespace qm::publish {
+
+// Publishes the export folder `exportDir` as release `version` of `site` and makes it current.
+// Everything is judged before the site is changed; a refusal leaves it byte for byte as it was.
+Status release(const std::string& exportDir, const std::string& site, const std::string& version);
+
+// Makes the archived release `version` of `site` current again, once every object it names is
+// there with its size.
+Status promote(const std::string& site, const std::string& version);
+
+// Deletes the archived manifests of the releases that `rules` drop and every object that no kept
+// release names; with `dryRun`, only says what would go.
+Status prune(const std::string& site, const KeepRules& rules, bool dryRun);
+
+}  // namespace qm::publish

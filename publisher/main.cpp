@@ -1,0 +1,53 @@
+// The publisher's entry: parse the command line, run one command, and turn its outcome into the
+// exit status: 0 done, 1 refused or failed (each problem one line on standard error), 2 a usage
+// error (the message and the usage on standard error). Reports go to standard output.
+
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "publisher/command_line.h"
+#include "publisher/commands.h"
+
+namespace {
+
+int runPublisher() {
+  using qm::publish::Invocation;
+  Invocation invocation = qm::publish::parseCommandLine(qm::commandLineArguments());
+  qm::Status status;
+  switch (invocation.action) {
+    case Invocation::Action::help: qm::console::out(qm::publish::usageText()); return 0;
+    case Invocation::Action::usageError:
+      qm::console::err("quillmoth-publish: " + invocation.message + "\n\n" + qm::publish::usageText());
+      return 2;
+    case Invocation::Action::release:
+      status = qm::publish::release(invocation.exportDir, invocation.site, invocation.version);
+      break;
+    case Invocation::Action::promote: status = qm::publish::promote(invocation.site, invocation.version); break;
+    case Invocation::Action::prune:
+      status = qm::publish::prune(invocation.site, invocation.keep, invocation.dryRun);
+      break;
+  }
+  if (status) return 0;
+  // One problem a line, each naming the program, so that a CI log shows every one of them.
+  const std::string& message = status.error().message();
+  std::string text;
+  for (std::size_t start = 0; start <= message.size();) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    text += "quillmoth-publish: " + message.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  qm::console::err(text);
+  return 1;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// -municode: the arguments come from the command line as Windows splits it (CommandLineToArgvW).
+int wmain(int, wchar_t**) { return runPublisher(); }
+#else
+int main() { return runPublisher(); }
+#endif

@@ -1,0 +1,54 @@
+// `promote`: make an archived release current again (a rollback), once the site is known to hold
+// every object it names.
+
+#include "platform/console.h"
+#include "publisher/commands.h"
+#include "publisher/export_rules.h"
+#include "publisher/site.h"
+#include "publisher/site_layout.h"
+
+namespace qm::publish {
+
+Status promote(const std::string& siteRoot, const std::string& version) {
+  if (std::vector<std::string> problems = versionProblems(version); !problems.empty())
+    return fail(problemList(problems));
+  auto site = Site::open(siteRoot, Site::IfMissing::refuse);
+  if (!site) return std::unexpected(site.error());
+  auto refuse = [&](Error e) {
+    site->abandon();
+    return fail(std::move(e));
+  };
+  std::string archivePath = archivedManifestPath(version);
+  auto archived = site->read(archivePath);
+  if (!archived) return refuse(archived.error());
+  if (!*archived) return refuse(Error("no release " + version + " in this site (" + archivePath + " is missing)"));
+  auto release = decodeManifestFile(**archived);
+  if (!release) return refuse(Error::wrap(site->path(archivePath) + ": not a manifest: ", release.error()));
+  if (auto missing = site->missingObjects(*release); !missing.empty()) {
+    missing.insert(missing.begin(),
+                   "release " + version + " cannot be made current: the site lacks some of its objects");
+    return refuse(problemList(missing));
+  }
+  auto history = site->history();
+  if (!history) return refuse(history.error());
+  auto serving = site->serves(**archived);
+  if (!serving) return refuse(serving.error());
+  if (*serving) {
+    console::out("Release " + version + " is already current: nothing changed.\n");
+    site->abandon();
+    return {};
+  }
+
+  std::string was;
+  if (auto json = site->read(kManifestPath); json && *json) {
+    if (auto before = decodeManifestFile(**json)) was = " (it was " + before->Version + ")";
+  }
+  if (auto removed = site->removeLeftovers(); !removed) return std::unexpected(removed.error());
+  if (auto served = site->serve(**archived); !served) return std::unexpected(served.error());
+  if (Status recorded = site->record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded)
+    return recorded;
+  console::out("Release " + version + " is current now" + was + ".\n");
+  return {};
+}
+
+}  // namespace qm::publish

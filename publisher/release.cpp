@@ -1,0 +1,268 @@
+// `release`: judge the export, hash it, copy what the site lacks, and switch the site over in an
+// order that keeps every moment's site whole: objects, the archived manifest, the history, the
+// compressed manifest, the manifest.
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "base/text.h"
+#include "launcher/update/progress.h"
+#include "platform/console.h"
+#include "publisher/commands.h"
+#include "publisher/export_rules.h"
+#include "publisher/objects.h"
+#include "publisher/site.h"
+#include "publisher/site_layout.h"
+#include "publisher/update_cost.h"
+
+namespace qm::publish {
+namespace {
+
+// The launcher's meter on a terminal; nothing when the output goes to a file or a pipe, where a
+// line rewritten five times a second would only fill a CI log.
+class Meter {
+ public:
+  Meter(std::int64_t total, std::string label)
+      : shown_(console::outIsTerminal()), meter_(total, std::move(label), [this](std::string_view line) {
+          if (shown_) console::out(line);
+        }) {}
+  void operator()(std::span<const char> chunk) { meter_.Write(chunk); }
+  // Ends the line the meter kept rewriting.
+  void finish() {
+    if (shown_ && meter_.lastPrint) console::out("\n");
+  }
+
+ private:
+  bool shown_;
+  progress meter_;
+};
+
+std::string mb(std::int64_t bytes) { return format("%.1f MB", megabytes(bytes)); }
+
+// The export as its walk found it, in the form the rules judge.
+Result<ScreenedExport> screen(const std::string& exportDir) {
+  auto info = fs::stat(exportDir);
+  if (!info) return failWrapped("export ", info.error());
+  if (info->kind != fs::Kind::directory) return fail("export " + exportDir + ": not a folder");
+  auto walked = fs::walkTree(exportDir);
+  if (!walked) return failWrapped("export ", walked.error());
+  std::vector<ExportEntry> entries;
+  entries.reserve(walked->size());
+  for (fs::WalkEntry& e : *walked) {
+    ExportEntry entry{std::move(e.path), ExportEntry::Kind::file, e.size, {}};
+    switch (e.kind) {
+      case fs::Kind::file: entry.kind = ExportEntry::Kind::file; break;
+      case fs::Kind::directory: entry.kind = ExportEntry::Kind::directory; break;
+      case fs::Kind::link: entry.kind = ExportEntry::Kind::link; break;
+      case fs::Kind::other: entry.kind = ExportEntry::Kind::other; break;
+    }
+    if (e.error) {
+      entry.kind = ExportEntry::Kind::unreadable;
+      entry.error = e.error->message();
+    }
+    entries.push_back(std::move(entry));
+  }
+  return screenExport(std::move(entries));
+}
+
+std::int64_t totalSize(const std::vector<ExportEntry>& files) {
+  std::int64_t total = 0;
+  for (const ExportEntry& f : files) total += f.size;
+  return total;
+}
+
+manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& files) {
+  manifest m{std::string(version), {}};
+  m.Files.reserve(files.size());
+  for (const ReleaseFile& f : files) m.Files.push_back({f.name, f.size, f.sha256, objectUrl(f.sha256)});
+  return m;
+}
+
+// How a republication differs from what was published under the same version, one line a file.
+std::vector<std::string> differences(const manifest& archived, const std::vector<ReleaseFile>& now) {
+  std::map<std::string_view, std::string_view> before;
+  for (const manifestFile& f : archived.Files) before[f.Name] = f.SHA256;
+  std::vector<std::string> lines;
+  std::set<std::string_view> present;
+  for (const ReleaseFile& f : now) {
+    present.insert(f.name);
+    auto it = before.find(f.name);
+    if (it == before.end())
+      lines.push_back("  not in the published release: " + f.name);
+    else if (it->second != f.sha256)
+      lines.push_back("  other content than published: " + f.name);
+  }
+  for (const auto& [name, digest] : before)
+    if (!present.contains(name)) lines.push_back("  missing from the export: " + std::string(name));
+  constexpr std::size_t kShown = 20;
+  if (lines.size() > kShown) {
+    std::size_t more = lines.size() - kShown;
+    lines.resize(kShown);
+    lines.push_back(format("  and %zu more", more));
+  }
+  return lines;
+}
+
+// The export already published under this version: the same content makes it current (a run
+// killed after its archive had been written ends here too), other content is refused.
+Status republish(Site& site, const std::string& exportDir, const std::string& version,
+                 const std::vector<ExportEntry>& files, const std::string& archived,
+                 const std::optional<manifest>& current, const History& history) {
+  Meter meter(totalSize(files), "hashing");
+  ObjectWriter hasher(site, [&](std::span<const char> chunk) { meter(chunk); });
+  std::vector<ReleaseFile> hashed;
+  hashed.reserve(files.size());
+  for (const ExportEntry& f : files) {
+    auto r = hasher.hash(exportDir + "/" + f.path, f.path);
+    if (!r) {
+      meter.finish();
+      site.abandon();
+      return std::unexpected(r.error());
+    }
+    hashed.push_back(std::move(*r));
+  }
+  meter.finish();
+  std::string bytes = encodeManifest(version, hashed) + "\n";
+  std::string archivePath = archivedManifestPath(version);
+  if (bytes != archived) {
+    std::vector<std::string> problems = {"release " + version + " is already published with other content (" +
+                                         archivePath + "); publish this export under a new version"};
+    if (auto before = decodeManifestFile(archived)) {
+      std::vector<std::string> lines = differences(*before, hashed);
+      problems.insert(problems.end(), lines.begin(), lines.end());
+    }
+    site.abandon();
+    return fail(problemList(problems));
+  }
+  if (auto missing = site.missingObjects(asManifest(version, hashed)); !missing.empty()) {
+    missing.insert(missing.begin(),
+                   "release " + version + " cannot be made current: the site lacks some of its objects");
+    site.abandon();
+    return fail(problemList(missing));
+  }
+  auto serving = site.serves(bytes);
+  if (!serving) return std::unexpected(serving.error());
+  if (*serving) {
+    console::out("Release " + version + " is already published with this content, and current: nothing changed.\n");
+    site.abandon();
+    return {};
+  }
+  if (auto removed = site.removeLeftovers(); !removed) return std::unexpected(removed.error());
+  // A run killed between its archive and its history left no "published" event: without one, prune
+  // could not date the release.
+  bool known = std::any_of(history.events.begin(), history.events.end(), [&](const HistoryEvent& e) {
+    return e.kind == HistoryEvent::Kind::published && e.version == version;
+  });
+  if (!known) {
+    if (Status recorded = site.record({{HistoryEvent::Kind::published, version, nowSeconds()}}); !recorded)
+      return recorded;
+  }
+  if (auto served = site.serve(bytes); !served) return std::unexpected(served.error());
+  if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
+  std::string was = current ? " (it was " + current->Version + ")" : "";
+  console::out("Release " + version + " was already published with this content; it is current now" + was + ".\n");
+  return {};
+}
+
+// A version not published before: hash every file, copy what the site lacks, then switch.
+Status publishNew(Site& site, const std::string& exportDir, const std::string& version,
+                  const std::vector<ExportEntry>& files, const std::optional<manifest>& current) {
+  auto removed = site.removeLeftovers();
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed > 0) console::out(format("Removed %zu temporary file(s) that an interrupted run left.\n", *removed));
+
+  // A file whose name and size match the current release most likely holds the same bytes, whose
+  // object exists: it is only hashed. Any other file is hashed and copied in the same read.
+  std::map<std::string_view, const manifestFile*> previous;
+  if (current) {
+    for (const manifestFile& f : current->Files)
+      if (isDigest(f.SHA256) && f.URL == objectUrl(f.SHA256)) previous[f.Name] = &f;
+  }
+  Meter meter(totalSize(files), "hashing and copying");
+  ObjectWriter writer(site, [&](std::span<const char> chunk) { meter(chunk); });
+  std::vector<ReleaseFile> hashed;
+  hashed.reserve(files.size());
+  std::vector<std::size_t> toCopy;  // hashed only, yet new content that the site lacks
+  for (const ExportEntry& f : files) {
+    auto it = previous.find(f.path);
+    bool likelyKnown = it != previous.end() && it->second->Size == f.size;
+    std::string path = exportDir + "/" + f.path;
+    auto r = likelyKnown ? writer.hash(path, f.path) : writer.hashAndCopy(path, f.path);
+    if (!r) {
+      meter.finish();
+      return std::unexpected(r.error());
+    }
+    if (likelyKnown && r->sha256 != it->second->SHA256 && !writer.has(r->sha256)) toCopy.push_back(hashed.size());
+    hashed.push_back(std::move(*r));
+  }
+  meter.finish();
+
+  // A second read for those few, checked against the first: an object must never hold other bytes
+  // than its name says, since it is never written again.
+  for (std::size_t i : toCopy) {
+    ReleaseFile& f = hashed[i];
+    auto again = writer.hashAndCopy(exportDir + "/" + f.name, f.name);
+    if (!again) return std::unexpected(again.error());
+    if (again->sha256 != f.sha256)
+      return fail(f.name + ": changed while it was being published; publish again once the export is complete");
+  }
+  if (Status committed = writer.commit(); !committed) return committed;
+
+  std::string bytes = encodeManifest(version, hashed) + "\n";
+  if (Status made = fs::makeDirectories(site.path(kReleasesFolder)); !made) return made;
+  if (Status archived = writeAtomically(site.path(archivedManifestPath(version)), bytes); !archived) return archived;
+  if (Status recorded = site.record({{HistoryEvent::Kind::published, version, nowSeconds()}}); !recorded)
+    return recorded;
+  if (auto served = site.serve(bytes); !served) return std::unexpected(served.error());
+  // Recorded once the pointer has moved: until then the previous release was still the one served.
+  if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
+
+  manifest published = asManifest(version, hashed);
+  std::int64_t releaseBytes = 0;
+  for (const ReleaseFile& f : hashed) releaseBytes += f.size;
+  UpdateCost cost = updateCost(current ? &*current : nullptr, published);
+  std::string player = current ? "A player on " + current->Version + " downloads" : "A new player downloads";
+  console::out("Release " + version + " is published and current.\n" +
+               format("  %zu file(s), %s in the release\n", hashed.size(), mb(releaseBytes).c_str()) +
+               format("  %zu new object(s) written, %s\n", writer.objectsWritten(), mb(writer.bytesWritten()).c_str()) +
+               "  " + player + format(" %zu file(s), %s\n", cost.files, mb(cost.bytes).c_str()));
+  return {};
+}
+
+}  // namespace
+
+Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version) {
+  // Everything that can be judged without the site comes first, before the site is even opened.
+  if (std::vector<std::string> problems = versionProblems(version); !problems.empty())
+    return fail(problemList(problems));
+  auto screened = screen(exportDir);
+  if (!screened) return std::unexpected(screened.error());
+  for (const std::string& left : screened->leftOut)
+    console::out("Left out (left behind by an export tool): " + left + "\n");
+  if (!screened->problems.empty()) return fail(problemList(screened->problems));
+
+  auto site = Site::open(siteRoot, Site::IfMissing::create);
+  if (!site) return std::unexpected(site.error());
+  auto refuse = [&](Error e) {
+    site->abandon();
+    return fail(std::move(e));
+  };
+  auto currentFile = site->read(kManifestPath);
+  if (!currentFile) return refuse(currentFile.error());
+  std::optional<manifest> current;
+  if (*currentFile) {
+    auto decoded = decodeManifestFile(**currentFile);
+    if (!decoded) return refuse(Error::wrap(site->path(kManifestPath) + ": not a manifest: ", decoded.error()));
+    current = std::move(*decoded);
+  }
+  auto history = site->history();
+  if (!history) return refuse(history.error());
+  auto archived = site->read(archivedManifestPath(version));
+  if (!archived) return refuse(archived.error());
+
+  if (*archived) return republish(*site, exportDir, version, screened->files, **archived, current, *history);
+  return publishNew(*site, exportDir, version, screened->files, current);
+}
+
+}  // namespace qm::publish

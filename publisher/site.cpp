@@ -1,0 +1,236 @@
+#include "publisher/site.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "base/text.h"
+#include "publisher/gzip.h"
+#include "publisher/site_layout.h"
+
+namespace qm::publish {
+namespace {
+
+std::string parentOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
+}
+
+bool exists(const std::string& path) { return fs::lstat(path).has_value(); }
+
+// Random enough to never meet a name of a run before: leftovers are removed before anything new
+// is written, but a name is still created exclusively and drawn again on a clash.
+std::string randomSuffix() {
+  static std::mt19937_64 engine{
+      (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  return format("%016llx", static_cast<unsigned long long>(engine()));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+  auto file = fs::File::openRead(path);
+  if (!file) {
+    if (!exists(path)) return std::optional<std::string>();
+    return std::unexpected(file.error());
+  }
+  std::string out;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    out.append(buffer.data(), *got);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<TempFile> createTempFile(std::string_view folder) {
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string path = std::string(folder) + "/" + std::string(kTempPrefix) + randomSuffix();
+    auto file = fs::File::createExclusive(path);
+    if (file) return TempFile{std::move(path), std::move(*file)};
+    last = file.error();
+  }
+  return fail(std::move(*last));
+}
+
+Status writeAtomically(const std::string& path, std::string_view bytes) {
+  std::string folder = parentOf(path);
+  auto temp = createTempFile(folder);
+  if (!temp) return std::unexpected(temp.error());
+  Status done = temp->file.writeAll(bytes);
+  if (done) done = temp->file.flush();
+  if (done) done = temp->file.close();
+  if (done) done = fs::renameReplace(temp->path, path);
+  if (!done) {
+    (void)fs::removeFile(temp->path);
+    return done;
+  }
+  // The rename is on the disk only once the folder that holds the name is.
+  return fs::flushDirectory(folder);
+}
+
+Result<manifest> decodeManifestFile(std::string_view bytes) {
+  std::istringstream body{std::string(bytes)};
+  return decodeManifest(body);
+}
+
+bool isDigest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Error problemList(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + p;
+  return Error(text);
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Result<Site> Site::open(const std::string& root, IfMissing ifMissing) {
+  bool createdRoot = false;
+  auto info = fs::stat(root);
+  if (!info) {
+    if (exists(root) || ifMissing == IfMissing::refuse) return failWrapped("site " + root + ": ", info.error());
+    if (Status made = fs::makeDirectories(root); !made) return std::unexpected(made.error());
+    createdRoot = true;
+  } else if (info->kind != fs::Kind::directory) {
+    return fail("site " + root + ": not a folder");
+  }
+
+  std::string stateFolder = root + "/" + std::string(kStateFolder);
+  std::string lockPath = root + "/" + std::string(kLockPath);
+  bool createdStateFolder = !exists(stateFolder);
+  bool createdLockFile = !exists(lockPath);
+  auto undo = [&] {
+    if (createdLockFile) (void)fs::removeFile(lockPath);
+    if (createdStateFolder) (void)fs::removeEmptyDirectory(stateFolder);
+    if (createdRoot) (void)fs::removeEmptyDirectory(root);
+  };
+  if (Status made = fs::makeDirectories(stateFolder); !made) {
+    undo();
+    return std::unexpected(made.error());
+  }
+  auto lock = fs::FileLock::tryAcquire(lockPath);
+  if (!lock || !*lock) {
+    // Another publisher holds the lock: the lock file and its folder are its own, not ours.
+    if (lock)
+      return fail("site " + root + " is in use by another publisher (it holds " + lockPath +
+                  "); try again once it has finished");
+    undo();
+    return std::unexpected(lock.error());
+  }
+  Site site(root, std::move(**lock));
+  site.createdRoot_ = createdRoot;
+  site.createdStateFolder_ = createdStateFolder;
+  site.createdLockFile_ = createdLockFile;
+  return site;
+}
+
+std::string Site::path(std::string_view relative) const { return root_ + "/" + std::string(relative); }
+
+void Site::abandon() {
+  // The lock file goes while the lock is still held, so that no other publisher takes the lock on
+  // a file that is about to vanish (FileLock checks that the file it locked is still the one there).
+  if (createdLockFile_) (void)fs::removeFile(path(kLockPath));
+  lock_.reset();
+  if (createdStateFolder_) (void)fs::removeEmptyDirectory(path(kStateFolder));
+  if (createdRoot_) (void)fs::removeEmptyDirectory(root_);
+  createdRoot_ = createdStateFolder_ = createdLockFile_ = false;
+}
+
+Result<std::size_t> Site::removeLeftovers() {
+  // A temporary file is only ever made in one of these folders (objects are written in the objects
+  // folder and renamed into their AA folder), so no other folder need be listed.
+  std::size_t removed = 0;
+  for (std::string_view folder : {std::string_view("updates"), kReleasesFolder, kObjectsFolder, kStateFolder}) {
+    std::string at = path(folder);
+    fs::Listing listing = fs::listDirectory(at);
+    if (listing.error && exists(at)) return std::unexpected(*listing.error);
+    for (const fs::DirEntry& entry : listing.entries) {
+      if (entry.kind != fs::Kind::file || !entry.name.starts_with(kTempPrefix)) continue;
+      if (Status gone = fs::removeFile(at + "/" + entry.name); !gone) return std::unexpected(gone.error());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<std::optional<std::string>> Site::read(std::string_view relative) const { return readWholeFile(path(relative)); }
+
+Result<History> Site::history() const {
+  auto text = read(kHistoryPath);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return History{};
+  auto decoded = decodeHistory(**text);
+  if (!decoded) return failWrapped(path(kHistoryPath) + ": ", decoded.error());
+  return decoded;
+}
+
+Status Site::record(const std::vector<HistoryEvent>& events) {
+  auto current = history();
+  if (!current) return std::unexpected(current.error());
+  current->events.insert(current->events.end(), events.begin(), events.end());
+  return writeAtomically(path(kHistoryPath), encodeHistory(*current));
+}
+
+std::vector<std::string> Site::missingObjects(const manifest& release) const {
+  std::vector<std::string> problems;
+  std::set<std::string_view> checked;
+  for (const manifestFile& f : release.Files) {
+    if (!checked.insert(f.SHA256).second) continue;
+    if (!isDigest(f.SHA256) || f.URL != objectUrl(f.SHA256)) {
+      problems.push_back(f.Name + ": not an object of this site (" + f.URL + ")");
+      continue;
+    }
+    auto info = fs::lstat(path(objectPath(f.SHA256)));
+    if (!info || info->kind != fs::Kind::file)
+      problems.push_back(f.Name + ": its object " + objectPath(f.SHA256) + " is missing");
+    else if (info->size != f.Size)
+      problems.push_back(
+          f.Name + ": its object " + objectPath(f.SHA256) +
+          format(" holds %lld bytes, not %lld", static_cast<long long>(info->size), static_cast<long long>(f.Size)));
+  }
+  return problems;
+}
+
+Result<bool> Site::serves(std::string_view manifestFile) const {
+  auto json = read(kManifestPath);
+  if (!json) return std::unexpected(json.error());
+  if (!*json || **json != manifestFile) return false;
+  auto gz = read(kCompressedManifestPath);
+  if (!gz) return std::unexpected(gz.error());
+  auto coded = gzipDeterministic(manifestFile);
+  if (!coded) return std::unexpected(coded.error());
+  return *gz && **gz == *coded;
+}
+
+Result<bool> Site::serve(std::string_view manifestFile) {
+  auto coded = gzipDeterministic(manifestFile);
+  if (!coded) return std::unexpected(coded.error());
+  if (Status made = fs::makeDirectories(path("updates")); !made) return std::unexpected(made.error());
+  bool wrote = false;
+  // The pointer last: while the two differ, each is a whole release (a client that asks for gzip
+  // may get the new one a moment before one that does not), and every object either names exists.
+  const std::pair<std::string_view, std::string_view> steps[] = {{kCompressedManifestPath, *coded},
+                                                                 {kManifestPath, manifestFile}};
+  for (const auto& [relative, bytes] : steps) {
+    auto now = read(relative);
+    if (!now) return std::unexpected(now.error());
+    if (*now && **now == bytes) continue;
+    if (Status written = writeAtomically(path(relative), bytes); !written) return std::unexpected(written.error());
+    wrote = true;
+  }
+  return wrote;
+}
+
+}  // namespace qm::publish

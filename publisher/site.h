@@ -1,0 +1,103 @@
+#pragma once
+// One publisher's hold on a site: the site's lock, the reading of its state (the current
+// manifest, the archived ones, the history) and the writing of its files, each under a temporary
+// name in its own folder, flushed and renamed into place, so that a reader (a web server, a
+// bucket's sync) only ever sees a file whole or not at all.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "launcher/update/manifest.h"
+#include "platform/files.h"
+#include "publisher/history.h"
+
+namespace qm::publish {
+
+// Every temporary file the publisher writes in a site starts with this; nothing else there does
+// (objects are named by their digest, manifests by their version and ".json").
+inline constexpr std::string_view kTempPrefix = ".publish-";
+
+// The whole of a file; nullopt when nothing by that name exists.
+Result<std::optional<std::string>> readWholeFile(const std::string& path);
+
+// Writes `bytes` as the file `path`: a temporary file in the same folder, written, flushed,
+// renamed over `path`, then the folder flushed. A failure removes the temporary file and leaves
+// whatever `path` held before.
+Status writeAtomically(const std::string& path, std::string_view bytes);
+
+// A new temporary file in `folder`, created exclusively, open for writing.
+struct TempFile {
+  std::string path;
+  fs::File file;
+};
+Result<TempFile> createTempFile(std::string_view folder);
+
+// The manifest that a manifest file holds (its first JSON value), decoded by the launcher's own
+// rules.
+Result<manifest> decodeManifestFile(std::string_view bytes);
+
+// 64 lower-case hexadecimal characters: a digest, and so a safe name for an object.
+bool isDigest(std::string_view text);
+
+// One error naming several problems, one a line (the entry point prints each line on its own).
+Error problemList(const std::vector<std::string>& problems);
+
+// Seconds since 1970-01-01T00:00:00Z, from the system's clock.
+std::int64_t nowSeconds();
+
+// A site held by this publisher, its lock taken, until the object goes away.
+class Site {
+ public:
+  enum class IfMissing { create, refuse };
+
+  // Takes the site at `root` for this publisher. A missing site is created (with its parents)
+  // or refused; a second publisher on the same site is refused while this one holds it.
+  static Result<Site> open(const std::string& root, IfMissing ifMissing);
+
+  // A path inside the site, given with "/" between folders.
+  std::string path(std::string_view relative) const;
+  const std::string& root() const { return root_; }
+
+  // For a run that ends without changing the site: removes again what open() created (the lock
+  // file, the state folder, the site folder itself) and lets the lock go, so that the site is
+  // left byte for byte as it was.
+  void abandon();
+
+  // Removes the temporary files that a publisher killed part-way left behind; how many there were.
+  // Only call once every refusal is decided: it changes the site.
+  Result<std::size_t> removeLeftovers();
+
+  // The file at `relative`, nullopt when missing.
+  Result<std::optional<std::string>> read(std::string_view relative) const;
+  // The history, empty when the site has none yet; an error when it cannot be read.
+  Result<History> history() const;
+  // Adds `events` at the end of the history.
+  Status record(const std::vector<HistoryEvent>& events);
+
+  // Makes the release whose manifest file is `manifestFile` the one the site serves:
+  // manifest.json.gz first, manifest.json last, each left alone when it already holds those bytes.
+  // True when anything was written.
+  Result<bool> serve(std::string_view manifestFile);
+  // Whether the site serves exactly `manifestFile` in both manifests already.
+  Result<bool> serves(std::string_view manifestFile) const;
+
+  // What keeps the release `release` from being served: each object it names that the site lacks,
+  // or holds with another size, one line each. Empty when every object is there.
+  std::vector<std::string> missingObjects(const manifest& release) const;
+
+ private:
+  Site(std::string root, fs::FileLock lock) : root_(std::move(root)), lock_(std::move(lock)) {}
+
+  std::string root_;
+  std::optional<fs::FileLock> lock_;
+  // What open() created, for abandon() to remove.
+  bool createdRoot_ = false;
+  bool createdStateFolder_ = false;
+  bool createdLockFile_ = false;
+};
+
+}  // namespace qm::publish

@@ -1,0 +1,66 @@
+// The publisher's command line: every command with its arguments and options, and the usage
+// errors, each with the message the user sees.
+
+#include <gtest/gtest.h>
+
+#include "publisher/command_line.h"
+
+namespace qm::publish {
+namespace {
+
+using Action = Invocation::Action;
+using Args = std::vector<std::string>;
+
+std::string describe(const Invocation& in) {
+  switch (in.action) {
+    case Action::help: return "help";
+    case Action::usageError: return "error: " + in.message;
+    case Action::release: return "release " + in.exportDir + " " + in.site + " " + in.version;
+    case Action::promote: return "promote " + in.site + " " + in.version;
+    case Action::prune:
+      return "prune " + in.site + " keep " + std::to_string(in.keep.keep) + " days " +
+             std::to_string(in.keep.minAgeDays) + (in.dryRun ? " dry" : "");
+  }
+  return "?";
+}
+
+TEST(PublishCommandLine, CommandsOptionsAndErrors) {
+  struct Case {
+    Args args;  // after the program name
+    std::string expected;
+  } cases[] = {
+      {{"release", "out", "site", "--version", "1.2"}, "release out site 1.2"},
+      {{"release", "--version=1.2", "out", "site"}, "release out site 1.2"},       // options anywhere
+      {{"release", "out", "site", "--version", "-rc1"}, "release out site -rc1"},  // a value is taken as it is
+      {{"release", "out", "site", "--version="}, "release out site "},  // empty: the version rules refuse it later
+      {{"release", "--version", "2", "--", "-export", "site"}, "release -export site 2"},
+      {{"promote", "site", "1.0"}, "promote site 1.0"},
+      {{"prune", "site"}, "prune site keep 3 days 7"},
+      {{"prune", "site", "--keep", "0", "--min-age=0", "--dry-run"}, "prune site keep 0 days 0 dry"},
+      {{"--help"}, "help"},
+      {{"prune", "site", "--bogus", "-h"}, "help"},            // help wins
+      {{"promote", "--", "--help", "x"}, "promote --help x"},  // after "--" it is an argument
+      {{"publish", "a", "b"}, "error: unknown command \"publish\" (release, promote or prune)"},
+      {{"release", "out", "site"}, "error: release: --version TEXT is required"},
+      {{"release", "out", "--version", "1"}, "error: release: wants EXPORT and SITE, got 1 argument(s)"},
+      {{"release", "out", "site", "--version"}, "error: release: --version needs a value"},
+      {{"release", "a", "b", "--version", "1", "--version", "2"}, "error: release: --version given twice"},
+      {{"promote", "site", "1.0", "--version", "2"}, "error: promote: unknown option \"--version\""},
+      {{"promote", "site"}, "error: promote: wants SITE and VERSION, got 1 argument(s)"},
+      {{"prune", "site", "--keep", "-1"}, "error: prune: --keep wants a number of releases, not \"-1\""},
+      {{"prune", "site", "--min-age", "1.5"}, "error: prune: --min-age wants a number of days, not \"1.5\""},
+      {{"prune", "site", "--min-age", "99999999999"},
+       "error: prune: --min-age wants a number of days, not \"99999999999\""},
+      {{"prune", "site", "--dry-run=yes"}, "error: prune: --dry-run takes no value"},
+      {{"prune"}, "error: prune: wants SITE, got 0 argument(s)"},
+  };
+  for (const Case& c : cases) {
+    Args args = {"quillmoth-publish"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(describe(parseCommandLine(args)), c.expected) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(describe(parseCommandLine({"quillmoth-publish"})), "error: no command given");
+}
+
+}  // namespace
+}  // namespace qm::publish
