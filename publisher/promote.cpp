@@ -33,6 +33,7 @@ Status promote(const std::string& siteRoot, const std::string& version) {
   if (!history) return refuse(history.error());
   auto serving = site->serves(**archived);
   if (!serving) return refuse(serving.error());
+  if (Status removed = site->removeLeftovers(); !removed) return removed;
   if (*serving) {
     console::out("Release " + version + " is already current: nothing changed.\n");
     site->abandon();
@@ -43,7 +44,6 @@ Status promote(const std::string& siteRoot, const std::string& version) {
   if (auto json = site->read(kManifestPath); json && *json) {
     if (auto before = decodeManifestFile(**json)) was = " (it was " + before->Version + ")";
   }
-  if (auto removed = site->removeLeftovers(); !removed) return std::unexpected(removed.error());
   if (auto served = site->serve(**archived); !served) return std::unexpected(served.error());
   if (Status recorded = site->record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded)
     return recorded;

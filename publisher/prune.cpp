@@ -118,13 +118,13 @@ Status prune(const std::string& siteRoot, const KeepRules& rules, bool dryRun) {
     site->abandon();
     return {};
   }
+  if (Status removed = site->removeLeftovers(); !removed) return removed;
   if (dropped.empty() && doomed.objects.empty()) {
     console::out(report + "Nothing to delete.\n");
     site->abandon();
     return {};
   }
 
-  if (auto removed = site->removeLeftovers(); !removed) return std::unexpected(removed.error());
   // Archived manifests first: a release is either whole or gone, never an archive that promote
   // would find without its objects.
   for (const std::string& version : dropped)

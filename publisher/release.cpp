@@ -43,10 +43,11 @@ std::string mb(std::int64_t bytes) { return format("%.1f MB", megabytes(bytes));
 // The export as its walk found it, in the form the rules judge.
 Result<ScreenedExport> screen(const std::string& exportDir) {
   auto info = fs::stat(exportDir);
-  if (!info) return failWrapped("export ", info.error());
+  if (!info && !fs::lstat(exportDir)) return fail("export " + exportDir + ": no such folder");
+  if (!info) return failWrapped("export: ", info.error());
   if (info->kind != fs::Kind::directory) return fail("export " + exportDir + ": not a folder");
   auto walked = fs::walkTree(exportDir);
-  if (!walked) return failWrapped("export ", walked.error());
+  if (!walked) return failWrapped("export: ", walked.error());
   std::vector<ExportEntry> entries;
   entries.reserve(walked->size());
   for (fs::WalkEntry& e : *walked) {
@@ -143,12 +144,13 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   }
   auto serving = site.serves(bytes);
   if (!serving) return std::unexpected(serving.error());
+  // What a killed run left goes whatever this run does next.
+  if (Status removed = site.removeLeftovers(); !removed) return removed;
   if (*serving) {
     console::out("Release " + version + " is already published with this content, and current: nothing changed.\n");
     site.abandon();
     return {};
   }
-  if (auto removed = site.removeLeftovers(); !removed) return std::unexpected(removed.error());
   // A run killed between its archive and its history left no "published" event: without one, prune
   // could not date the release.
   bool known = std::any_of(history.events.begin(), history.events.end(), [&](const HistoryEvent& e) {
@@ -168,9 +170,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version,
                   const std::vector<ExportEntry>& files, const std::optional<manifest>& current) {
-  auto removed = site.removeLeftovers();
-  if (!removed) return std::unexpected(removed.error());
-  if (*removed > 0) console::out(format("Removed %zu temporary file(s) that an interrupted run left.\n", *removed));
+  if (Status removed = site.removeLeftovers(); !removed) return removed;
 
   // A file whose name and size match the current release most likely holds the same bytes, whose
   // object exists: it is only hashed. Any other file is hashed and copied in the same read.

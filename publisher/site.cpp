@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "platform/console.h"
 #include "publisher/gzip.h"
 #include "publisher/site_layout.h"
 
@@ -148,7 +149,7 @@ void Site::abandon() {
   createdRoot_ = createdStateFolder_ = createdLockFile_ = false;
 }
 
-Result<std::size_t> Site::removeLeftovers() {
+Status Site::removeLeftovers() {
   // A temporary file is only ever made in one of these folders (objects are written in the objects
   // folder and renamed into their AA folder), so no other folder need be listed.
   std::size_t removed = 0;
@@ -158,11 +159,12 @@ Result<std::size_t> Site::removeLeftovers() {
     if (listing.error && exists(at)) return std::unexpected(*listing.error);
     for (const fs::DirEntry& entry : listing.entries) {
       if (entry.kind != fs::Kind::file || !entry.name.starts_with(kTempPrefix)) continue;
-      if (Status gone = fs::removeFile(at + "/" + entry.name); !gone) return std::unexpected(gone.error());
+      if (Status gone = fs::removeFile(at + "/" + entry.name); !gone) return gone;
       ++removed;
     }
   }
-  return removed;
+  if (removed > 0) console::out(format("Removed %zu temporary file(s) that an interrupted run left.\n", removed));
+  return {};
 }
 
 Result<std::optional<std::string>> Site::read(std::string_view relative) const { return readWholeFile(path(relative)); }

@@ -67,9 +67,9 @@ class Site {
   // left byte for byte as it was.
   void abandon();
 
-  // Removes the temporary files that a publisher killed part-way left behind; how many there were.
-  // Only call once every refusal is decided: it changes the site.
-  Result<std::size_t> removeLeftovers();
+  // Removes the temporary files that a publisher killed part-way left behind, and says so on
+  // standard output. Only call once every refusal is decided: it changes the site.
+  Status removeLeftovers();
 
   // The file at `relative`, nullopt when missing.
   Result<std::optional<std::string>> read(std::string_view relative) const;

@@ -1,7 +1,8 @@
 """A local update server for the tests: a threaded http.server on 127.0.0.1 with an ephemeral port.
 
-It serves a release (a manifest built from a folder's files, and the files themselves) or whatever
-a test puts at a path, and can misbehave on request, path by path: any status, redirects (one, a
+It serves a release (a manifest built from a folder's files, and the files themselves), a folder's
+files as they are (a site made by quillmoth-publish), or whatever a test puts at a path, and can
+misbehave on request, path by path: any status, redirects (one, a
 chain, a loop), gzip coding, a body cut short, a stalled body, a trickled body. With a certificate
 it speaks HTTPS. Every request is recorded with its headers.
 
@@ -195,6 +196,7 @@ class UpdateServer:
         self.prefix = prefix.rstrip("/")
         self.host_name = host_name
         self._routes = {}
+        self._folder = None
         self._requests = []
         self._lock = threading.Lock()
         self._stop_event = threading.Event()
@@ -271,6 +273,11 @@ class UpdateServer:
         self.set_manifest(manifest)
         return manifest
 
+    def serve_folder(self, folder):
+        """Answers every path that no route names with the file at that path under `folder`, read
+        afresh on each request (so a site republished meanwhile is served as it now is)."""
+        self._folder = pathlib.Path(folder).resolve()
+
     def redirect(self, path, target, status=302):
         """GET `path` answers `status` with Location `target` (used as written)."""
         return self.route(path, status=status, location=target)
@@ -300,7 +307,15 @@ class UpdateServer:
 
     def _route(self, raw_path):
         with self._lock:
-            return self._routes.get(raw_path)
+            route = self._routes.get(raw_path)
+            folder = self._folder
+        if route is not None or folder is None or not raw_path.startswith(self.prefix + "/"):
+            return route
+        relative = urllib.parse.unquote(raw_path[len(self.prefix) + 1:].split("?", 1)[0])
+        target = (folder / relative).resolve()
+        if folder not in target.parents or not target.is_file():
+            return None
+        return Route(body=target.read_bytes(), headers=[("Content-Type", "application/octet-stream")])
 
 
 # Test certificates, made with the openssl command-line tool.

@@ -1,0 +1,118 @@
+"""Shared helpers for the publisher's tests: the built program, exports made on the spot, and a
+site's whole state as one value, so that "left byte for byte as it was" is one comparison."""
+import gzip
+import hashlib
+import json
+import os
+import pathlib
+import stat
+import subprocess
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
+TEMP_PREFIX = ".publish-"
+
+
+def run_publish(*args, timeout=120, wrapper=()):
+    """Runs the publisher; returns the CompletedProcess with text output."""
+    if not PUBLISH.exists():
+        pytest.fail(f"{PUBLISH} is missing: build the host preset first (or set QUILLMOTH_PUBLISH)")
+    return subprocess.run([*wrapper, str(PUBLISH), *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def make_export(root, files):
+    """A game export: {path: bytes or str}, folders made as needed."""
+    root = pathlib.Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    for name, data in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data.encode() if isinstance(data, str) else data)
+    return root
+
+
+def snapshot(root):
+    """Every entry under `root` (the root itself included): path -> kind and bytes or link target.
+    None when the root does not exist."""
+    root = pathlib.Path(root)
+    if not os.path.lexists(root):
+        return None
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = pathlib.Path(folder) / name
+            mode = os.lstat(path).st_mode
+            key = str(path.relative_to(root))
+            if stat.S_ISLNK(mode):
+                out[key] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(mode):
+                out[key] = ("dir",)
+            else:
+                out[key] = ("file", path.read_bytes())
+    return out
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def read_manifest(data):
+    """The first JSON value of a manifest file."""
+    value, _ = json.JSONDecoder().raw_decode(data.decode())
+    return value
+
+
+def check_complete(site, text):
+    """`text` (a manifest file's bytes) names a release the site can serve whole: every object is
+    there with the size and the digest the manifest gives. Returns the manifest."""
+    site = pathlib.Path(site)
+    manifest = read_manifest(text)
+    assert manifest["files"], "a release with no file"
+    for entry in manifest["files"]:
+        assert entry["url"] == f"/updates/objects/{entry['sha256'][:2]}/{entry['sha256']}"
+        data = (site / entry["url"].lstrip("/")).read_bytes()
+        assert len(data) == entry["size"] and sha256(data) == entry["sha256"], entry["name"]
+    return manifest
+
+
+def served(site):
+    """What the site serves: (manifest.json's manifest, manifest.json.gz's manifest or None), each
+    checked to be a complete release."""
+    site = pathlib.Path(site)
+    json_bytes = (site / "updates/manifest.json").read_bytes()
+    plain = check_complete(site, json_bytes)
+    gz_path = site / "updates/manifest.json.gz"
+    coded = check_complete(site, gzip.decompress(gz_path.read_bytes())) if gz_path.exists() else None
+    return plain, coded
+
+
+def temp_files(site):
+    return sorted(str(p.relative_to(site)) for p in pathlib.Path(site).rglob(TEMP_PREFIX + "*"))
+
+
+@pytest.fixture
+def game(tmp_path):
+    """A small export the launcher can install, and a function that makes variants of it."""
+    base = {
+        "windows/quillmoth.exe": b"MZ game",
+        "windows/quillmoth.pck": b"pack " * 1000,
+        "windows/donn\u00e9es/\u00e9t\u00e9 map.bin": b"map",  # folders and names outside ASCII
+        "linux/quillmoth.x86_64": b"ELF game",
+        "BUILD_INFO.txt": b"build 1",
+    }
+
+    def make(name="export", changes=None):
+        """The base export with `changes` ({path: bytes, or None to leave the file out})."""
+        files = dict(base)
+        for path, value in (changes or {}).items():
+            if value is None:
+                files.pop(path, None)
+            else:
+                files[path] = value
+        return make_export(tmp_path / name, files)
+
+    make.files = base
+    return make

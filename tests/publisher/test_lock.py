@@ -1,0 +1,34 @@
+"""One publisher per site: the lock is the system's, held while a publisher runs and gone with it."""
+import fcntl
+import os
+
+from conftest import run_publish, snapshot
+
+
+def test_a_second_publisher_is_refused_while_the_first_holds_the_site(game, tmp_path):
+    site = tmp_path / "site"
+    assert run_publish("release", game("v1"), site, "--version", "1").returncode == 0
+    v2 = game("v2", {"windows/quillmoth.pck": b"2"})
+    lock_path = site / ".quillmoth-publish/lock"
+    with open(lock_path, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # what a running publisher holds
+        before = snapshot(site)
+        for args in (("release", v2, site, "--version", "2"), ("promote", site, "1"), ("prune", site)):
+            result = run_publish(*args)
+            assert result.returncode == 1
+            assert result.stderr == (f"quillmoth-publish: site {site} is in use by another publisher (it holds "
+                                     f"{lock_path}); try again once it has finished\n")
+            assert snapshot(site) == before
+    assert run_publish("release", v2, site, "--version", "2").returncode == 0
+
+
+def test_a_refused_run_on_a_site_without_state_takes_its_lock_file_away_again(tmp_path):
+    site = tmp_path / "site"
+    (site / "updates").mkdir(parents=True)
+    (site / "updates/manifest.json").write_text('{"version":"0","files":[]}\n')  # a site made by hand
+    before = snapshot(site)
+    result = run_publish("promote", site, "1")
+    assert result.returncode == 1
+    assert result.stderr == "quillmoth-publish: no release 1 in this site (updates/releases/1.json is missing)\n"
+    assert snapshot(site) == before
+    assert not os.path.exists(site / ".quillmoth-publish")
