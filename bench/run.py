@@ -1,12 +1,18 @@
 #!/usr/bin/python3
-"""The launcher's benchmark: verification, download, memory and start-up against their floors.
+"""The benchmark: the launcher's verification, download, memory and start-up against their floors,
+and the publisher's releases against openssl and cp.
 
 Generates its releases under build/bench (once; reused while their shape is unchanged), serves
 each from the local update server (tests/e2e/update_server.py), runs the launcher and the floor
 programs (bench/programs) under Wine, and prints one table. Times are medians of hyperfine runs, a
 command and its floor taking turns; memory is the peak resident size of the program's own process.
 
-    bench/run.py [--quick] [--runs N] [--build DIR] [--data DIR] [--only SECTIONS] [--json FILE]
+    bench/run.py [--quick] [--runs N] [--build DIR] [--publisher FILE] [--data DIR] [--only SECTIONS]
+                 [--json FILE]
+
+The "publish" section runs natively, no Wine: quillmoth-publish (an optimised build without
+sanitizers, build/host-release) publishes exports made of the same generated files, timed against
+`openssl dgst -sha256` and `cp` of the same files in the same run.
 
 Run it through scripts/bench.sh, which installs the tools, builds the windows preset and keeps one
 Wine server running (without one, every Wine start pays for a server of its own). --quick uses a
@@ -40,7 +46,8 @@ from update_server import UpdateServer  # noqa: E402
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
-SECTIONS = ("verify", "download", "memory", "startup")
+SECTIONS = ("verify", "download", "memory", "startup", "publish")
+WINE_SECTIONS = ("verify", "download", "memory", "startup")
 
 
 # --- Releases ---------------------------------------------------------------------------------
@@ -252,9 +259,13 @@ class Bench:
         self.floor_download = self.build / "floor_download.exe"
         self.floor_empty = self.build / "floor_empty.exe"
         self.session_holder = self.build / "session_holder.exe"
+        self.wine = any(section in WINE_SECTIONS for section in args.sections)
         for exe in (self.launcher, self.floor_hash, self.floor_download, self.floor_empty, self.session_holder):
-            if not exe.is_file():
+            if self.wine and not exe.is_file():
                 raise SystemExit(f"bench: {exe} is missing: build the windows preset first")
+        self.publisher = pathlib.Path(args.publisher).resolve()
+        if "publish" in args.sections and not self.publisher.is_file():
+            raise SystemExit(f"bench: {self.publisher} is missing: build the host-release preset first")
         self.shapes = release_shapes(args.quick)
         self.releases = {}
         self.rows = []  # (section, row) for the table
@@ -418,11 +429,80 @@ class Bench:
         row["met"] = row["difference"] <= row["goal"]
         self.rows.append(("startup", row))
 
+    # 5. Publishing (native)
+
+    def export(self, name):
+        """A game export of the release's files (hard links: no copy) and the quillmoth.exe that
+        every release must hold for Windows, with the list of its file names."""
+        folder = self.release(name)
+        export = self.data / f"export-{name}"
+        names = [n for n, _ in self.shapes[name]] + ["quillmoth.exe"]
+        if not (export / "quillmoth.exe").is_file():
+            shutil.rmtree(export, ignore_errors=True)
+            export.mkdir(parents=True)
+            for file_name, _ in self.shapes[name]:
+                os.link(folder / file_name, export / file_name)
+            (export / "quillmoth.exe").write_bytes(b"MZ" + bytes(4094))
+        listing = self.data / f"export-{name}.names"
+        listing.write_text("".join(f"{n}\n" for n in names))
+        return export, listing
+
+    def publish_case(self, case, name):
+        export, listing = self.export(name)
+        sites = self.work / f"publish-{name}"
+        fresh_site, copy, synced = sites / "fresh", sites / "copy", sites / "copy-synced"
+        unchanged_site = sites / "unchanged"
+        shutil.rmtree(sites, ignore_errors=True)
+        sites.mkdir(parents=True)
+        publisher = command_line([self.publisher, "release", export, fresh_site, "--version", "1"]) + " >/dev/null"
+        run_checked([self.publisher, "release", export, unchanged_site, "--version", "0"], "is published",
+                    "quillmoth-publish")
+        hashing = f"(cd {shlex.quote(str(export))} && xargs -d '\\n' -a {shlex.quote(str(listing))} " \
+                  f"openssl dgst -sha256 >/dev/null)"
+        # A fresh publication against hashing plus copying. The reference adds what makes the copy
+        # durable (syncfs, as the publisher does before its manifest names an object); it comes last
+        # in each round so that no one's dirty pages are written back on another's time.
+        times = hyperfine([
+            ("publisher", publisher, f"rm -rf {shlex.quote(str(fresh_site))}"),
+            ("floor", f"{hashing} && cp -r {shlex.quote(str(export))} {shlex.quote(str(copy))}",
+             f"rm -rf {shlex.quote(str(copy))}"),
+            ("cp + sync", f"{hashing} && cp -r {shlex.quote(str(export))} {shlex.quote(str(synced))} "
+                          f"&& sync -f {shlex.quote(str(synced))}", f"rm -rf {shlex.quote(str(synced))}; sync"),
+        ], self.runs, self.warmup, self.scratch)
+        self.add_time_row("publish", f"5{case}", f"fresh {shape_text(self.shapes[name])}", times, 1.30, ["cp + sync"])
+        # The same export again as a new release: every file hashed, nothing copied.
+        again = command_line([self.publisher, "release", export, unchanged_site, "--version"]) + \
+            ' "again-$(date +%s%N)" >/dev/null'
+        times = hyperfine([("publisher", again, None), ("floor", hashing, None)], self.runs, self.warmup,
+                          self.scratch)
+        self.add_time_row("publish", f"5{chr(ord(case) + 1)}", f"unchanged {shape_text(self.shapes[name])}", times,
+                          1.10, [])
+        shutil.rmtree(sites, ignore_errors=True)
+
+    def publish_memory(self):
+        peaks = {}
+        site = self.work / "publish-memory"
+        for name in ("mem-small", "one-file"):
+            export, _ = self.export(name)
+            argv = [self.publisher, "release", export, site, "--version", "1"]
+            figures = [peak_rss(argv, self.scratch, lambda: shutil.rmtree(site, ignore_errors=True))
+                       for _ in range(self.memory_runs())]
+            peaks[name] = statistics.median(peak for peak, _ in figures)
+            self.results[f"publish memory {name}"] = figures
+        shutil.rmtree(site, ignore_errors=True)
+        row = {"id": "5e", "what": f"fresh, {size_text(self.shapes['mem-small'][0][1])} → "
+                                   f"{size_text(self.shapes['one-file'][0][1])}",
+               "small": peaks["mem-small"], "large": peaks["one-file"], "goal": 1.05}
+        row["ratio"] = row["large"] / row["small"]
+        row["met"] = row["ratio"] <= row["goal"]
+        self.rows.append(("publish-memory", row))
+
     def add_time_row(self, section, row_id, what, times, goal, references):
-        row = {"id": row_id, "what": what, "launcher": times["launcher"][0], "floor": times["floor"][0],
+        program = "publisher" if section == "publish" else "launcher"
+        row = {"id": row_id, "what": what, program: times[program][0], "floor": times["floor"][0],
                "goal": goal, "references": {ref: times[ref][0] for ref in references}}
-        row["ratio"] = row["launcher"] / row["floor"]
-        row["cpu_ratio"] = times["launcher"][1] / times["floor"][1]
+        row["ratio"] = row[program] / row["floor"]
+        row["cpu_ratio"] = times[program][1] / times["floor"][1]
         row["met"] = row["ratio"] <= goal
         self.rows.append((section, row))
 
@@ -472,6 +552,24 @@ class Bench:
                     f"| {r['floor'] * 1000:.1f} | {r['difference'] * 1000:+.1f} | ≤ +{r['goal'] * 1000:.0f} "
                     f"| {mark[r['met']]} | {r['get'] * 1000:.1f} |" for r in rows]
             out.append("")
+        if rows := rows_of("publish"):
+            out += ["Publishing (native, no Wine): quillmoth-publish release; floor: openssl dgst -sha256 plus cp -r "
+                    "of the same files for a fresh export, openssl dgst alone for an unchanged one. Median seconds.",
+                    "",
+                    "| row | export | publisher | floor | ratio | goal | | CPU ratio | floor + sync -f |",
+                    "|---|---|---:|---:|---:|---:|---|---:|---:|"]
+            out += [f"| {r['id']} | {r['what']} | {r['publisher']:.3f} | {r['floor']:.3f} | {r['ratio']:.3f} "
+                    f"| ≤ {r['goal']:.2f} | {mark[r['met']]} | {r['cpu_ratio']:.3f} "
+                    f"| {r['references']['cp + sync']:.3f} |" if r['references'] else
+                    f"| {r['id']} | {r['what']} | {r['publisher']:.3f} | {r['floor']:.3f} | {r['ratio']:.3f} "
+                    f"| ≤ {r['goal']:.2f} | {mark[r['met']]} | {r['cpu_ratio']:.3f} | — |" for r in rows]
+            out.append("")
+        if rows := rows_of("publish-memory"):
+            out += ["Publishing memory: peak resident size of quillmoth-publish (MiB), small export → large export.",
+                    "", "| row | measure | small | large | ratio | goal | |", "|---|---|---:|---:|---:|---:|---|"]
+            out += [f"| {r['id']} | {r['what']} | {r['small'] / MIB:.1f} | {r['large'] / MIB:.1f} | {r['ratio']:.3f} "
+                    f"| ≤ {r['goal']:.2f} | {mark[r['met']]} |" for r in rows]
+            out.append("")
         return "\n".join(out)
 
 
@@ -505,6 +603,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="tiny sizes, one run each (the smoke run)")
     parser.add_argument("--runs", type=int, default=0, help="timed runs per command (default 5; quick 1)")
     parser.add_argument("--build", default=os.environ.get("QUILLMOTH_BUILD_DIR", str(REPO / "build" / "windows")))
+    parser.add_argument("--publisher", default=os.environ.get(
+        "QUILLMOTH_PUBLISH_BENCH", str(REPO / "build" / "host-release" / "quillmoth-publish")))
     parser.add_argument("--data", default=str(REPO / "build" / "bench"))
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ",".join(SECTIONS))
     parser.add_argument("--json", help="also write every figure to this file")
@@ -512,12 +612,15 @@ def main():
     sections = [s for s in args.only.split(",") if s]
     if unknown := set(sections) - set(SECTIONS):
         parser.error(f"unknown section(s): {', '.join(sorted(unknown))}")
+    args.sections = sections
 
     bench = Bench(args)
     started = time.monotonic()
     load_before = load_text()
-    holder = subprocess.Popen(["wine", bench.session_holder], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, env=wine_env())
+    holder = None
+    if bench.wine:
+        holder = subprocess.Popen(["wine", bench.session_holder], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=wine_env())
     try:
         if "verify" in sections:
             for case, name in (("a", "one-file"), ("b", "small-files"), ("c", "mixed")):
@@ -529,9 +632,14 @@ def main():
             bench.memory()
         if "startup" in sections:
             bench.startup()
+        if "publish" in sections:
+            for case, name in (("a", "one-file"), ("c", "small-files")):
+                bench.publish_case(case, name)
+            bench.publish_memory()
     finally:
-        holder.stdin.close()
-        holder.wait(timeout=60)
+        if holder:
+            holder.stdin.close()
+            holder.wait(timeout=60)
         shutil.rmtree(bench.scratch, ignore_errors=True)
 
     runs_text = f"{bench.runs} run(s) per command, taking turns, after {bench.warmup} warm-up (start-up: " \

@@ -27,14 +27,19 @@ class Meter {
       : shown_(console::outIsTerminal()), meter_(total, std::move(label), [this](std::string_view line) {
           if (shown_) console::out(line);
         }) {}
-  void operator()(std::span<const char> chunk) { meter_.Write(chunk); }
-  // Ends the line the meter kept rewriting.
+  void operator()(std::span<const char> chunk) {
+    if (!finished_) meter_.Write(chunk);
+  }
+  // Ends the line the meter kept rewriting; later chunks (a second read of a few files) are not
+  // counted again.
   void finish() {
-    if (shown_ && meter_.lastPrint) console::out("\n");
+    if (shown_ && meter_.lastPrint && !finished_) console::out("\n");
+    finished_ = true;
   }
 
  private:
   bool shown_;
+  bool finished_ = false;
   progress meter_;
 };
 

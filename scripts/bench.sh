@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The benchmark: verification, download, memory and start-up of the launcher against floors
-# measured in the same run (see bench/run.py). Installs what it needs, builds the windows preset,
-# boots the tests' Wine prefix and keeps one Wine server up, then prints the table. Arguments go to
+# The benchmark: verification, download, memory and start-up of the launcher, and the publisher's
+# releases, against floors measured in the same run (see bench/run.py). Installs what it needs,
+# builds the windows preset and the optimised native publisher, boots the tests' Wine prefix and
+# keeps one Wine server up, then prints the table. Arguments go to
 # bench/run.py (--quick for the small smoke run, --runs N, --only SECTIONS, --json FILE).
 # Not part of scripts/test.sh: a full run takes about a quarter of an hour and wants a quiet machine.
 set -euo pipefail
@@ -11,6 +12,8 @@ cd "$repo"
 "$repo/scripts/setup.sh"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)" >/dev/null
+cmake --preset host-release >/dev/null   # the publisher as a studio runs it: optimised, no sanitizers
+cmake --build --preset host-release -j "$(nproc)" --target quillmoth-publish >/dev/null
 
 source "$repo/scripts/wine-env.sh"
 wineboot -i >/dev/null 2>&1

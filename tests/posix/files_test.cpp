@@ -374,5 +374,37 @@ TEST(Files, SetPermissionsAndRemoveOne) {
             "remove " + (dir / "folder") + ": Directory not empty");
 }
 
+TEST(Files, ALockKeepsOutEveryOtherTakerUntilItGoes) {
+  ScratchDir dir;
+  std::string path = dir / "lock";
+  auto first = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(first && *first) << (first ? "held elsewhere" : first.error().message());
+  EXPECT_TRUE(exists(path));  // created on the way
+  // Another open of the same file, as a second publisher makes: refused at once, not waited for.
+  auto second = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  first->reset();
+  auto third = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third);
+
+  // A link in the lock's place is never followed to lock (or create) something elsewhere.
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+  auto linked = fs::FileLock::tryAcquire(dir / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "open " + (dir / "link") + ": Too many levels of symbolic links");
+  EXPECT_FALSE(exists(dir / "elsewhere"));
+}
+
+TEST(Files, FlushAllTakesFilesAndFoldersAndNamesAMissingOne) {
+  ScratchDir dir;
+  writeFile(dir / "a", "x");
+  EXPECT_TRUE(fs::flushAll({dir / "a", dir.path()}));
+  EXPECT_TRUE(fs::flushAll({}));
+  EXPECT_EQ(fs::flushAll({dir / "a", dir / "missing"}).error().message(),
+            "stat " + (dir / "missing") + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace qm

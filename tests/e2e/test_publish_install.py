@@ -1,0 +1,60 @@
+"""A release made by quillmoth-publish (the native build), served as the folder it is, installed by
+the launcher under Wine; then a second release that changes one file, of which the launcher fetches
+that one file only."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from conftest import REPO, to_windows_path
+from server_fixtures import update_server  # noqa: F401 (fixture)
+
+PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
+
+
+def publish(export, site, version):
+    if not PUBLISH.exists():
+        pytest.fail(f"{PUBLISH} is missing: build the host preset first (or set QUILLMOTH_PUBLISH)")
+    result = subprocess.run([str(PUBLISH), "release", str(export), str(site), "--version", version],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_the_launcher_installs_a_published_release_and_fetches_only_what_changed(
+        run_launcher, update_server, fake_game, tmp_path):  # noqa: F811
+    export = tmp_path / "export"
+    files = {
+        "windows/quillmoth.exe": fake_game,
+        "windows/quillmoth.pck": b"pack 1 " * 50000,
+        "windows/music/theme.ogg": b"ogg",  # installed as theme.ogg, directly in the install directory
+        "linux/quillmoth.x86_64": b"ELF",  # another platform's: never fetched
+        "BUILD_INFO.txt": b"build 1",
+    }
+    for name, data in files.items():
+        (export / name).parent.mkdir(parents=True, exist_ok=True)
+        (export / name).write_bytes(data)
+    site = tmp_path / "site"
+    publish(export, site, "1.0")
+    update_server.serve_folder(site)
+    install = tmp_path / "games" / "client"
+    args = ["-server", update_server.url, "-dir", to_windows_path(install), "-update-only"]
+
+    result = run_launcher(args)
+    assert result.returncode == 0, result.stderr
+    assert b"Quillmoth build 1.0\n" in result.stdout and b"Downloading 3 file(s)" in result.stdout
+    assert {p.name: p.read_bytes() for p in install.iterdir()} == {
+        "quillmoth.exe": fake_game, "quillmoth.pck": files["windows/quillmoth.pck"], "theme.ogg": b"ogg"}
+
+    (export / "windows/quillmoth.pck").write_bytes(b"pack 2 " * 50000)
+    report = publish(export, site, "1.1")
+    assert "  A player on 1.0 downloads 1 file(s), 0.3 MB\n" in report
+    seen = len(update_server.requests)
+    result = run_launcher(args)
+    assert result.returncode == 0, result.stderr
+    assert b"Quillmoth build 1.1\n" in result.stdout and b"Downloading 1 file(s), 0.3 MB" in result.stdout
+    fetched = [r.path for r in update_server.requests[seen:]]
+    assert len(fetched) == 2 and fetched[0] == "/updates/manifest.json"
+    assert fetched[1].startswith("/updates/objects/")
+    assert (install / "quillmoth.pck").read_bytes() == b"pack 2 " * 50000
