@@ -1,6 +1,10 @@
 #include "publisher/objects.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/sha256.h"
 
@@ -8,66 +12,108 @@ namespace qm::publish {
 namespace {
 
 // One read per MiB: few enough calls that they cost nothing beside the hashing, small enough that
-// the memory stays flat whatever the size of the export.
+// the memory stays flat whatever the size of the export (one buffer per thread).
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
+
+// Threads that read and hash: one file's hashing cannot be split, but an export of many files
+// spends as much time opening and reading small files as hashing, and both spread over cores.
+// Past four, a single disk is the limit, not the cores.
+unsigned threadsFor(std::size_t jobs) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>({cores, 4, std::max<std::size_t>(jobs, 1)}));
+}
 
 }  // namespace
 
 ObjectWriter::ObjectWriter(Site& site, std::function<void(std::span<const char>)> progress)
-    : site_(site), progress_(std::move(progress)), buffer_(kReadSize) {}
+    : site_(site), progress_(std::move(progress)) {}
 
 ObjectWriter::~ObjectWriter() {
   for (const auto& [digest, waiting] : waiting_) (void)fs::removeFile(waiting.first);
 }
 
-Result<ReleaseFile> ObjectWriter::read(const std::string& path, std::string name, fs::File* copy) {
-  auto in = fs::File::openRead(path);
+Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& buffer, fs::File* copy) {
+  auto in = fs::File::openRead(job.path);
   if (!in) return std::unexpected(in.error());
   Sha256 digest;
   std::int64_t size = 0;
   for (;;) {
-    auto got = in->read(buffer_);
+    auto got = in->read(buffer);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    std::span<const char> chunk(buffer_.data(), *got);
+    std::span<const char> chunk(buffer.data(), *got);
     digest.update(chunk);
     if (copy != nullptr) {
       if (Status wrote = copy->writeAll(chunk); !wrote) return std::unexpected(wrote.error());
     }
     size += static_cast<std::int64_t>(*got);
-    if (progress_) progress_(chunk);
+    if (progress_) {
+      std::lock_guard<std::mutex> hold(progressMutex_);
+      progress_(chunk);
+    }
   }
   std::string hex = digest.hexDigest();
-  if (hex.size() != 64) return fail("hash " + path + ": the SHA-256 failed");
+  if (hex.size() != 64) return fail("hash " + job.path + ": the SHA-256 failed");
   // The manifest gives the size of the bytes hashed, which are the bytes copied: if the file grew
   // or shrank since the export was listed, the release still describes its object exactly.
-  return ReleaseFile{std::move(name), size, std::move(hex)};
-}
-
-Result<ReleaseFile> ObjectWriter::hash(const std::string& path, std::string name) {
-  return read(path, std::move(name), nullptr);
+  return ReleaseFile{job.name, size, std::move(hex)};
 }
 
 bool ObjectWriter::has(std::string_view sha256) const {
-  return waiting_.contains(sha256) || fs::lstat(site_.path(objectPath(sha256))).has_value();
+  {
+    std::lock_guard<std::mutex> hold(waitingMutex_);
+    if (waiting_.contains(sha256)) return true;
+  }
+  return fs::lstat(site_.path(objectPath(sha256))).has_value();
 }
 
-Result<ReleaseFile> ObjectWriter::hashAndCopy(const std::string& path, std::string name) {
+Result<ReleaseFile> ObjectWriter::hashAndCopy(const HashJob& job, std::vector<char>& buffer) {
   // The digest, and so the object's folder, is known only once the bytes are read: the copy is made
   // in the objects folder itself, on the same file system, and renamed into its folder by commit.
-  std::string folder = site_.path(kObjectsFolder);
-  if (Status made = fs::makeDirectories(folder); !made) return std::unexpected(made.error());
-  auto temp = createTempFile(folder);
+  auto temp = createTempFile(site_.path(kObjectsFolder));
   if (!temp) return std::unexpected(temp.error());
-  auto file = read(path, std::move(name), &temp->file);
+  auto file = read(job, buffer, &temp->file);
   Status closed = temp->file.close();
   if (file && !closed) file = std::unexpected(closed.error());
-  if (!file || has(file->sha256)) {
-    (void)fs::removeFile(temp->path);
-    return file;
+  bool kept = false;
+  if (file && !fs::lstat(site_.path(objectPath(file->sha256)))) {
+    // Two files of the same content may finish at once: the first one in keeps its copy.
+    std::lock_guard<std::mutex> hold(waitingMutex_);
+    kept = waiting_.try_emplace(file->sha256, temp->path, file->size).second;
   }
-  waiting_.emplace(file->sha256, std::make_pair(std::move(temp->path), file->size));
+  if (!kept) (void)fs::removeFile(temp->path);
   return file;
+}
+
+Result<std::vector<ReleaseFile>> ObjectWriter::process(const std::vector<HashJob>& jobs) {
+  if (std::any_of(jobs.begin(), jobs.end(), [](const HashJob& j) { return j.copy; })) {
+    if (Status made = fs::makeDirectories(site_.path(kObjectsFolder)); !made) return std::unexpected(made.error());
+  }
+  std::vector<std::optional<Result<ReleaseFile>>> results(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    std::vector<char> buffer(kReadSize);
+    for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < jobs.size();) {
+      auto result = jobs[i].copy ? hashAndCopy(jobs[i], buffer) : read(jobs[i], buffer, nullptr);
+      if (!result) failed = true;
+      results[i] = std::move(result);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threadsFor(jobs.size()); ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+
+  std::vector<ReleaseFile> out;
+  out.reserve(jobs.size());
+  for (std::optional<Result<ReleaseFile>>& result : results) {
+    if (!result) continue;  // not started once a failure was seen: a failure comes later in the list
+    if (!*result) return std::unexpected(result->error());
+    out.push_back(std::move(**result));
+  }
+  if (failed) return fail("hashing stopped without a reason");  // unreachable: a failure is in `results`
+  return out;
 }
 
 Status ObjectWriter::commit() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,22 +18,30 @@
 
 namespace qm::publish {
 
+// One file of an export to hash.
+struct HashJob {
+  std::string path;   // where it is
+  std::string name;   // its name in the release
+  bool copy = false;  // copy its bytes as an object in the same read (unless the site has them)
+};
+
 // Hashes export files, copies the new contents into temporary files of the site's objects folder,
 // and at the end puts the new objects in place together. Temporary files not committed are removed
 // when the object goes away.
 class ObjectWriter {
  public:
-  // `progress` is given every chunk read, for a meter.
+  // `progress` is given every chunk read, for a meter (one call at a time).
   ObjectWriter(Site& site, std::function<void(std::span<const char>)> progress);
   ~ObjectWriter();
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-  // The file's digest and size, its bytes read once; nothing is written.
-  Result<ReleaseFile> hash(const std::string& path, std::string name);
-  // The same, while copying the bytes into a temporary object, kept when the site has no object of
-  // that content yet (nor this run), removed at once otherwise.
-  Result<ReleaseFile> hashAndCopy(const std::string& path, std::string name);
+  // Every job's digest and size, in the jobs' order, each file read once; a copy is kept as a
+  // waiting object when the site has no object of that content yet (nor this run), and removed at
+  // once otherwise. Several files are read at a time, on as many threads as the machine has cores
+  // (at most 4). The first failure in the jobs' order is the one returned.
+  Result<std::vector<ReleaseFile>> process(const std::vector<HashJob>& jobs);
+
   // Whether the site has an object of this content, or this run has one waiting.
   bool has(std::string_view sha256) const;
 
@@ -46,11 +55,13 @@ class ObjectWriter {
   std::int64_t bytesWritten() const { return writtenBytes_; }
 
  private:
-  Result<ReleaseFile> read(const std::string& path, std::string name, fs::File* copy);
+  Result<ReleaseFile> read(const HashJob& job, std::vector<char>& buffer, fs::File* copy);
+  Result<ReleaseFile> hashAndCopy(const HashJob& job, std::vector<char>& buffer);
 
   Site& site_;
   std::function<void(std::span<const char>)> progress_;
-  std::vector<char> buffer_;
+  std::mutex progressMutex_;
+  mutable std::mutex waitingMutex_;
   std::map<std::string, std::pair<std::string, std::int64_t>, std::less<>> waiting_;  // digest -> temp, size
   std::size_t written_ = 0;
   std::int64_t writtenBytes_ = 0;

@@ -2,6 +2,7 @@
 // order that keeps every moment's site whole: objects, the archived manifest, the history, the
 // compressed manifest, the manifest.
 
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "platform/console.h"
 #include "publisher/commands.h"
 #include "publisher/export_rules.h"
+#include "publisher/gzip.h"
 #include "publisher/objects.h"
 #include "publisher/site.h"
 #include "publisher/site_layout.h"
@@ -78,10 +80,13 @@ std::int64_t totalSize(const std::vector<ExportEntry>& files) {
   return total;
 }
 
-manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& files) {
+// The release as the launcher reads it; without URLs where only names, sizes and digests count.
+enum class Urls { with, without };
+manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& files, Urls urls = Urls::with) {
   manifest m{std::string(version), {}};
   m.Files.reserve(files.size());
-  for (const ReleaseFile& f : files) m.Files.push_back({f.name, f.size, f.sha256, objectUrl(f.sha256)});
+  for (const ReleaseFile& f : files)
+    m.Files.push_back({f.name, f.size, f.sha256, urls == Urls::with ? objectUrl(f.sha256) : std::string()});
   return m;
 }
 
@@ -117,18 +122,16 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
                  const std::optional<manifest>& current, const History& history) {
   Meter meter(totalSize(files), "hashing");
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { meter(chunk); });
-  std::vector<ReleaseFile> hashed;
-  hashed.reserve(files.size());
-  for (const ExportEntry& f : files) {
-    auto r = hasher.hash(exportDir + "/" + f.path, f.path);
-    if (!r) {
-      meter.finish();
-      site.abandon();
-      return std::unexpected(r.error());
-    }
-    hashed.push_back(std::move(*r));
-  }
+  std::vector<HashJob> jobs;
+  jobs.reserve(files.size());
+  for (const ExportEntry& f : files) jobs.push_back({exportDir + "/" + f.path, f.path, false});
+  auto processed = hasher.process(jobs);
   meter.finish();
+  if (!processed) {
+    site.abandon();
+    return std::unexpected(processed.error());
+  }
+  std::vector<ReleaseFile>& hashed = *processed;
   std::string bytes = encodeManifest(version, hashed) + "\n";
   std::string archivePath = archivedManifestPath(version);
   if (bytes != archived) {
@@ -186,44 +189,55 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   }
   Meter meter(totalSize(files), "hashing and copying");
   ObjectWriter writer(site, [&](std::span<const char> chunk) { meter(chunk); });
-  std::vector<ReleaseFile> hashed;
-  hashed.reserve(files.size());
-  std::vector<std::size_t> toCopy;  // hashed only, yet new content that the site lacks
+  std::vector<HashJob> jobs;
+  jobs.reserve(files.size());
   for (const ExportEntry& f : files) {
     auto it = previous.find(f.path);
     bool likelyKnown = it != previous.end() && it->second->Size == f.size;
-    std::string path = exportDir + "/" + f.path;
-    auto r = likelyKnown ? writer.hash(path, f.path) : writer.hashAndCopy(path, f.path);
-    if (!r) {
-      meter.finish();
-      return std::unexpected(r.error());
-    }
-    if (likelyKnown && r->sha256 != it->second->SHA256 && !writer.has(r->sha256)) toCopy.push_back(hashed.size());
-    hashed.push_back(std::move(*r));
+    jobs.push_back({exportDir + "/" + f.path, f.path, !likelyKnown});
   }
+  auto processed = writer.process(jobs);
   meter.finish();
+  if (!processed) return std::unexpected(processed.error());
+  std::vector<ReleaseFile>& hashed = *processed;
 
-  // A second read for those few, checked against the first: an object must never hold other bytes
-  // than its name says, since it is never written again.
-  for (std::size_t i : toCopy) {
-    ReleaseFile& f = hashed[i];
-    auto again = writer.hashAndCopy(exportDir + "/" + f.name, f.name);
-    if (!again) return std::unexpected(again.error());
-    if (again->sha256 != f.sha256)
-      return fail(f.name + ": changed while it was being published; publish again once the export is complete");
+  // Files only hashed whose content turned out new, and missing from the site: read a second time
+  // to copy them, and checked against the first reading, since an object must never hold other
+  // bytes than its name says (it is never written again).
+  std::vector<HashJob> again;
+  std::vector<std::size_t> againOf;  // the index of each in `hashed`
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].copy || hashed[i].sha256 == previous.at(hashed[i].name)->SHA256 || writer.has(hashed[i].sha256))
+      continue;
+    again.push_back({jobs[i].path, jobs[i].name, true});
+    againOf.push_back(i);
+  }
+  auto copied = writer.process(again);
+  if (!copied) return std::unexpected(copied.error());
+  for (std::size_t k = 0; k < copied->size(); ++k) {
+    if ((*copied)[k].sha256 != hashed[againOf[k]].sha256)
+      return fail((*copied)[k].name +
+                  ": changed while it was being published; publish again once the export is "
+                  "complete");
   }
   if (Status committed = writer.commit(); !committed) return committed;
 
   std::string bytes = encodeManifest(version, hashed) + "\n";
+  // Compressed while the archive and the history are written and flushed: for a release of
+  // thousands of files both take tens of milliseconds, mostly waiting for the disk.
+  std::future<Result<std::string>> compressing =
+      std::async(std::launch::async, [&bytes] { return gzipDeterministic(bytes); });
   if (Status made = fs::makeDirectories(site.path(kReleasesFolder)); !made) return made;
   if (Status archived = writeAtomically(site.path(archivedManifestPath(version)), bytes); !archived) return archived;
   if (Status recorded = site.record({{HistoryEvent::Kind::published, version, nowSeconds()}}); !recorded)
     return recorded;
-  if (auto served = site.serve(bytes); !served) return std::unexpected(served.error());
+  Result<std::string> compressed = compressing.get();
+  if (!compressed) return std::unexpected(compressed.error());
+  if (auto served = site.serve(bytes, &*compressed); !served) return std::unexpected(served.error());
   // Recorded once the pointer has moved: until then the previous release was still the one served.
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
 
-  manifest published = asManifest(version, hashed);
+  manifest published = asManifest(version, hashed, Urls::without);
   std::int64_t releaseBytes = 0;
   for (const ReleaseFile& f : hashed) releaseBytes += f.size;
   UpdateCost cost = updateCost(current ? &*current : nullptr, published);

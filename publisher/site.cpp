@@ -5,7 +5,7 @@
 #include <chrono>
 #include <random>
 #include <set>
-#include <sstream>
+#include <spanstream>
 
 #include "base/text.h"
 #include "platform/console.h"
@@ -23,9 +23,10 @@ std::string parentOf(std::string_view path) {
 bool exists(const std::string& path) { return fs::lstat(path).has_value(); }
 
 // Random enough to never meet a name of a run before: leftovers are removed before anything new
-// is written, but a name is still created exclusively and drawn again on a clash.
+// is written, but a name is still created exclusively and drawn again on a clash. One engine per
+// thread: the objects are copied on several.
 std::string randomSuffix() {
-  static std::mt19937_64 engine{
+  thread_local std::mt19937_64 engine{
       (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   return format("%016llx", static_cast<unsigned long long>(engine()));
@@ -40,6 +41,7 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
     return std::unexpected(file.error());
   }
   std::string out;
+  if (auto info = fs::stat(path)) out.reserve(static_cast<std::size_t>(info->size) + 1);
   std::array<char, 65536> buffer;
   for (;;) {
     auto got = file->read(buffer);
@@ -78,7 +80,7 @@ Status writeAtomically(const std::string& path, std::string_view bytes) {
 }
 
 Result<manifest> decodeManifestFile(std::string_view bytes) {
-  std::istringstream body{std::string(bytes)};
+  std::ispanstream body(std::span<const char>(bytes.data(), bytes.size()));
   return decodeManifest(body);
 }
 
@@ -216,8 +218,8 @@ Result<bool> Site::serves(std::string_view manifestFile) const {
   return *gz && **gz == *coded;
 }
 
-Result<bool> Site::serve(std::string_view manifestFile) {
-  auto coded = gzipDeterministic(manifestFile);
+Result<bool> Site::serve(std::string_view manifestFile, const std::string* compressed) {
+  auto coded = compressed != nullptr ? Result<std::string>(*compressed) : gzipDeterministic(manifestFile);
   if (!coded) return std::unexpected(coded.error());
   if (Status made = fs::makeDirectories(path("updates")); !made) return std::unexpected(made.error());
   bool wrote = false;
@@ -226,9 +228,14 @@ Result<bool> Site::serve(std::string_view manifestFile) {
   const std::pair<std::string_view, std::string_view> steps[] = {{kCompressedManifestPath, *coded},
                                                                  {kManifestPath, manifestFile}};
   for (const auto& [relative, bytes] : steps) {
-    auto now = read(relative);
-    if (!now) return std::unexpected(now.error());
-    if (*now && **now == bytes) continue;
+    // Read back for a comparison only when the sizes agree: a new release is a new size, nearly
+    // always, and a manifest of 10,000 files is 2 MB.
+    auto info = fs::lstat(path(relative));
+    if (info && info->kind == fs::Kind::file && info->size == static_cast<std::int64_t>(bytes.size())) {
+      auto now = read(relative);
+      if (!now) return std::unexpected(now.error());
+      if (*now && **now == bytes) continue;
+    }
     if (Status written = writeAtomically(path(relative), bytes); !written) return std::unexpected(written.error());
     wrote = true;
   }

@@ -80,8 +80,9 @@ class Site {
 
   // Makes the release whose manifest file is `manifestFile` the one the site serves:
   // manifest.json.gz first, manifest.json last, each left alone when it already holds those bytes.
-  // True when anything was written.
-  Result<bool> serve(std::string_view manifestFile);
+  // `compressed`, when given, is gzipDeterministic(manifestFile) made beforehand. True when anything
+  // was written.
+  Result<bool> serve(std::string_view manifestFile, const std::string* compressed = nullptr);
   // Whether the site serves exactly `manifestFile` in both manifests already.
   Result<bool> serves(std::string_view manifestFile) const;
 

@@ -16,8 +16,12 @@ std::string objectPath(std::string_view sha256) {
 
 std::string objectUrl(std::string_view sha256) { return "/" + objectPath(sha256); }
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Appends `text` as a JSON string to `out`: a manifest of 10,000 files is 10,000 of these, so no
+// temporary string is made on the way.
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
   for (char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -32,20 +36,43 @@ std::string jsonString(std::string_view text) {
           out += c;
     }
   }
-  return out + "\"";
+  out += '"';
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
 }
 
 std::string encodeManifest(std::string_view version, std::vector<ReleaseFile> files,
                            const std::optional<std::string>& expires) {
-  std::sort(files.begin(), files.end(), [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
-  std::string out = "{\"version\":" + jsonString(version);
-  if (expires) out += ",\"expires\":" + jsonString(*expires);
+  auto byName = [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; };
+  if (!std::is_sorted(files.begin(), files.end(), byName)) std::sort(files.begin(), files.end(), byName);
+  std::string out;
+  std::size_t estimate = 64;
+  for (const ReleaseFile& f : files) estimate += f.name.size() + 2 * f.sha256.size() + 80;
+  out.reserve(estimate);
+  out += "{\"version\":";
+  appendJsonString(out, version);
+  if (expires) {
+    out += ",\"expires\":";
+    appendJsonString(out, *expires);
+  }
   out += ",\"files\":[";
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ReleaseFile& f = files[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "{\"name\":" + jsonString(f.name) + ",\"size\":" + std::to_string(f.size) +
-           ",\"sha256\":" + jsonString(f.sha256) + ",\"url\":" + jsonString(objectUrl(f.sha256)) + "}";
+    out += i == 0 ? "\n{\"name\":" : ",\n{\"name\":";
+    appendJsonString(out, f.name);
+    out += ",\"size\":";
+    out += std::to_string(f.size);
+    out += ",\"sha256\":";
+    appendJsonString(out, f.sha256);
+    out += ",\"url\":";
+    appendJsonString(out, objectUrl(f.sha256));
+    out += '}';
   }
   out += files.empty() ? "]}" : "\n]}";
   return out;
