@@ -265,6 +265,16 @@ Status File::flush() {
   return {};
 }
 
+void File::startFlush(std::int64_t offset, std::int64_t length) {
+#ifdef __linux__
+  // Only a hint: a failure shows in the flush that follows.
+  if (handle_) (void)::sync_file_range(fdOf(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Status File::close() {
   if (!handle_) return fail("close " + path_ + ": file already closed");
   int fd = fdOf(std::exchange(handle_, nullptr));
@@ -346,10 +356,17 @@ Status flushAll(const std::vector<std::string>& paths) {
   // syncfs writes back everything dirty on the file system, including what other programs wrote:
   // the cost is the writing back, which has to happen anyway, and not one journal commit per
   // file (about 2 ms each on a virtual disk: 20 s for 10,000 files, against 0.2 s).
+  // One stat per folder, not per file: the thousands of files of one folder are on one file system
+  // (a path after the first of its folder is not even looked up).
   std::vector<dev_t> done;
+  std::vector<std::string> seenFolders;
   for (const std::string& path : paths) {
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (std::find(seenFolders.begin(), seenFolders.end(), folder) != seenFolders.end()) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+    seenFolders.push_back(std::move(folder));
     if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
     Fd fd(retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
     if (!fd.valid()) return fail(osError("open", path, errno));

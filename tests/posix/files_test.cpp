@@ -402,8 +402,8 @@ TEST(Files, FlushAllTakesFilesAndFoldersAndNamesAMissingOne) {
   writeFile(dir / "a", "x");
   EXPECT_TRUE(fs::flushAll({dir / "a", dir.path()}));
   EXPECT_TRUE(fs::flushAll({}));
-  EXPECT_EQ(fs::flushAll({dir / "a", dir / "missing"}).error().message(),
-            "stat " + (dir / "missing") + ": No such file or directory");
+  EXPECT_EQ(fs::flushAll({dir / "a", dir / "sub/missing"}).error().message(),
+            "stat " + (dir / "sub/missing") + ": No such file or directory");
 }
 
 }  // namespace
