@@ -64,10 +64,6 @@ class File {
   Status writeAll(std::span<const char> data);
   // Returns once everything written so far is on the disk (fsync), not only in the system's cache.
   Status flush();
-  // Starts writing the bytes from `offset` on (`length` of them) to the disk and returns without
-  // waiting (Linux: sync_file_range), so that a later flush finds most of the work done; where the
-  // system has no such call it does nothing. Promises nothing about durability by itself.
-  void startFlush(std::int64_t offset, std::int64_t length);
   Status close();
 
  private:

@@ -265,16 +265,6 @@ Status File::flush() {
   return {};
 }
 
-void File::startFlush(std::int64_t offset, std::int64_t length) {
-#ifdef __linux__
-  // Only a hint: a failure shows in the flush that follows.
-  if (handle_) (void)::sync_file_range(fdOf(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)offset;
-  (void)length;
-#endif
-}
-
 Status File::close() {
   if (!handle_) return fail("close " + path_ + ": file already closed");
   int fd = fdOf(std::exchange(handle_, nullptr));

@@ -14,8 +14,6 @@ namespace {
 // One read per MiB: few enough calls that they cost nothing beside the hashing, small enough that
 // the memory stays flat whatever the size of the export (one buffer per thread).
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
-// Copies are handed to the disk in stretches of this size as they are written.
-constexpr std::int64_t kFlushStretch = std::int64_t{8} << 20;
 
 // Threads that read and hash: one file's hashing cannot be split, but an export of many files
 // spends as much time opening and reading small files as hashing, and both spread over cores.
@@ -47,10 +45,6 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
     digest.update(chunk);
     if (copy != nullptr) {
       if (Status wrote = copy->writeAll(chunk); !wrote) return std::unexpected(wrote.error());
-      // The disk writes while the rest is hashed: the flush before the object gets its name then
-      // waits for the last stretch only, not for the whole file written back at the end.
-      if ((size + static_cast<std::int64_t>(*got)) / kFlushStretch > size / kFlushStretch)
-        copy->startFlush(size / kFlushStretch * kFlushStretch, kFlushStretch);
     }
     size += static_cast<std::int64_t>(*got);
     if (progress_) {
