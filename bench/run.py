@@ -264,6 +264,9 @@ class Bench:
             if self.wine and not exe.is_file():
                 raise SystemExit(f"bench: {exe} is missing: build the windows preset first")
         self.publisher = pathlib.Path(args.publisher).resolve()
+        if args.quick and not self.publisher.is_file():
+            # The smoke run only shows that the rows still run: the test build (sanitizers on) serves.
+            self.publisher = REPO / "build" / "host" / "quillmoth-publish"
         if "publish" in args.sections and not self.publisher.is_file():
             raise SystemExit(f"bench: {self.publisher} is missing: build the host-release preset first")
         self.shapes = release_shapes(args.quick)

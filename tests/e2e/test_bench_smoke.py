@@ -18,6 +18,8 @@ ROWS = {
     "3 verify": r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \| {n} \| {n} \| {n} \|",
     "3 download": r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \| {n} \| {n} \| {n} \|",
     "4": r"\| {id} \| [^|]+ \| {n} \| {n} \| [+-]{n} \| ≤ \+50 \| (met|MISSED) \| {n} \|",
+    "5a": TIME_ROW, "5b": TIME_ROW, "5c": TIME_ROW, "5d": TIME_ROW,  # the publisher, natively
+    "5e": r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \|",
 }
 
 
