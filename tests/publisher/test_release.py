@@ -35,6 +35,8 @@ def test_a_release_is_laid_out_as_the_launcher_reads_it(game, tmp_path):
     coded = (site / "updates/manifest.json.gz").read_bytes()
     assert gzip.decompress(coded) == data
     assert coded[4:8] == b"\0\0\0\0" and coded[9] == 255  # no time, no system: the same bytes every run
+    release(export, tmp_path / "again", "1.0")
+    assert (tmp_path / "again/updates/manifest.json.gz").read_bytes() == coded
     manifest = check_complete(site, data)
     assert manifest["version"] == "1.0"
     names = [e["name"] for e in manifest["files"]]
