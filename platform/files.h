@@ -84,7 +84,8 @@ Status copyFile(std::string_view from, std::string_view to);
 // Makes durable, in one go, the bytes of the files and the entries of the folders named in `paths`
 // (as File::flush and flushDirectory do one at a time). Where the system can flush a whole file
 // system in one call (Linux: syncfs) it does that once per file system, which costs as much as the
-// writing back itself, where thousands of single flushes cost a disk round trip each.
+// writing back itself, where thousands of single flushes cost a disk round trip each. There, the
+// entries of one folder count as one file system: only the first of them is examined.
 Status flushAll(const std::vector<std::string>& paths);
 
 // An exclusive lock on a file, held until the object goes away or the process ends, however it
