@@ -5,7 +5,8 @@ set(static_link -static -static-libgcc -static-libstdc++ -municode)
 set(win32_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 find_library(ZLIB_STATIC NAMES libz.a z REQUIRED)
 
-# platform (Win32): WinHTTP with zlib, BCrypt, kernel32 files and processes, the console.
+# platform (Win32): WinHTTP with zlib, BCrypt, kernel32 and ntdll files (handle-relative opens and
+# listings), processes, the console, the shell's known folders.
 add_library(qm_platform STATIC
   platform/console_win32.cpp
   platform/environment_win32.cpp
@@ -15,7 +16,8 @@ add_library(qm_platform STATIC
   platform/sha256_win32.cpp
   platform/win32_util_win32.cpp)
 target_compile_definitions(qm_platform PUBLIC ${win32_definitions})
-target_link_libraries(qm_platform PUBLIC qm_base ${ZLIB_STATIC} winhttp bcrypt shell32 PRIVATE qm_warnings)
+target_link_libraries(qm_platform PUBLIC qm_base ${ZLIB_STATIC} winhttp bcrypt shell32 ole32 uuid ntdll
+  PRIVATE qm_warnings)
 
 # launcher: the launcher's own code on top of the rules and the platform: fetching the manifest and
 # comparing files, the download, the footprint on disk, the uninstall command and script file, and
@@ -24,6 +26,7 @@ add_library(qm_launcher STATIC
   launcher/update/fetch.cpp
   launcher/update/same_file.cpp
   launcher/update/download.cpp
+  launcher/uninstall/disk_check.cpp
   launcher/uninstall/footprint.cpp
   launcher/uninstall/uninstall_command.cpp
   launcher/uninstall/write_uninstall_script.cpp
@@ -38,8 +41,8 @@ target_link_libraries(quillmoth-launcher PRIVATE qm_launcher qm_warnings)
 target_link_options(quillmoth-launcher PRIVATE ${static_link})
 
 # Test-only Windows programs: the stand-in game, the environment wrapper, a stand-in for cmd.exe's
-# choice, a program that holds a file open.
-set(support_targets fake_game envrun fake_choice hold_file)
+# choice, a program that holds a file open, one that interrupts a download with a console event.
+set(support_targets fake_game envrun fake_choice hold_file ctrl_event)
 foreach(name ${support_targets})
   add_executable(${name} tests/support/${name}.cpp)
   target_compile_definitions(${name} PRIVATE ${win32_definitions})
@@ -64,6 +67,7 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
 add_executable(windows_tests
+  tests/windows/disk_check_test.cpp
   tests/windows/footprint_test.cpp
   tests/windows/http_test.cpp
   tests/windows/platform_test.cpp

@@ -1,5 +1,7 @@
 #include <windows.h>
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <vector>
@@ -55,6 +57,26 @@ std::optional<std::string> readExecutablePath() {
   return std::nullopt;
 }
 
+std::vector<std::string> readKnownFolders() {
+  // The folders a player keeps their own files in; the shell reads them from the registry (User
+  // Shell Folders), where OneDrive's backup, a policy or the Location tab may have moved them.
+  static const KNOWNFOLDERID* const kFolders[] = {
+      &FOLDERID_Profile,        &FOLDERID_Desktop,         &FOLDERID_Documents,       &FOLDERID_Downloads,
+      &FOLDERID_Pictures,       &FOLDERID_Music,           &FOLDERID_Videos,          &FOLDERID_RoamingAppData,
+      &FOLDERID_LocalAppData,   &FOLDERID_Public,          &FOLDERID_PublicDesktop,   &FOLDERID_PublicDocuments,
+      &FOLDERID_PublicDownloads, &FOLDERID_PublicPictures, &FOLDERID_PublicMusic,     &FOLDERID_PublicVideos,
+  };
+  std::vector<std::string> folders;
+  for (const KNOWNFOLDERID* id : kFolders) {
+    PWSTR path = nullptr;
+    // KF_FLAG_DONT_VERIFY: a folder that does not exist yet is still where it would be created.
+    if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &path)) && path && *path)
+      folders.push_back(win32::narrow(path));
+    CoTaskMemFree(path);
+  }
+  return folders;
+}
+
 // Nothing is cached: every call asks the system again, so a change between the footprint's check
 // and the check right before deletion is seen.
 class ProcessEnvironment final : public Environment {
@@ -63,6 +85,7 @@ class ProcessEnvironment final : public Environment {
   std::optional<std::string> workingDirectory() const override { return readWorkingDirectory(); }
   std::optional<std::string> tempDirectory() const override { return readTempDirectory(); }
   std::optional<std::string> executablePath() const override { return readExecutablePath(); }
+  std::vector<std::string> knownFolders() const override { return readKnownFolders(); }
 };
 
 }  // namespace
