@@ -95,6 +95,25 @@ std::string toLowerSimple(std::string_view text) {
   return out;
 }
 
+std::string foldCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0, n; i < text.size(); i += n) {
+    char32_t c = decodeUtf8(text, i, n);
+    if (n == 1 && c == kInvalidRune)
+      out += text[i];
+    else
+      appendUtf8(out, simpleFold(c));
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0, n; i < text.size(); i += n)
+    if (decodeUtf8(text, i, n) == kInvalidRune && n == 1) return false;
+  return true;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -24,6 +24,12 @@ bool isPrintable(char32_t c);
 
 // Every character mapped by the simple lower-case mapping; invalid bytes kept.
 std::string toLowerSimple(std::string_view text);
+// Every character mapped by simple case folding; invalid bytes kept. Two texts that differ only in
+// letter case fold to the same text.
+std::string foldCase(std::string_view text);
+// No invalid byte: every sequence decodes to a character (overlong forms and surrogates included
+// as invalid).
+bool isValidUtf8(std::string_view text);
 // Equal under simple case folding, character by character.
 bool equalFold(std::string_view a, std::string_view b);
 // The text without White_Space characters at both ends.

@@ -3,36 +3,25 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "platform/environment.h"
 #include "platform/win32_util.h"
 
 namespace qm {
 namespace {
 
-// Calls `fill(buffer, size)` with growing buffers until the result fits; nullopt when it fails.
-template <class Fill>
-std::optional<std::string> readGrowing(Fill fill) {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    SetLastError(ERROR_SUCCESS);
-    DWORD n = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0 && GetLastError() != ERROR_SUCCESS) return std::nullopt;
-    if (n < buffer.size()) return win32::narrow(std::wstring_view(buffer.data(), n));
-    buffer.resize(std::max<std::size_t>(n + 1, buffer.size() * 2));
-  }
-  return std::nullopt;
+std::optional<std::string> narrowed(const std::optional<std::wstring>& text) {
+  if (!text) return std::nullopt;
+  return win32::narrow(*text);
 }
 
 std::optional<std::string> readVariable(std::string_view name) {
   std::wstring wname = win32::wide(name);
-  return readGrowing([&](wchar_t* buf, DWORD size) { return GetEnvironmentVariableW(wname.c_str(), buf, size); });
+  return narrowed(win32::readGrowing(
+      [&](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(wname.c_str(), buffer, size); }));
 }
 
 std::optional<std::string> readWorkingDirectory() {
-  return readGrowing([](wchar_t* buf, DWORD size) { return GetCurrentDirectoryW(size, buf); });
+  return narrowed(win32::readGrowing([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); }));
 }
 
 std::optional<std::string> readTempDirectory() {
@@ -41,20 +30,14 @@ std::optional<std::string> readTempDirectory() {
   static const TempPathFn tempPath2 = reinterpret_cast<TempPathFn>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
   TempPathFn fn = tempPath2 ? tempPath2 : &GetTempPathW;
-  auto result = readGrowing([&](wchar_t* buf, DWORD size) { return fn(size, buf); });
+  auto result = narrowed(win32::readGrowing([&](wchar_t* buffer, DWORD size) { return fn(size, buffer); }));
   if (result && result->empty()) return std::nullopt;
   return result;
 }
 
 std::optional<std::string> readExecutablePath() {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buffer.size()) return win32::narrow(std::wstring_view(buffer.data(), n));
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::nullopt;
+  return narrowed(
+      win32::readGrowing([](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); }));
 }
 
 std::vector<std::string> readKnownFolders() {
@@ -98,10 +81,9 @@ const Environment& processEnvironment() {
 std::vector<std::string> commandLineArguments() {
   std::vector<std::string> args;
   int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  win32::LocalMemory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
   if (!argv) return args;
-  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(argv[i]));
-  LocalFree(argv);
+  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(argv.get()[i]));
   return args;
 }
 

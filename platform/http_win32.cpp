@@ -34,107 +34,22 @@ using Clock = std::chrono::steady_clock;
 using win32::narrow;
 using win32::wide;
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HINTERNET h) : h_(h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  void reset() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-    h_ = nullptr;
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_ = nullptr;
+struct InternetHandleTraits {
+  using type = HINTERNET;
+  static bool valid(HINTERNET h) { return h != nullptr; }
+  static void close(HINTERNET h) { WinHttpCloseHandle(h); }
 };
-
-// Short texts for the WinHTTP errors a GET meets, for systems whose winhttp.dll has none.
-const char* winHttpFallbackText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_OUT_OF_HANDLES: return "No more handles could be generated at this time";
-    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR: return "An internal error occurred";
-    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
-    case ERROR_WINHTTP_INVALID_OPTION: return "An invalid option value was specified";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was canceled";
-    case ERROR_WINHTTP_LOGIN_FAILURE: return "The login attempt failed";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The server's certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The server's certificate does not name this host";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "The server requires a client certificate";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server's certificate was not issued by a trusted authority";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "The revocation of the server's certificate could not be checked";
-    case ERROR_WINHTTP_HEADER_NOT_FOUND: return "The requested header could not be located";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return "The redirection failed";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "The secure connection could not be set up (the TLS handshake failed, or the server's "
-             "certificate was not accepted)";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "The server's certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The server's certificate has been revoked";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred (the server's certificate was not accepted)";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "The server's response head is too large";
-    case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW: return "The server's response is too large";
-    default: return nullptr;
-  }
-}
-
-// The socket errors that Wine's WinHTTP passes through unchanged from a read, for which its
-// system message table has no text either.
-const char* socketFallbackText(DWORD code) {
-  switch (code) {
-    case WSAETIMEDOUT: return "The server sent nothing for too long (the connection timed out)";
-    case WSAECONNRESET: return "The connection was reset by the server";
-    case WSAECONNABORTED: return "The connection was aborted";
-    case WSAECONNREFUSED: return "The server refused the connection";
-    case WSAENETUNREACH: return "The network cannot be reached";
-    case WSAEHOSTUNREACH: return "The server cannot be reached";
-    default: return nullptr;
-  }
-}
+using Handle = win32::Owned<InternetHandleTraits>;  // session, connection, request
 
 // A time-out of WinHTTP's own, or of the socket below it (Wine passes that one through).
 bool isTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
 
-std::string trimEnd(std::string s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-  return s;
-}
-
-// "<system text> (WinHTTP error 12029)": the message from winhttp.dll where it has one, else the
-// fallback table, else the system's own table.
+// "<system text> (WinHTTP error 12029)", or "(error 10060)" for a socket's code.
 std::string describe(DWORD code) {
   bool winhttpCode = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
-  std::string text;
-  wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
-  HMODULE module = winhttpCode ? GetModuleHandleW(L"winhttp.dll") : nullptr;
-  flags |= module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
-  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n > 0 && buffer != nullptr) text = trimEnd(narrow(std::wstring_view(buffer, n)));
-  if (buffer != nullptr) LocalFree(buffer);
-  if (text.empty()) {
-    if (const char* fallback = winhttpCode ? winHttpFallbackText(code) : socketFallbackText(code)) text = fallback;
-  }
-  if (text.empty()) text = "unknown error";
-  return format(winhttpCode ? "%s (WinHTTP error %lu)" : "%s (error %lu)", text.c_str(),
-                static_cast<unsigned long>(code));
+  std::string text = win32::systemMessage(code);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return format(winhttpCode ? "%s (WinHTTP error %lu)" : "%s (error %lu)", text.c_str(), static_cast<unsigned long>(code));
 }
 
 // WinHTTP reports a rejected certificate as one code and tells why only to a status callback, in
@@ -394,108 +309,147 @@ std::wstring_view trimBlanks(std::wstring_view s) {
   return s;
 }
 
+// One GET across its redirects: the URL asked for now, the overall deadline, and why WinHTTP
+// refused the last certificate (the flags its status callback reports).
+struct Attempt {
+  Deadline deadline;
+  std::string url;
+  DWORD secureFailure = 0;
+
+  std::unexpected<Error> failure(const std::string& why) const { return fail("GET " + url + ": " + why); }
+  // A failed WinHTTP call: the deadline's message when the time is up, else the code's text with
+  // the certificate's problems when there were any.
+  std::unexpected<Error> failure(DWORD code) const {
+    if (deadline.active() && (isTimeout(code) || deadline.expired())) return failure(deadline.message());
+    std::string problems = certificateProblems(secureFailure);
+    return failure(describe(code) + (problems.empty() ? "" : ": " + problems));
+  }
+};
+
+struct Exchange {
+  Handle connection;
+  Handle request;
+};
+
+// The connection and the request for `target`, set up our way: redirects are ours to follow,
+// cookies are off, and a refused certificate reports its reasons into `attempt`.
+Result<Exchange> openRequest(HINTERNET session, const Target& target, Attempt& attempt) {
+  Exchange exchange;
+  exchange.connection.reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
+  if (!exchange.connection) return attempt.failure(GetLastError());
+  exchange.request.reset(WinHttpOpenRequest(exchange.connection.get(), L"GET", target.object.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            target.secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!exchange.request) return attempt.failure(GetLastError());
+  HINTERNET request = exchange.request.get();
+
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy)))
+    return attempt.failure(GetLastError());
+  // A cookie set by a redirecting server would otherwise come back as a header of our own.
+  DWORD features = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+
+  attempt.secureFailure = 0;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&attempt.secureFailure);
+  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+  WinHttpSetStatusCallback(request, onSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  return exchange;
+}
+
+// Sends the request (asking for gzip, the only header of the client's own) and waits for the
+// response head, each step within what is left of the deadline. The status code.
+Result<DWORD> sendAndReceive(HINTERNET request, const Attempt& attempt) {
+  attempt.deadline.arm(request);
+  if (!WinHttpSendRequest(request, L"Accept-Encoding: gzip", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return attempt.failure(GetLastError());
+  if (attempt.deadline.expired()) return attempt.failure(attempt.deadline.message());
+  attempt.deadline.arm(request);
+  if (!WinHttpReceiveResponse(request, nullptr)) return attempt.failure(GetLastError());
+  if (attempt.deadline.expired()) return attempt.failure(attempt.deadline.message());
+
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return attempt.failure(GetLastError());
+  return status;
+}
+
+// The URL a redirect leads to, refused when it would leave HTTPS for plain HTTP (as WinHTTP's own
+// policy would) or when the request count is spent.
+Result<std::string> redirectTarget(const Attempt& attempt, const Target& from, std::wstring_view location,
+                                   int requestNumber) {
+  if (requestNumber >= kMaxRequests) return attempt.failure(format("stopped after %d redirects", kMaxRequests));
+  std::string next = url::resolveReference(attempt.url, narrow(location));
+  if (auto nextTarget = crack(next); nextTarget && from.secure && !nextTarget->secure)
+    return attempt.failure("refusing the redirect from HTTPS to " + next);
+  return next;
+}
+
+struct BodyShape {
+  bool gzip = false;
+  std::optional<std::uint64_t> contentLength;  // none for a chunked body or a missing or bad header
+};
+
+BodyShape bodyShape(HINTERNET request) {
+  BodyShape shape;
+  if (auto coding = header(request, WINHTTP_QUERY_CONTENT_ENCODING))
+    shape.gzip = equalsIgnoringAsciiCase(trimBlanks(*coding), L"gzip");
+  if (auto length = header(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    std::wstring_view digits = trimBlanks(*length);
+    std::uint64_t value = 0;
+    bool ok = !digits.empty();
+    for (wchar_t c : digits) {
+      if (c < L'0' || c > L'9' || value > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + static_cast<unsigned>(c - L'0');
+    }
+    // A chunked body has its own end marker; Content-Length beside it means nothing.
+    if (ok && !header(request, WINHTTP_QUERY_TRANSFER_ENCODING)) shape.contentLength = value;
+  }
+  return shape;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Response>> get(std::string_view url, const Options& options) {
-  Deadline deadline(options.overallLimit);
-  std::string current(url);
-  auto failGet = [&](const std::string& why) { return fail("GET " + current + ": " + why); };
-  DWORD secureFailure = 0;
-  auto failCall = [&](DWORD code) {
-    if (deadline.active() && (isTimeout(code) || deadline.expired())) {
-      return failGet(deadline.message());
-    }
-    std::string problems = certificateProblems(secureFailure);
-    return failGet(describe(code) + (problems.empty() ? "" : ": " + problems));
-  };
-
+  Attempt attempt{Deadline(options.overallLimit), std::string(url)};
   // No user agent: WinHTTP then sends no User-Agent header at all.
   Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return failCall(GetLastError());
+  if (!session) return attempt.failure(GetLastError());
 
   for (int requestNumber = 1;; ++requestNumber) {
-    auto target = crack(current);
-    if (!target) return failGet(target.error().message());
-    if (deadline.expired()) return failGet(deadline.message());
+    auto target = crack(attempt.url);
+    if (!target) return attempt.failure(target.error().message());
+    if (attempt.deadline.expired()) return attempt.failure(attempt.deadline.message());
 
-    Handle connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
-    if (!connection) return failCall(GetLastError());
-    Handle request(WinHttpOpenRequest(connection.get(), L"GET", target->object.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      target->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return failCall(GetLastError());
+    auto exchange = openRequest(session.get(), *target, attempt);
+    if (!exchange) return std::unexpected(exchange.error());
+    HINTERNET request = exchange->request.get();
+    auto status = sendAndReceive(request, attempt);
+    if (!status) return std::unexpected(status.error());
 
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
-      return failCall(GetLastError());
-    }
-    // A cookie set by a redirecting server would otherwise come back as a header of our own.
-    DWORD features = WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
-
-    secureFailure = 0;
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secureFailure);
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
-    WinHttpSetStatusCallback(request.get(), onSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-
-    deadline.arm(request.get());
-    if (!WinHttpSendRequest(request.get(), L"Accept-Encoding: gzip", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA,
-                            0, 0, 0)) {
-      return failCall(GetLastError());
-    }
-    if (deadline.expired()) return failGet(deadline.message());
-    deadline.arm(request.get());
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failCall(GetLastError());
-    if (deadline.expired()) return failGet(deadline.message());
-
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return failCall(GetLastError());
-    }
-
-    if (isRedirect(status)) {
-      if (auto location = header(request.get(), WINHTTP_QUERY_LOCATION)) {
-        if (requestNumber >= kMaxRequests) return failGet(format("stopped after %d redirects", kMaxRequests));
-        std::string next = url::resolveReference(current, narrow(*location));
-        // Like WinHTTP's default policy: a secure request never continues in the clear.
-        if (auto nextTarget = crack(next); nextTarget && target->secure && !nextTarget->secure) {
-          return failGet("refusing the redirect from HTTPS to " + next);
-        }
-        current = std::move(next);
+    // A redirect without a Location is an answer like any other; the caller sees its status.
+    if (isRedirect(*status)) {
+      if (auto location = header(request, WINHTTP_QUERY_LOCATION)) {
+        auto next = redirectTarget(attempt, *target, *location, requestNumber);
+        if (!next) return std::unexpected(next.error());
+        attempt.url = std::move(*next);
         continue;
       }
-      // A redirect without a Location is an answer like any other; the caller sees its status.
     }
 
-    bool gzip = false;
-    if (auto coding = header(request.get(), WINHTTP_QUERY_CONTENT_ENCODING)) {
-      gzip = equalsIgnoringAsciiCase(trimBlanks(*coding), L"gzip");
-    }
-    std::optional<std::uint64_t> contentLength;
-    if (auto length = header(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
-      std::wstring_view digits = trimBlanks(*length);
-      std::uint64_t value = 0;
-      bool ok = !digits.empty();
-      for (wchar_t c : digits) {
-        if (c < L'0' || c > L'9' || value > (UINT64_MAX - 9) / 10) {
-          ok = false;
-          break;
-        }
-        value = value * 10 + static_cast<unsigned>(c - L'0');
-      }
-      // A chunked body has its own end marker; Content-Length beside it means nothing.
-      auto transfer = header(request.get(), WINHTTP_QUERY_TRANSFER_ENCODING);
-      if (ok && !transfer) contentLength = value;
-    }
-
+    BodyShape shape = bodyShape(request);
     // The flags variable lives only as long as this call; the body's reads must not reach it.
-    context = 0;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
-    return std::make_unique<WinHttpResponse>(std::move(session), std::move(connection), std::move(request),
-                                             static_cast<int>(status), current, deadline, gzip, contentLength);
+    DWORD_PTR noContext = 0;
+    WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &noContext, sizeof(noContext));
+    return std::make_unique<WinHttpResponse>(std::move(session), std::move(exchange->connection),
+                                             std::move(exchange->request), static_cast<int>(*status), attempt.url,
+                                             attempt.deadline, shape.gzip, shape.contentLength);
   }
 }
 

@@ -22,14 +22,7 @@ win32::Handle inheritableCopy(HANDLE source) {
   return win32::Handle(copy);
 }
 
-std::wstring absolute(std::string_view path) {
-  std::wstring w = win32::apiPath(path);
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return w;
-  std::vector<wchar_t> full(n);
-  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-  return std::wstring(full.data(), n);
-}
+std::wstring absolute(std::string_view path) { return win32::fullPath(win32::apiPath(path)); }
 
 // CreateProcessW fails when the new process's current directory is MAX_PATH characters or longer,
 // long-path support or not (ERROR_INVALID_NAME), and a program path that long is not reliably found
@@ -38,12 +31,10 @@ std::wstring absolute(std::string_view path) {
 // it keeps none the long name stays, and the start fails as it would have.
 std::wstring fitting(const std::wstring& path) {
   if (path.size() < MAX_PATH - 2) return path;  // room for the separator and the NUL that Windows adds
-  DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
-  if (n == 0) return path;
-  std::vector<wchar_t> shortName(n);
-  n = GetShortPathNameW(path.c_str(), shortName.data(), n);
-  if (n == 0 || n >= shortName.size()) return path;
-  std::wstring result(shortName.data(), n);
+  auto shortName = win32::readGrowing(
+      [&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
+  if (!shortName || shortName->empty()) return path;
+  std::wstring result = *shortName;
   // The short form of a "\\?\" path keeps the prefix, which a current directory cannot carry.
   if (result.starts_with(L"\\\\?\\UNC\\")) {
     result = L"\\\\" + result.substr(8);
@@ -58,7 +49,7 @@ std::wstring fitting(const std::wstring& path) {
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
                                  std::string_view workingDirectory) {
   auto startFailure = [&](DWORD code) {
-    return fail("fork/exec " + std::string(path) + ": " + win32::systemMessage(code));
+    return fail(win32::osError("fork/exec", path, code));
   };
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -106,7 +97,7 @@ Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::s
   win32::Handle thread(info.hThread);
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return fail("wait: " + win32::systemMessage(GetLastError()));
+  if (!GetExitCodeProcess(process.get(), &code)) return fail(win32::osError("wait", "", GetLastError()));
   return static_cast<std::uint32_t>(code);
 }
 

@@ -21,4 +21,10 @@ wineserver -p 2>/dev/null || true   # one persistent server: each program start 
 wineboot -i >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null' EXIT
 ctest --preset windows || status=1
+
+# A bare environment (no LANG, as in a minimal container) must not change what Wine does with
+# names outside ASCII: the Wine scripts set their own locale.
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" "$repo/scripts/wine-run.sh" build/windows/windows_tests.exe \
+  --gtest_filter='Files.ListingIsSortedByTheBytesOfTheNames:WriteUninstallScript.RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone' \
+  >/dev/null || { echo "windows_tests fail in an empty environment (env -i)"; status=1; }
 exit $status

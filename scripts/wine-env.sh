@@ -7,3 +7,7 @@ export WINEARCH=win64
 # No Gecko/Mono prompts, and no desktop window: these runs are headless.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY
+# Wine maps file names and arguments between UTF-16 and the Unix side through the locale: without
+# a UTF-8 one (a bare container has no LANG at all) it cannot create or open a name like "Ösa".
+# C.UTF-8 is always there on Debian.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8

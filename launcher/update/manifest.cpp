@@ -370,19 +370,16 @@ bool isPlainFileName(std::string_view name) {
   return !isDeviceName(name);
 }
 
+bool meantForWindows(std::string_view name) {
+  if (name.starts_with("windows/")) return true;
+  if (name == "BUILD_INFO.txt") return false;
+  return name.find('/') == std::string_view::npos;  // other directories belong to other platforms
+}
+
 Result<std::vector<manifestFile>> forThisPlatform(const manifest& m) {
   std::vector<manifestFile> selected;
-  for (const manifestFile& f : m.Files) {
-    bool take;
-    if (f.Name.starts_with("windows/")) {
-      take = true;
-    } else if (f.Name == "BUILD_INFO.txt") {
-      take = false;
-    } else {
-      take = f.Name.find('/') == std::string::npos;  // other directories belong to other platforms
-    }
-    if (take && isPlainFileName(localName(f.Name))) selected.push_back(f);
-  }
+  for (const manifestFile& f : m.Files)
+    if (meantForWindows(f.Name) && isPlainFileName(localName(f.Name))) selected.push_back(f);
   if (selected.empty()) return fail("build " + m.Version + " has no files for windows");
   return selected;
 }

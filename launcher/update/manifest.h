@@ -29,6 +29,10 @@ struct manifest {
 // Decodes the first JSON value of `body` into a manifest; whatever follows it is never read.
 Result<manifest> decodeManifest(std::istream& body);
 
+// The first step of the selection, by name alone: under "windows/", or at the top of the release
+// but for BUILD_INFO.txt. Such an entry is selected when its local name is a plain file name.
+bool meantForWindows(std::string_view name);
+
 // The entries a Windows install needs, in manifest order; at least one, or an error.
 Result<std::vector<manifestFile>> forThisPlatform(const manifest& m);
 

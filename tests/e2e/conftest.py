@@ -16,6 +16,9 @@ def wine_env(extra=None):
     env["WINEDEBUG"] = "-all"
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
     env.pop("DISPLAY", None)
+    # Wine maps file names and arguments through the locale; it must be a UTF-8 one (see
+    # scripts/wine-env.sh), whatever the environment the tests were started from.
+    env["LANG"] = env["LC_ALL"] = "C.UTF-8"
     # The launcher's own variables must not leak in from the developer's shell.
     for name in ("QUILLMOTH_SERVER", "QUILLMOTH_CONNECT", "QUILLMOTH_DIR", "FAKE_GAME_EXIT"):
         env.pop(name, None)

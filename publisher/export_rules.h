@@ -1,0 +1,40 @@
+#pragma once
+// What the publisher accepts as a release: the rules on a version text and on the files of a game
+// export, judged before anything is written. They apply the launcher's own rules (meantForWindows,
+// localName, isPlainFileName) so that what is accepted here is what a launcher installs exactly.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::publish {
+
+// One entry of the export as a walk that never follows links found it.
+struct ExportEntry {
+  enum class Kind { file, directory, link, other, unreadable };
+  std::string path;  // inside the export, "/" between folders; the bytes as the file system gave them
+  Kind kind = Kind::file;
+  std::int64_t size = 0;
+  std::string error;  // for `unreadable`: why
+};
+
+// The export judged: the files that form the release (sorted by path in byte order), what was left
+// out as an export tool's leftover, and every problem that refuses the release, one line each.
+struct ScreenedExport {
+  std::vector<ExportEntry> files;
+  std::vector<std::string> leftOut;
+  std::vector<std::string> problems;
+};
+ScreenedExport screenExport(std::vector<ExportEntry> entries);
+
+// The problems of a version text (none when it may name a release): empty, longer than 128
+// characters, "." or "..", holding "/", "\" or a control character, or not UTF-8.
+std::vector<std::string> versionProblems(std::string_view version);
+
+// A name that Windows cannot give a file: a reserved device name (CON, PRN, AUX, NUL, COM1 to COM9,
+// LPT1 to LPT9, in any letter case, alone or before an extension), a character among < > : " | ? *
+// or a control character, or a trailing dot or space.
+bool windowsCannotStore(std::string_view name);
+
+}  // namespace qm::publish

@@ -1,0 +1,54 @@
+#pragma once
+// The site: the folder a web server or a bucket serves, whose root the API base URL names. Where
+// each thing lives in it, and the bytes of a manifest. The site alone is the publisher's whole
+// state: its history and its lock live in a folder of its own that is never served.
+//
+//   updates/manifest.json           the current release (the pointer; written last)
+//   updates/manifest.json.gz        the same bytes gzip-coded
+//   updates/releases/VERSION.json   every published release's manifest, as it was when current
+//   updates/objects/AA/SHA256       each distinct file content once, named by its digest
+//   .quillmoth-publish/             history.json and the lock
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::publish {
+
+// Paths inside a site, relative to its root, with "/" between folders.
+inline constexpr std::string_view kManifestPath = "updates/manifest.json";
+inline constexpr std::string_view kCompressedManifestPath = "updates/manifest.json.gz";
+inline constexpr std::string_view kReleasesFolder = "updates/releases";
+inline constexpr std::string_view kObjectsFolder = "updates/objects";
+inline constexpr std::string_view kStateFolder = ".quillmoth-publish";
+inline constexpr std::string_view kHistoryPath = ".quillmoth-publish/history.json";
+inline constexpr std::string_view kLockPath = ".quillmoth-publish/lock";
+
+// updates/releases/<version>.json
+std::string archivedManifestPath(std::string_view version);
+// updates/objects/<first two hex digits>/<sha256>
+std::string objectPath(std::string_view sha256);
+// The object's URL as the manifest gives it: "/" and its path. It never changes meaning: an object
+// is never rewritten, so every cache and every client holding an old manifest gets the bytes it
+// expects.
+std::string objectUrl(std::string_view sha256);
+
+// One file of a release.
+struct ReleaseFile {
+  std::string name;  // path inside the export, "/" between folders
+  std::int64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal characters
+};
+
+// The manifest's JSON value, in the launcher's format: "version", then "expires" when given, then
+// "files" sorted by name in byte order, one entry a line. The same release always gives the same
+// bytes. No line end after the closing brace: a manifest file holds this value and then "\n".
+std::string encodeManifest(std::string_view version, std::vector<ReleaseFile> files,
+                           const std::optional<std::string>& expires = std::nullopt);
+
+// `text` as a JSON string: quotes, backslashes and control characters escaped, the rest as is.
+std::string jsonString(std::string_view text);
+
+}  // namespace qm::publish

@@ -1,0 +1,202 @@
+// The publisher's rules: what it refuses in an export and a version, the manifest bytes it writes
+// (read back by the launcher's own decoder), its history and prune's keep rules, and the cost of
+// an update as a player would see it.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "launcher/update/manifest.h"
+#include "publisher/export_rules.h"
+#include "publisher/history.h"
+#include "publisher/site_layout.h"
+#include "publisher/update_cost.h"
+
+namespace qm::publish {
+namespace {
+
+using Kind = ExportEntry::Kind;
+using Strings = std::vector<std::string>;
+
+ExportEntry file(std::string path, std::int64_t size = 1) { return {std::move(path), Kind::file, size, {}}; }
+ExportEntry folder(std::string path) { return {std::move(path), Kind::directory, 0, {}}; }
+
+// A minimal export the launcher can install.
+std::vector<ExportEntry> goodExport() { return {file("windows/quillmoth.exe"), file("windows/quillmoth.pck")}; }
+
+TEST(ScreenExport, RefusedExportsNameEveryProblem) {
+  struct Case {
+    const char* why;
+    std::vector<ExportEntry> extra;  // added to a good export
+    Strings problems;
+  } cases[] = {
+      {"a link is never followed", {{"windows/data", Kind::link, 0, {}}},
+       {"windows/data: a link or junction (links are never followed)"}},
+      {"a special file", {{"fifo", Kind::other, 0, {}}}, {"fifo: not a regular file"}},
+      {"an unreadable folder", {{"linux", Kind::unreadable, 0, "Permission denied"}},
+       {"linux: cannot be read: Permission denied"}},
+      {"a name that is not UTF-8", {file("linux/caf\xE9")}, {"\"linux/caf\\xe9\": the name is not valid UTF-8"}},
+      {"a backslash", {file("linux/a\\b")}, {"linux/a\\b: the name holds a backslash"}},
+      {"names equal but for case land on one file", {file("windows/Quillmoth.PCK")},
+       {"windows/Quillmoth.PCK, windows/quillmoth.pck: one file in the install directory (the same name, letter "
+        "case aside)"}},
+      {"the same local name from two folders", {file("windows/data/quillmoth.pck")},
+       {"windows/data/quillmoth.pck, windows/quillmoth.pck: one file in the install directory (the same name, "
+        "letter case aside)"}},
+      {"case folding beyond ASCII", {file("windows/\xC3\x84.txt"), file("\xC3\xA4.txt")},
+       {"windows/\xC3\x84.txt, \xC3\xA4.txt: one file in the install directory (the same name, letter case aside)"}},
+      {"a reserved device name", {file("windows/con.txt")},
+       {"windows/con.txt: Windows cannot store a file named \"con.txt\""}},
+      {"a character Windows forbids", {file("what?.txt")}, {"what?.txt: Windows cannot store a file named \"what?.txt\""}},
+      {"a trailing dot", {file("windows/data/readme.")},
+       {"windows/data/readme.: Windows cannot store a file named \"readme.\""}},
+      {"a name the launcher would not select either", {file("windows/..")},
+       {"windows/..: Windows cannot store a file named \"..\""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ExportEntry> entries = goodExport();
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(screenExport(entries).problems, c.problems) << c.why;
+  }
+}
+
+TEST(ScreenExport, TheWindowsSelectionMustHoldTheGame) {
+  EXPECT_EQ(screenExport({file("linux/quillmoth.x86_64"), file("BUILD_INFO.txt")}).problems,
+            Strings{"no file is meant for Windows (none under windows/ and none at the top but BUILD_INFO.txt)"});
+  EXPECT_EQ(screenExport({file("windows/Quillmoth.exe"), file("windows/BUILD_INFO.txt")}).problems,
+            Strings{"no file for Windows is named quillmoth.exe (the launcher starts it)"});
+  // Files of other platforms follow their own rules: names Windows cannot store are fine there.
+  ScreenedExport ok = screenExport({file("windows/quillmoth.exe"), file("linux/aux"), file("linux/A"), file("linux/a")});
+  EXPECT_EQ(ok.problems, Strings{});
+  EXPECT_EQ(ok.files.size(), 4u);
+}
+
+TEST(ScreenExport, LeftoversAreLeftOutAndNamedFoldersAreNotFiles) {
+  std::vector<ExportEntry> entries = goodExport();
+  entries.insert(entries.end(), {folder("windows"), folder(".git"), file(".git/config"), file(".git/objects/ab"),
+                                 file("windows/Thumbs.db"), file("linux/.DS_Store"), file("Desktop.ini"),
+                                 folder("tools/.git"), file("tools/.git/HEAD"), file("windows/.gitignore")});
+  ScreenedExport screened = screenExport(entries);
+  EXPECT_EQ(screened.problems, Strings{});
+  EXPECT_EQ(screened.leftOut, (Strings{".git", "Desktop.ini", "linux/.DS_Store", "tools/.git", "windows/Thumbs.db"}));
+  Strings kept;
+  for (const ExportEntry& e : screened.files) kept.push_back(e.path);
+  EXPECT_EQ(kept, (Strings{"windows/.gitignore", "windows/quillmoth.exe", "windows/quillmoth.pck"}));  // byte order
+}
+
+TEST(VersionProblems, RefusedVersions) {
+  struct Case {
+    std::string version;
+    Strings problems;
+  } cases[] = {
+      {"1.4.2", {}},
+      {"2026-12-14 hotfix (b)", {}},
+      {std::string(128, 'v'), {}},
+      {"", {"the version is empty"}},
+      {std::string(129, 'v'), {"version \"" + std::string(129, 'v') + "\": longer than 128 characters"}},
+      {".", {"version \".\": not a name for a file"}},
+      {"..", {"version \"..\": not a name for a file"}},
+      {"1/2", {"version \"1/2\": holds \"/\" or \"\\\""}},
+      {"1\\2", {"version \"1\\\\2\": holds \"/\" or \"\\\""}},
+      {"1\t2", {"version \"1\\t2\": holds a control character"}},
+      {"\xFF", {"version \"\\xff\": not valid UTF-8"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(versionProblems(c.version), c.problems) << c.version;
+}
+
+TEST(WindowsCannotStore, ReservedNamesCharactersAndEndings) {
+  for (const char* name : {"CON", "con.txt", "Aux.pck", "nul", "PRN.tar.gz", "com1", "LPT9.x", "a<b", "a>b", "a:b",
+                           "a\"b", "a|b", "a?b", "a*b", "a\x01", "name.", "name "})
+    EXPECT_TRUE(windowsCannotStore(name)) << name;
+  for (const char* name : {"console.txt", "com0", "com10", "lpt", "auxiliary", "a.b", "quillmoth.exe", "x\x7f"})
+    EXPECT_FALSE(windowsCannotStore(name)) << name;
+}
+
+TEST(EncodeManifest, TheLauncherReadsBackWhatThePublisherWrote) {
+  const std::string sha(64, 'a');
+  std::string text = encodeManifest("1.0 \"beta\"", {{"windows/b.pck", 5, sha}, {"a\n.txt", 0, std::string(64, 'b')}});
+  EXPECT_EQ(text,
+            "{\"version\":\"1.0 \\\"beta\\\"\",\"files\":[\n"
+            "{\"name\":\"a\\n.txt\",\"size\":0,\"sha256\":\"" + std::string(64, 'b') +
+                "\",\"url\":\"/updates/objects/bb/" + std::string(64, 'b') + "\"},\n"
+            "{\"name\":\"windows/b.pck\",\"size\":5,\"sha256\":\"" + sha + "\",\"url\":\"/updates/objects/aa/" + sha +
+                "\"}\n"
+            "]}");
+  std::istringstream body(text + "\n");
+  Result<manifest> decoded = decodeManifest(body);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->Version, "1.0 \"beta\"");
+  ASSERT_EQ(decoded->Files.size(), 2u);
+  EXPECT_EQ(decoded->Files[0].Name, "a\n.txt");
+  EXPECT_EQ(decoded->Files[1].Size, 5);
+  EXPECT_EQ(decoded->Files[1].URL, "/updates/objects/aa/" + sha);
+  EXPECT_EQ(encodeManifest("v", {}, "2027-01-01T00:00:00Z"), "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
+}
+
+TEST(History, TimesAndEventsRoundTrip) {
+  struct Case {
+    std::int64_t time;
+    const char* text;
+  } cases[] = {{0, "1970-01-01T00:00:00Z"}, {951782400, "2000-02-29T00:00:00Z"}, {1797246000, "2026-12-14T11:00:00Z"},
+               {4102444799, "2099-12-31T23:59:59Z"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(rfc3339(c.time), c.text);
+    EXPECT_EQ(parseRfc3339(c.text), c.time) << c.text;
+  }
+  for (const char* bad : {"", "2026-12-14 11:00:00Z", "2026-13-01T00:00:00Z", "2026-12-14T11:00:00+01:00"})
+    EXPECT_EQ(parseRfc3339(bad), std::nullopt) << bad;
+
+  History h{{{HistoryEvent::Kind::published, "1.0", 100}, {HistoryEvent::Kind::current, "1.0 \"x\"", 200}}};
+  Result<History> back = decodeHistory(encodeHistory(h));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->events.size(), 2u);
+  EXPECT_EQ(back->events[1].version, "1.0 \"x\"");
+  EXPECT_EQ(back->events[1].time, 200);
+  EXPECT_EQ(back->events[1].kind, HistoryEvent::Kind::current);
+  EXPECT_FALSE(decodeHistory("{\"events\":[{\"time\":\"yesterday\",\"event\":\"current\",\"version\":\"1\"}]}"));
+}
+
+TEST(ReleasesToKeep, CurrentNewestAndRecentlyCurrent) {
+  constexpr std::int64_t day = 86400;
+  const std::int64_t now = 100 * day;
+  using K = HistoryEvent::Kind;
+  // 1..6 published a day apart from day 60 on, each made current when published; then a rollback
+  // to 2 on day 95.
+  History h;
+  for (int v = 1; v <= 6; ++v) {
+    h.events.push_back({K::published, std::to_string(v), (59 + v) * day});
+    h.events.push_back({K::current, std::to_string(v), (59 + v) * day});
+  }
+  h.events.push_back({K::current, "2", 95 * day});
+  Strings archived = {"1", "2", "3", "4", "5", "6", "7"};  // 7 is in no history
+
+  auto kept = [&](KeepRules rules) {
+    Strings out;
+    for (const auto& [version, why] : releasesToKeep(h, "2", archived, rules, now)) out.push_back(version);
+    return out;
+  };
+  // Defaults: current (2), the three newest (4, 5, 6), current in the last 7 days (2), unknown (7).
+  EXPECT_EQ(kept({}), (Strings{"2", "4", "5", "6", "7"}));
+  // 6 was current until day 95: within 40 days, and so were all before it.
+  EXPECT_EQ(kept({.keep = 1, .minAgeDays = 40}), (Strings{"1", "2", "3", "4", "5", "6", "7"}));
+  EXPECT_EQ(kept({.keep = 1, .minAgeDays = 0}), (Strings{"2", "6", "7"}));
+  EXPECT_EQ(releasesToKeep(h, "2", archived, {.keep = 0, .minAgeDays = 0}, now).at("2"), "current");
+}
+
+TEST(UpdateCost, WhatAPlayerOnThePreviousReleaseDownloads) {
+  auto entry = [](std::string name, std::int64_t size, char digit) {
+    return manifestFile{std::move(name), size, std::string(64, digit), "/x"};
+  };
+  manifest before{"1", {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 100, 'b'), entry("linux/x", 7, 'c')}};
+  manifest after{"2", {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 200, 'd'), entry("b.txt", 5, 'e'),
+                       entry("linux/x", 9, 'f')}};
+  UpdateCost cost = updateCost(&before, after);
+  EXPECT_EQ(cost.files, 2u);  // a.pck changed, b.txt is new; linux/x is not for Windows
+  EXPECT_EQ(cost.bytes, 205);
+  UpdateCost fresh = updateCost(nullptr, after);
+  EXPECT_EQ(fresh.files, 3u);
+  EXPECT_EQ(fresh.bytes, 215);
+}
+
+}  // namespace
+}  // namespace qm::publish
