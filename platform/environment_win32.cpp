@@ -40,6 +40,13 @@ std::optional<std::string> readExecutablePath() {
       win32::readGrowing([](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); }));
 }
 
+// Memory that the shell allocated for us with CoTaskMemAlloc.
+struct CoTaskMemoryTraits {
+  using type = wchar_t*;
+  static bool valid(wchar_t* p) { return p != nullptr; }
+  static void close(wchar_t* p) { CoTaskMemFree(p); }
+};
+
 std::vector<std::string> readKnownFolders() {
   // The folders a player keeps their own files in; the shell reads them from the registry (User
   // Shell Folders), where OneDrive's backup, a policy or the Location tab may have moved them.
@@ -53,9 +60,9 @@ std::vector<std::string> readKnownFolders() {
   for (const KNOWNFOLDERID* id : kFolders) {
     PWSTR path = nullptr;
     // KF_FLAG_DONT_VERIFY: a folder that does not exist yet is still where it would be created.
-    if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &path)) && path && *path)
-      folders.push_back(win32::narrow(path));
-    CoTaskMemFree(path);
+    HRESULT result = SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &path);
+    win32::Owned<CoTaskMemoryTraits> owned(path);  // set even when the call fails
+    if (SUCCEEDED(result) && path && *path) folders.push_back(win32::narrow(path));
   }
   return folders;
 }

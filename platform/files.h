@@ -152,7 +152,8 @@ class TemporaryFile {
   TemporaryFile(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   void* handle_;
   std::string path_;
-  bool handOver_ = false;
+  bool marked_ = false;    // the deletion mark was set (the file system took it)
+  bool handOver_ = false;  // this thread holds the hand-over
 };
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`: an existing link there is

@@ -226,7 +226,6 @@ constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
 constexpr NTSTATUS kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
 constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
 constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
-constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr NTSTATUS kStatusObjectNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
 
 bool failed(NTSTATUS status) { return status < 0; }
@@ -293,14 +292,10 @@ std::string plainForm(std::string path) {
 }
 
 std::optional<std::string> finalPathOfHandle(HANDLE h) {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
-    if (n == 0) return std::nullopt;
-    if (n < buffer.size()) return plainForm(win32::narrow(std::wstring_view(buffer.data(), n)));
-    buffer.resize(n + 1);
-  }
-  return std::nullopt;
+  std::optional<std::wstring> path = win32::readGrowing(
+      [&](wchar_t* buffer, DWORD size) { return GetFinalPathNameByHandleW(h, buffer, size, VOLUME_NAME_DOS); });
+  if (!path) return std::nullopt;
+  return plainForm(win32::narrow(*path));
 }
 
 std::uint64_t fileIndexOf(HANDLE h) {
@@ -556,15 +551,19 @@ Result<std::optional<Pinned>> Pinned::open(std::string_view path) {
                              ? static_cast<std::size_t>(std::count(parentName.begin() + 8, parentName.end(), L'\\'))
                              : 2;
   if (parentName.ends_with(L":") || uncParts == 1) parentName += L'\\';
-  // The name is looked up by pattern: a wildcard, or a colon (a stream), cannot stand in it.
-  if (name.empty() || name.find_first_of(L"*?<>\":") != std::wstring::npos) return refuse(ERROR_INVALID_NAME);
+  // The name is looked up by pattern: a wildcard, or a colon (a stream), cannot stand in it; nor can
+  // "." or ".." that a \\?\ path keeps (the listing would offer the folder's own entries).
+  if (name.empty() || name == L"." || name == L".." || name.find_first_of(L"*?<>\":") != std::wstring::npos)
+    return refuse(ERROR_INVALID_NAME);
 
   auto state = std::make_unique<State>();
   state->path = std::string(path);
   // The folder above is opened following links, as the system reaches the entry through them; its
   // final path then says where they led.
   status = openAt(nullptr, parentName, kListAccess, FILE_DIRECTORY_FILE, state->parent, FinalLink::follow);
-  if (isMissing(status) || status == kStatusNotADirectory) return std::optional<Pinned>();
+  // Only "not found" means nothing is there. Anything else, a "folder" above that is a file or a
+  // volume device included (\\?\GLOBALROOT\Device\HarddiskVolume1\Users), cannot be placed.
+  if (isMissing(status)) return std::optional<Pinned>();
   if (failed(status)) return refuse(dosError(status));
   std::optional<std::string> parentFinal = finalPathOfHandle(state->parent.get());
   if (!parentFinal) return refuse(GetLastError());
@@ -644,7 +643,11 @@ namespace {
 // The plain removes of one entry by path: pinned first, so that a link is seen for what it is.
 Status removeOne(std::string_view path, bool folder) {
   Result<std::optional<Pinned>> pinned = Pinned::open(path);
-  if (!pinned) return fail(Error("remove " + std::string(path) + pinned.error().message().substr(4 + path.size())));
+  if (!pinned) {
+    const std::string& why = pinned.error().message();
+    std::string opening = "open " + std::string(path);
+    return fail(why.starts_with(opening) ? "remove " + std::string(path) + why.substr(opening.size()) : why);
+  }
   if (!*pinned) return fail(osError("remove", path, ERROR_FILE_NOT_FOUND));
   bool isFolder = (*pinned)->kind() == Kind::directory;
   if (folder != isFolder) return fail(osError("remove", path, folder ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED));
@@ -709,14 +712,16 @@ Result<TemporaryFile> TemporaryFile::create(std::string_view path) {
   if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
   AcquireSRWLockExclusive(&handOverLock);
   // Marked at once, so that a process killed outright leaves nothing either.
-  markForDeletion(h, true);
+  bool isMarked = markForDeletion(h, true);
   marked.push_back(h);
   ReleaseSRWLockExclusive(&handOverLock);
-  return TemporaryFile(h, std::string(path));
+  TemporaryFile file(h, std::string(path));
+  file.marked_ = isMarked;
+  return file;
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), handOver_(other.handOver_) {
+    : handle_(other.handle_), path_(std::move(other.path_)), marked_(other.marked_), handOver_(other.handOver_) {
   other.handle_ = nullptr;
   other.handOver_ = false;
 }
@@ -749,7 +754,7 @@ Status TemporaryFile::close() {
     handOver_ = true;
   }
   if (ending) return fail("close " + path_ + ": the launcher is being stopped");
-  if (!markForDeletion(handle_, false)) return fail(osError("close", path_, GetLastError()));
+  if (marked_ && !markForDeletion(handle_, false)) return fail(osError("close", path_, GetLastError()));
   std::erase(marked, static_cast<HANDLE>(handle_));
   HANDLE h = handle_;
   handle_ = nullptr;

@@ -342,7 +342,7 @@ std::string_view localName(std::string_view name) {
 namespace {
 
 // A name Windows takes for a device whatever folder it stands in: CON, PRN, AUX, NUL, COM and LPT
-// with a digit (the superscripts ¹ ² ³ count as digits too), in any letter case, alone or before
+// with a digit 1 to 9 (the superscripts ¹ ² ³ count too), in any letter case, alone or before
 // an extension, with any blanks before that extension ("con.txt", "Aux.pck", "nul .x"). Such a
 // file opens the console or the null device: reading "windows/CON" would wait for a typed line.
 bool isDeviceName(std::string_view name) {
@@ -353,7 +353,7 @@ bool isDeviceName(std::string_view name) {
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
   if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
   std::string_view digit = std::string_view(upper).substr(3);
-  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
          digit == "\u00B3";
 }
 

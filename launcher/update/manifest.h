@@ -40,7 +40,7 @@ Result<std::vector<manifestFile>> forThisPlatform(const manifest& m);
 std::string_view localName(std::string_view name);
 // A name that stands for one file directly in the install directory, whatever Windows makes of it:
 // not empty, not "." or "..", no backslash, no colon, no control character (U+0000 to U+001F,
-// U+007F), no trailing dot or blank, and not a device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9,
+// U+007F), no trailing dot or blank, and not a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
 // alone or before an extension, in any letter case).
 bool isPlainFileName(std::string_view name);
 

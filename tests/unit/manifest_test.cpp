@@ -224,7 +224,8 @@ TEST(IsPlainFileName, Table) {
       {"com1", false}, {"COM9.dll", false}, {"lpt1", false}, {"LPT9.x", false}, {"com\u00b9", false},
       {"nul .txt", false},
       // ...but only those names, whole.
-      {"console.txt", true}, {"con_", true}, {"aux2.pck", true}, {"com10", true}, {"lpt", true}, {".con", true},
+      {"console.txt", true}, {"con_", true}, {"aux2.pck", true}, {"com10", true}, {"com0", true}, {"lpt", true},
+      {".con", true},
       {"xcon.txt", true}, {"a.con", true},
   };
   for (const Case& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << "\"" << std::string(c.name) << "\"";
