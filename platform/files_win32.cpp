@@ -111,9 +111,9 @@ Listing listDirectory(std::string_view path) {
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
+  win32::FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                          FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) {
     listing.error = osError("open", path, GetLastError());
     return listing;
   }
@@ -124,9 +124,8 @@ Listing listDirectory(std::string_view path) {
     listing.entries.push_back(DirEntry{
         win32::narrow(name), kindOf(data.dwFileAttributes, tag),
         static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow)});
-  } while (FindNextFileW(find, &data));
+  } while (FindNextFileW(find.get(), &data));
   DWORD code = GetLastError();
-  FindClose(find);
   if (code != ERROR_NO_MORE_FILES) listing.error = osError("readdir", path, code);
   std::sort(listing.entries.begin(), listing.entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -298,10 +297,14 @@ std::optional<std::string> finalPathOfHandle(HANDLE h) {
   return plainForm(win32::narrow(*path));
 }
 
+// The file ID alone. (GetFileInformationByHandle and FileIdInfo also fetch the volume's serial
+// number, which costs Wine a round trip to its mount manager: 0.7 ms a file, seconds for an install
+// of thousands of files. This is a single cheap query.)
 std::uint64_t fileIndexOf(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return 0;
-  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  FILE_INTERNAL_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  if (failed(NtQueryInformationFile(h, &io, &info, sizeof info, FileInternalInformation))) return 0;
+  return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
 }
 
 Identity identityOf(HANDLE h) {
@@ -484,19 +487,23 @@ Status removeFolderAt(HANDLE parent, std::string_view parentFinal, const Listed&
   return deleteAt(parent, parentFinal, e, shown);
 }
 
-// True when the folder `dir` holds a link anywhere below it, or an entry that cannot be checked.
+// True when the folder `dir` holds a link anywhere below it, or an entry that cannot be looked at.
+// Each entry is opened only to see where it lies: this runs on every update, over every file.
 bool folderHoldsLink(HANDLE dir, std::string_view dirFinal) {
   HandleListing listing = listHandle(dir);
   if (listing.error) return true;
   for (const Listed& e : listing.entries) {
-    if (kindOf(e) == Kind::link) return true;
+    Kind kind = kindOf(e);
+    if (kind == Kind::link) return true;
     std::string final = childFinal(dirFinal, e);
     win32::Handle h;
-    NTSTATUS status = openAt(dir, e.name, kindOf(e) == Kind::directory ? kListAccess : FILE_READ_ATTRIBUTES,
-                             kindOf(e) == Kind::directory ? FILE_DIRECTORY_FILE : 0, h);
+    NTSTATUS status = openAt(dir, e.name, kind == Kind::directory ? kListAccess : FILE_READ_ATTRIBUTES,
+                             kind == Kind::directory ? FILE_DIRECTORY_FILE : 0, h);
     if (isMissing(status)) continue;
-    if (failed(status) || check(h.get(), e, final) != Match::same) return true;
-    if (kindOf(e) == Kind::directory && folderHoldsLink(h.get(), final)) return true;
+    if (failed(status)) return true;
+    std::optional<std::string> where = finalPathOfHandle(h.get());
+    if (!where || !sameText(*where, final)) return true;  // opened through a link (Wine's to a file)
+    if (kind == Kind::directory && folderHoldsLink(h.get(), final)) return true;
   }
   return false;
 }

@@ -48,6 +48,11 @@ TEST(JudgeForRemoval, EveryNameOfAGuardedFolderIsRefused) {
   oneDrive.set("OneDrive", scratch / "OneDrive");
 
   const std::string isDocuments = "that is the folder " + documents + ": it contains " + documents;
+  wchar_t shortName[MAX_PATH * 4];
+  DWORD shortLength = GetShortPathNameW(wide(documents).c_str(), shortName, MAX_PATH * 4);
+  ASSERT_GT(shortLength, 0u);
+  std::string shortDocuments = utf16ToUtf8(std::u16string(shortName, shortName + shortLength));
+  ASSERT_NE(shortDocuments, documents);
   const struct {
     const char* why;
     const Environment& machine;
@@ -60,6 +65,7 @@ TEST(JudgeForRemoval, EveryNameOfAGuardedFolderIsRefused) {
       {"the \\\\?\\ device form", ann, "\\\\?\\" + documents, isDocuments},
       {"the \\\\.\\ device form", ann, "\\\\.\\" + documents, isDocuments},
       {"the \\??\\ NT form", ann, "\\??\\" + documents, isDocuments},
+      {"its short (8.3) name", ann, shortDocuments, isDocuments},
       {"a known folder with no USERPROFILE", noProfile, desktop, "it contains " + desktop},
       {"a known folder, other spelling", noProfile, desktop + ".",
        "that is the folder " + desktop + ": it contains " + desktop},
