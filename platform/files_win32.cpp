@@ -20,10 +20,10 @@
 #include <algorithm>
 #include <random>
 
-#include "platform/files.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
+#include "platform/files.h"
 #include "platform/win32_util.h"
 
 extern "C" {
@@ -60,8 +60,8 @@ Kind kindOf(DWORD attributes, DWORD tag) {
 DWORD examineRaw(std::string_view path, bool followLink, FileInfo& out) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   win32::Handle h(CreateFileW(apiPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              flags, nullptr));
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                              nullptr));
   if (!h.valid()) return GetLastError();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info)) return GetLastError();
@@ -135,8 +135,8 @@ Listing listDirectory(std::string_view path) {
 namespace {
 Result<File> openWith(std::string_view path, DWORD access, DWORD disposition, const char* op,
                       File (*make)(void*, std::string)) {
-  HANDLE h = CreateFileW(apiPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(apiPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(osError(op, path, GetLastError()));
   return make(h, std::string(path));
 }
@@ -206,7 +206,8 @@ Status setPermissions(std::string_view path, unsigned mode) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail(osError("chmod", path, GetLastError()));
   DWORD wanted = (mode & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : (attributes | FILE_ATTRIBUTE_READONLY);
   if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-  if (wanted != attributes && !SetFileAttributesW(p.c_str(), wanted)) return fail(osError("chmod", path, GetLastError()));
+  if (wanted != attributes && !SetFileAttributesW(p.c_str(), wanted))
+    return fail(osError("chmod", path, GetLastError()));
   return {};
 }
 
@@ -241,7 +242,7 @@ constexpr const char* kChanged = "it is no longer what its folder listed; left i
 struct Listed {
   std::wstring name;
   std::wstring shortName;
-  std::string utf8;       // the name as UTF-8, for messages and the order of the listing
+  std::string utf8;  // the name as UTF-8, for messages and the order of the listing
   DWORD attributes = 0;
   DWORD tag = 0;          // the reparse tag, when the attributes mark a reparse point
   std::uint64_t id = 0;   // the file ID; 0 or all ones where the file system gives none
@@ -341,11 +342,10 @@ NTSTATUS openAt(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG op
   attributes.Attributes = OBJ_CASE_INSENSITIVE;
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS status = NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                 options | (finalLink == FinalLink::keep ? FILE_OPEN_REPARSE_POINT : 0) |
-                                     FILE_SYNCHRONOUS_IO_NONALERT,
-                                 nullptr, 0);
+  NTSTATUS status = NtCreateFile(
+      &h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      FILE_OPEN, options | (finalLink == FinalLink::keep ? FILE_OPEN_REPARSE_POINT : 0) | FILE_SYNCHRONOUS_IO_NONALERT,
+      nullptr, 0);
   if (!failed(status)) out.reset(h);
   return status;
 }
@@ -380,7 +380,8 @@ HandleListing listHandle(HANDLE dir) {
       at += info.NextEntryOffset;
     }
   }
-  std::sort(listing.entries.begin(), listing.entries.end(), [](const Listed& a, const Listed& b) { return a.utf8 < b.utf8; });
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const Listed& a, const Listed& b) { return a.utf8 < b.utf8; });
   return listing;
 }
 
@@ -400,7 +401,9 @@ Match check(HANDLE h, const Listed& e, std::string_view expectedFinal) {
   return Match::same;
 }
 
-Error entryError(std::string_view shown, const char* what) { return Error("remove " + std::string(shown) + ": " + what); }
+Error entryError(std::string_view shown, const char* what) {
+  return Error("remove " + std::string(shown) + ": " + what);
+}
 
 // Marks an opened entry for deletion (it goes when the handle closes), clearing a read-only mark
 // first, which would refuse it; the mark is put back if the deletion is refused all the same.
@@ -442,7 +445,8 @@ Status deleteAt(HANDLE dir, std::string_view dirFinal, const Listed& e, std::str
 
 // Opens a listed folder of `parent` for listing and checks that it is that folder. An empty handle
 // with no error: it is gone.
-Result<win32::Handle> openFolderAt(HANDLE parent, std::string_view folderFinal, const Listed& e, std::string_view shown) {
+Result<win32::Handle> openFolderAt(HANDLE parent, std::string_view folderFinal, const Listed& e,
+                                   std::string_view shown) {
   win32::Handle dir;
   NTSTATUS status = openAt(parent, e.name, kListAccess, FILE_DIRECTORY_FILE, dir);
   if (isMissing(status)) return win32::Handle();
@@ -482,7 +486,8 @@ Status removeFolderAt(HANDLE parent, std::string_view parentFinal, const Listed&
     Result<win32::Handle> dir = openFolderAt(parent, final, e, shown);
     if (!dir) return fail(dir.error());
     if (!dir->valid()) return {};  // gone already
-    if (Status emptied = emptyFolder(dir->get(), final, shown, hook); !emptied) return emptied;  // it stays
+    // What could not be removed keeps the folder, which then stays.
+    if (Status emptied = emptyFolder(dir->get(), final, shown, hook); !emptied) return emptied;
   }  // the listing handle is closed first: deletion needs the folder free of our own handles too
   return deleteAt(parent, parentFinal, e, shown);
 }
@@ -602,13 +607,11 @@ Result<std::optional<Pinned>> Pinned::open(std::string_view path) {
     if (isMissing(status)) return std::optional<Pinned>();
     if (failed(status)) return refuse(dosError(status));
     switch (check(h.get(), state->entry, state->finalPath)) {
-      case Match::changed:
-        return fail(Error("open " + std::string(path) + ": it changed while it was being examined"));
+      case Match::changed: return fail(Error("open " + std::string(path) + ": it changed while it was being examined"));
       case Match::elsewhere:  // a link the system opened through (Wine): it is judged where it lies
         state->kind = Kind::link;
         break;
-      case Match::same:
-        break;
+      case Match::same: break;
     }
     state->identity = identityOf(h.get());
   }
@@ -669,7 +672,8 @@ void removeLeftovers(std::string_view dir, std::string_view prefix) {
   Result<std::optional<Pinned>> pinned = Pinned::open(dir);
   if (!pinned || !*pinned || (*pinned)->kind() != Kind::directory) return;
   const Pinned& folder = **pinned;
-  Result<win32::Handle> handle = openFolderAt(folder.state_->parent.get(), folder.finalPath(), folder.state_->entry, dir);
+  Result<win32::Handle> handle =
+      openFolderAt(folder.state_->parent.get(), folder.finalPath(), folder.state_->entry, dir);
   if (!handle || !handle->valid()) return;
   for (const Listed& e : listHandle(handle->get()).entries) {
     // Only a plain file: a folder or link of that name is not a download's, and deleteAt leaves a
@@ -776,8 +780,10 @@ Status replaceFile(std::string_view path, std::string_view bytes) {
   for (int attempt = 0; attempt < 100 && !temp; ++attempt) {
     std::string name = std::string(path) + "." + std::to_string(static_cast<std::uint32_t>(draw())) + ".tmp";
     Result<TemporaryFile> created = TemporaryFile::create(name);
-    if (created) temp.emplace(std::move(*created));
-    else if (!lstat(name)) return fail(created.error());
+    if (created)
+      temp.emplace(std::move(*created));
+    else if (!lstat(name))
+      return fail(created.error());
   }
   if (!temp) return fail("replace " + std::string(path) + ": no free temporary name");
   if (Status written = temp->write(bytes); !written) return written;

@@ -74,7 +74,8 @@ Status removeEverything(std::string_view installDir, bool assumeYes, const Envir
     auto judged = judgeForRemoval(s.path, environment);
     if (!judged) return failWrapped("refusing to remove " + s.path + ": ", judged.error());
     if (!*judged) continue;  // gone meanwhile
-    if (listed->identities[i] && (*judged)->identity() != *listed->identities[i]) return fail(changedSinceListed(s.path));
+    if (listed->identities[i] && (*judged)->identity() != *listed->identities[i])
+      return fail(changedSinceListed(s.path));
     if (auto removed = (*judged)->removeTree(); removed)
       console::out("  removed  " + s.path + "\n");
     else

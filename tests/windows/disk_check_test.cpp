@@ -122,7 +122,8 @@ TEST(RemoveTree, WhatIsSwappedInDuringTheRemovalIsLeftAlone) {
   };
   Status removed = (*pinned)->removeTree(swap);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "remove " + root + "\\sub: it is no longer what its folder listed; left in place");
+  EXPECT_EQ(removed.error().message(),
+            "remove " + root + "\\sub: it is no longer what its folder listed; left in place");
   EXPECT_EQ(readFile(root + "\\sub\\sentinel"), "keep");
   EXPECT_EQ(readFile(root + "\\z.txt"), "keep");
   for (const char* gone : {"a", "x.pck"}) EXPECT_FALSE(exists(root + "\\" + gone)) << gone;
@@ -160,8 +161,8 @@ TEST(RemoveLeftovers, OnlyPlainDownloadFilesNobodyHolds) {
   makeDir(dir + "\\.dl-folder");
   for (const char* name : {".dl-1", ".dl-4294967295", ".dl-held", ".DL-2", "quillmoth.exe", "x.dl-3"})
     writeFile(dir + "\\" + name, "x");
-  HANDLE held = CreateFileW(wide(dir + "\\.dl-held").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE held =
+      CreateFileW(wide(dir + "\\.dl-held").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   fs::removeLeftovers(dir, ".dl-");
   CloseHandle(held);
