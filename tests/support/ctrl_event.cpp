@@ -5,8 +5,9 @@
 // kernel32's CtrlRoutine, which runs its handlers and then the default one. Exits with PROGRAM's
 // exit code, or 124 (after ending PROGRAM) when no download showed up within a minute.
 // Headless Wine has no console to send a real event through (GenerateConsoleCtrlEvent fails there).
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
