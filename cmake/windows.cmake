@@ -12,7 +12,6 @@ target_link_libraries(launcher_platform PUBLIC launcher_core ${win32_libs})
 # libraries, which CMake resolves by naming both twice on the link line.
 target_link_libraries(launcher_core INTERFACE launcher_platform)
 
-set(QUILLMOTH_VERSION_COMMA 0,1,0,0)
 configure_file(launcher/main/resources/launcher.rc.in "${CMAKE_BINARY_DIR}/generated/launcher.rc" @ONLY)
 add_executable(quillmoth-launcher launcher/main/main.cpp "${CMAKE_BINARY_DIR}/generated/launcher.rc")
 target_include_directories(quillmoth-launcher PRIVATE "${CMAKE_SOURCE_DIR}/launcher/main/resources")
