@@ -97,7 +97,12 @@ signing_configured() {
 
 # Whether a Windows executable already carries an Authenticode signature.
 is_signed() {
-  osslsigncode extract-signature -in "$1" -out /dev/null >/dev/null 2>&1
+  # osslsigncode will not write over an existing file, /dev/null included: give it a new name.
+  local scratch status=0
+  scratch="$(mktemp -d)"
+  osslsigncode extract-signature -in "$1" -out "$scratch/signature" >/dev/null 2>&1 || status=$?
+  rm -rf "$scratch"
+  return $status
 }
 
 # Signs every Windows executable in folder $1 in place with the configured key.

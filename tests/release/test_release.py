@@ -110,8 +110,7 @@ def test_two_clean_builds_in_different_folders_are_byte_identical(builds):
     assert sums_are_valid(first)
     # No key in the environment: built unsigned, and the script says so.
     assert result.stdout.count("UNSIGNED: no code-signing key") == 2
-    assert subprocess.run(["osslsigncode", "extract-signature", "-in", first / LAUNCHER, "-out", os.devnull],
-                          capture_output=True).returncode != 0
+    assert pe_layout((first / LAUNCHER).read_bytes())["security"] == (0, 0)
 
 
 def test_release_executable_carries_no_build_path_time_or_symbols(unsigned, builds):
