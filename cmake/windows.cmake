@@ -12,6 +12,8 @@ target_link_libraries(launcher_platform PUBLIC launcher_core ${win32_libs})
 # libraries, which CMake resolves by naming both twice on the link line.
 target_link_libraries(launcher_core INTERFACE launcher_platform)
 
+configure_file(launcher/main/resources/quillmoth-launcher.manifest.in
+               "${CMAKE_BINARY_DIR}/generated/quillmoth-launcher.manifest" @ONLY)
 configure_file(launcher/main/resources/launcher.rc.in "${CMAKE_BINARY_DIR}/generated/launcher.rc" @ONLY)
 add_executable(quillmoth-launcher launcher/main/main.cpp "${CMAKE_BINARY_DIR}/generated/launcher.rc")
 target_include_directories(quillmoth-launcher PRIVATE "${CMAKE_SOURCE_DIR}/launcher/main/resources")
@@ -54,7 +56,8 @@ file(GLOB windows_test_sources CONFIGURE_DEPENDS tests/windows/*.cpp)
 add_executable(windows_tests ${windows_test_sources})
 target_compile_options(windows_tests PRIVATE ${warnings})
 target_compile_definitions(windows_tests PRIVATE
-  SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}")
+  SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}"
+  QUILLMOTH_VERSION_TEXT="${PROJECT_VERSION}" QUILLMOTH_VERSION_COMMA=${QUILLMOTH_VERSION_COMMA})
 target_link_libraries(windows_tests PRIVATE launcher_platform GTest::gtest_main)
 target_link_options(windows_tests PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(windows_tests ${support_targets})

@@ -142,6 +142,7 @@ sign_executables() {
     signed+=("$exe")
   done
   for exe in "${signed[@]}"; do
+    chmod --reference="$exe" "$exe.signing"   # osslsigncode writes 0644
     mv -f "$exe.signing" "$exe"
     say "signed $(basename "$exe")${timestamp:+, time-stamped by ${QUILLMOTH_SIGN_TIMESTAMP_URL}}"
   done

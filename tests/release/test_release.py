@@ -60,7 +60,7 @@ def pe_layout(data):
 
 
 def version_strings(data):
-    """The version record: the fixed part's file and product versions, and its string values."""
+    """The versions an executable states: its version record's numbers and texts, and its manifest's."""
     fixed = data.index(struct.pack("<I", 0xFEEF04BD))
     file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", data, fixed + 8)
     parts = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
@@ -73,6 +73,7 @@ def version_strings(data):
         while data[end:end + 2] != b"\0\0":
             end += 2
         found[key] = data[at:end].decode("utf-16-le")
+    found["manifest"] = re.search(rb'<assemblyIdentity [^>]*version="([^"]*)"', data).group(1).decode()
     return found
 
 
@@ -126,10 +127,12 @@ def test_release_executable_carries_no_build_path_time_or_symbols(unsigned, buil
             assert str(folder).encode(encoding) not in data, (folder, encoding)
 
 
-def test_version_record_comes_from_the_project_version(unsigned):
+def test_version_record_and_manifest_come_from_the_project_version(unsigned):
     version = project_version()
-    found = version_strings((unsigned / LAUNCHER).read_bytes())
-    assert found == dict.fromkeys(found, version)
+    quad = ".".join((version.split(".") + ["0"] * 4)[:4])
+    assert version_strings((unsigned / LAUNCHER).read_bytes()) == {
+        "fixed FileVersion": quad, "fixed ProductVersion": quad, "FileVersion": version, "ProductVersion": version,
+        "manifest": quad}
 
 
 def test_readme_names_the_project_version():
