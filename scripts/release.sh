@@ -168,9 +168,10 @@ fi
 "$repo/scripts/setup.sh"
 
 # The build's time: the last commit's, so that two builds of one commit agree. A copy of the tree
-# without its .git (the reproducibility check's) gets it from the environment.
+# without its .git (the reproducibility check's) gets it from the environment; asking git there
+# would find whatever repository encloses the copy.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH="$(git -C "$repo" log -1 --format=%ct 2>/dev/null)" ||
+  [ -e "$repo/.git" ] && SOURCE_DATE_EPOCH="$(git -C "$repo" log -1 --format=%ct)" ||
     die "not a git checkout: set SOURCE_DATE_EPOCH (seconds since 1970) for the build's time"
 fi
 export SOURCE_DATE_EPOCH
@@ -231,12 +232,21 @@ if [ -n "${QUILLMOTH_DEFAULT_SERVER:-}" ]; then
   server_args=(-DQUILLMOTH_DEFAULT_SERVER="$QUILLMOTH_DEFAULT_SERVER")
 fi
 
-# The release folder is replaced whole, so that it never mixes two releases' files; refuse to
-# empty a folder that is not one.
+# The release folder is replaced whole at the end, so that it never mixes two releases' files and
+# a failed build leaves the last release alone; refuse to replace a folder that is not one.
 if [ -e "$out" ] && [ -n "$(ls -A "$out")" ] && [ ! -f "$out/SHA256SUMS" ]; then
   die "$out is not empty and holds no earlier release (no SHA256SUMS): choose another --out"
 fi
-rm -rf "$out" "$build"
+# A signing setting that cannot work fails now, not after the build.
+sign=0
+if signing_configured; then
+  signing_key_args >/dev/null
+  sign=1
+fi
+if [ -e "$repo/.git" ] && [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
+  say "warning: the tree has uncommitted changes: no commit reproduces this build"
+fi
+rm -rf "$build"
 mkdir -p "$build"
 stage="$out.partial"
 rm -rf "$stage"
@@ -280,13 +290,14 @@ fi
 # --- End of the publisher's builds ---
 
 chmod 0755 "$stage"/*
-if signing_configured; then
+if ((sign)); then
   sign_executables "$stage"
 else
   say "UNSIGNED: no code-signing key configured (QUILLMOTH_SIGN_PKCS12, or QUILLMOTH_SIGN_CERT and" \
       "QUILLMOTH_SIGN_KEY); Windows will show the executables as from an unknown publisher"
 fi
 write_sums "$stage"
+rm -rf "$out"
 mv "$stage" "$out"
 say "release $version in $out:"
 sed 's/^/  /' "$out/SHA256SUMS"
