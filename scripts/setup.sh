@@ -15,6 +15,7 @@ packages=(
   unicode-data
   clang-16 libclang-rt-16-dev
   hyperfine curl time     # the benchmark (scripts/bench.sh): timings, the download reference, peak memory
+  osslsigncode            # Authenticode signing of release builds (scripts/release.sh) and its tests
 )
 
 missing=()
