@@ -32,3 +32,10 @@ foreach(source ${fuzz_sources})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE launcher_core)
 endforeach()
+
+# fuzz_sha256 compares the SHA-256 engine with OpenSSL's libcrypto (Debian's libssl-dev): a reference
+# for this one target only; the launcher itself never links OpenSSL.
+if(TARGET fuzz_sha256)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(fuzz_sha256 PRIVATE OpenSSL::Crypto)
+endif()

@@ -12,5 +12,7 @@ file(GLOB unit_test_sources CONFIGURE_DEPENDS tests/unit/*.cpp)
 add_executable(unit_tests ${unit_test_sources})
 target_compile_options(unit_tests PRIVATE ${warnings})
 target_link_libraries(unit_tests PRIVATE launcher_core GTest::gtest_main)
+# Test vectors read at run time (NIST's SHA-256 files in tests/data/sha256).
+target_compile_definitions(unit_tests PRIVATE TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
 include(GoogleTest)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST)

@@ -55,7 +55,8 @@ file(GLOB windows_test_sources CONFIGURE_DEPENDS tests/windows/*.cpp)
 add_executable(windows_tests ${windows_test_sources})
 target_compile_options(windows_tests PRIVATE ${warnings})
 target_compile_definitions(windows_tests PRIVATE
-  SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}")
+  SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}"
+  TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")  # test vectors read at run time (tests/data/sha256)
 target_link_libraries(windows_tests PRIVATE launcher_platform GTest::gtest_main)
 target_link_options(windows_tests PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(windows_tests ${support_targets})

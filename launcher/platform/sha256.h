@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 fed incrementally (BCrypt on Windows).
+// SHA-256 fed incrementally: on x86-64's SHA extensions where the CPU has them (sha256_shani.h),
+// else through BCrypt.
 
 #include <memory>
 #include <span>
@@ -9,10 +10,21 @@ namespace qm {
 
 class Sha256 {
  public:
+  // Which code computes the digest. `automatic` takes the SHA extensions where the CPU has them and
+  // BCrypt elsewhere; the other two name one path, so that tests can run both on one machine.
+  enum class Engine { automatic, shaExtensions, bcrypt };
+
   Sha256();
+  // A digest on `engine`; an engine this machine cannot run yields the empty digest (see available).
+  explicit Sha256(Engine engine);
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
+
+  // True when `engine` can run on this machine; `automatic` always can.
+  static bool available(Engine engine);
+  // The engine this object computes with: never `automatic`.
+  Engine engine() const;
 
   void update(std::span<const char> data);
   // The digest as 64 lower-case hexadecimal characters; the object is spent afterwards.
