@@ -29,9 +29,10 @@ BCRYPT_ALG_HANDLE provider() {
 // A failure cannot be reported through this interface. The object then yields the empty digest,
 // which equals no real digest: a comparison fails and the file counts as different.
 //
-// The SHA extensions come first because BCrypt is slow exactly where players feel it: Wine's
-// BCrypt is portable C (about 160 MB/s against well over 1 GB/s here), and so is the SHA-256 of
-// Windows versions older than the extensions. Every launch hashes the whole install.
+// The SHA extensions come first because every launch hashes the whole install, and BCrypt is slow
+// exactly where players feel it: Wine's BCrypt (Linux desktops, handheld PCs) is portable C, about
+// 160 MB/s against well over 1 GB/s on the same CPU, and a Windows whose BCrypt predates the
+// extensions is no better off.
 struct Sha256::State {
   Engine engine = Engine::bcrypt;
   ShaNiHash shaNi;                      // used when engine == shaExtensions
