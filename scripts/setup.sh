@@ -9,6 +9,7 @@ packages=(
   libz-mingw-w64-dev
   wine wine64
   openssl ca-certificates
+  libssl-dev              # OpenSSL's libcrypto: the reference of the SHA-256 fuzz target only
   googletest nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev   # the native platform layer: HTTP, SHA-256, gzip
   python3 python3-pytest
