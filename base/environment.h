@@ -15,7 +15,8 @@ namespace qm {
 class Environment {
  public:
   virtual ~Environment() = default;
-  // A variable by name, matched without regard to case as Windows does; nullopt when unset.
+  // A variable by name, matched as the system matches names: without regard to case on Windows,
+  // exactly (case counting) on POSIX; nullopt when unset.
   virtual std::optional<std::string> variable(std::string_view name) const = 0;
   virtual std::optional<std::string> workingDirectory() const = 0;
   virtual std::optional<std::string> tempDirectory() const = 0;

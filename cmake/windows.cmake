@@ -13,6 +13,7 @@ add_library(qm_platform STATIC
   platform/files_win32.cpp
   platform/http_win32.cpp
   platform/process_win32.cpp
+  platform/sha256_shani.cpp
   platform/sha256_win32.cpp
   platform/win32_util_win32.cpp)
 target_compile_definitions(qm_platform PUBLIC ${win32_definitions})
@@ -33,7 +34,8 @@ add_library(qm_launcher STATIC
   launcher/main/driver.cpp)
 target_link_libraries(qm_launcher PUBLIC qm_core qm_platform PRIVATE qm_warnings)
 
-set(QUILLMOTH_VERSION_COMMA 0,1,0,0)
+configure_file(launcher/main/resources/quillmoth-launcher.manifest.in
+               "${CMAKE_BINARY_DIR}/generated/quillmoth-launcher.manifest" @ONLY)
 configure_file(launcher/main/resources/launcher.rc.in "${CMAKE_BINARY_DIR}/generated/launcher.rc" @ONLY)
 add_executable(quillmoth-launcher launcher/main/main.cpp "${CMAKE_BINARY_DIR}/generated/launcher.rc")
 target_include_directories(quillmoth-launcher PRIVATE "${CMAKE_SOURCE_DIR}/launcher/main/resources")
@@ -72,12 +74,16 @@ add_executable(windows_tests
   tests/windows/http_test.cpp
   tests/windows/platform_test.cpp
   tests/windows/resources_test.cpp
+  tests/windows/sha256_test.cpp
   tests/windows/test_support.cpp
   tests/windows/uninstall_command_test.cpp
   tests/windows/uninstall_script_file_test.cpp
   tests/windows/update_test.cpp)
 target_include_directories(windows_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-target_compile_definitions(windows_tests PRIVATE SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}")
+target_compile_definitions(windows_tests PRIVATE
+  SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}"
+  QUILLMOTH_VERSION_TEXT="${PROJECT_VERSION}" QUILLMOTH_VERSION_COMMA=${QUILLMOTH_VERSION_COMMA}
+  TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")  # test vectors read at run time (tests/data/sha256)
 target_link_libraries(windows_tests PRIVATE qm_launcher GTest::gtest_main qm_warnings)
 target_link_options(windows_tests PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(windows_tests ${support_targets})

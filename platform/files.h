@@ -1,6 +1,7 @@
 #pragma once
-// The file system, behind a small portable interface. Paths are UTF-8 Windows paths; a relative
-// path is taken relative to the working directory. Errors read "<op> <path>: <system message>".
+// The file system, behind a small portable interface. Paths are UTF-8 text in the system's own form
+// (Windows paths on Windows, POSIX paths elsewhere); a relative path is taken relative to the
+// working directory. Errors read "<op> <path>: <system message>".
 
 #include <array>
 #include <cstdint>
@@ -16,9 +17,10 @@
 
 namespace qm::fs {
 
-// link: a symbolic link, a junction, any other reparse point that is not a folder kept by a sync
-// engine (cloud files), and a link the system cannot open as itself (Wine's view of a Unix link).
-// Links are never entered, and are removed as themselves or not at all.
+// link: a symbolic link; on Windows also a junction, any other reparse point that is not a folder
+// kept by a sync engine (cloud files), and a link the system cannot open as itself (Wine's view of
+// a Unix link). Links are never entered, and are removed as themselves or not at all.
+// other: a device, pipe or socket.
 enum class Kind { file, directory, link, other };
 
 struct FileInfo {
@@ -65,6 +67,8 @@ class File {
   // Bytes read, 0 at the end of the file.
   Result<std::size_t> read(std::span<char> buffer);
   Status writeAll(std::span<const char> data);
+  // Returns once everything written so far is on the disk (fsync), not only in the system's cache.
+  Status flush();
   Status close();
 
  private:
@@ -72,6 +76,17 @@ class File {
   void* handle_;
   std::string path_;
 };
+
+// Makes the entries of a directory durable (a file created, renamed or removed in it), as
+// File::flush does for a file's bytes; where the system has no such call it does nothing.
+Status flushDirectory(std::string_view path);
+
+// Copies the bytes of the regular file `from` (a final link followed) into a new file `to`, created
+// only if nothing of that name exists, and flushes the copy to disk before returning. A copy that
+// fails part-way is removed again; an existing `to` is an error and stays as it was.
+Status copyFile(std::string_view from, std::string_view to);
+
+// What follows up to removeTree() is implemented on Windows (files_win32.cpp) only so far.
 
 // Which file or folder a path names, as the system identifies it: the volume's serial number and the
 // file's ID on that volume. Two paths with the same identity name the same file or folder.
@@ -171,12 +186,28 @@ Status removeFile(std::string_view path);
 Status removeEmptyDirectory(std::string_view path);
 
 // Delete a file, or a directory with everything below it. A missing path counts as removed.
-// Read-only entries go like any other; links are removed as links and never entered, and a link
-// the system can only reach through (Wine's Unix links) is left and reported. Every entry is opened
+// Read-only entries go like any other (on POSIX, a folder its owner may not change or read is
+// opened up first); links are removed as links and never entered, and on Windows a link the system
+// can only reach through (Wine's Unix links) is left and reported, and every entry is opened
 // relative to its folder and must be what the listing showed. A failure does not stop the rest: the
 // first one is returned once everything has been tried ("<step> <path>: <message>"), and every
 // folder that still holds something stays. A path whose last element is "." is refused before
 // anything is touched.
 Status removeTree(std::string_view path);
+
+// One entry found by walkTree.
+struct WalkEntry {
+  std::string path;  // relative to the root, "/" between folders
+  Kind kind;
+  std::int64_t size;  // of the entry itself: a file's bytes, a link's own size, 0 for a folder
+  // Set on a folder whose contents could not be read in full: what was read is still listed.
+  std::optional<Error> error;
+};
+
+// Every entry below `root`, folders included and the root itself left out, in one list sorted in
+// ascending byte order of `path` ("a-b" before "a/b"). Links and special files below the root are
+// reported as such, never followed or entered; the root is opened as given. Fails only when the
+// root itself cannot be read in full as a folder.
+Result<std::vector<WalkEntry>> walkTree(std::string_view root);
 
 }  // namespace qm::fs

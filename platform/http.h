@@ -1,7 +1,9 @@
 #pragma once
-// HTTP and HTTPS GET (WinHTTP on Windows). Redirects are followed up to ten requests in all
-// (HTTPS to plain HTTP is refused); certificates are checked against the system's trusted roots;
-// a gzip-coded body is decoded before the caller reads it. No header of the caller's own is sent.
+// HTTP and HTTPS GET (WinHTTP on Windows, libcurl elsewhere). Redirects are followed up to ten
+// requests in all (HTTPS to plain HTTP is refused); certificates are checked against the system's
+// trusted roots (elsewhere than on Windows, the file named by SSL_CERT_FILE instead of the system's
+// bundle when that variable is set, as OpenSSL's own tools do); a gzip-coded body is decoded before
+// the caller reads it. No header of the caller's own is sent.
 
 #include <chrono>
 #include <memory>

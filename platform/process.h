@@ -10,10 +10,12 @@
 
 namespace qm::process {
 
-// Starts the executable at `path` (no search path) with `args`, quoted by the standard Windows
-// rules, in `workingDirectory`; standard input is the null device, standard output and error are
-// ours and nothing else is inherited. Waits without limit and returns the exit code. A start
-// failure is "fork/exec <path>: <system message>".
+// Starts the executable at `path` (no search path; a relative one is taken relative to our own
+// working directory) with `args` (on Windows quoted by the standard Windows rules into one command
+// line) in `workingDirectory`, with our environment; standard input is the null device, standard
+// output and error are ours and nothing else is inherited. Waits without limit and returns the exit
+// code (on POSIX, 128 plus the signal's number for a child killed by a signal). A start failure is
+// "fork/exec <path>: <system message>".
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
                                  std::string_view workingDirectory);
 

@@ -1,0 +1,496 @@
+// The file system on POSIX (Linux first: copy_file_range, O_CLOEXEC everywhere).
+//
+// Traps this file works around:
+// - A walk or a removal that goes by full paths can be sent elsewhere by a folder that is swapped
+//   for a link half-way. Both work relative to opened folders instead (openat, fstatat, unlinkat),
+//   and open every folder with O_NOFOLLOW, so a link is never entered, whatever happens meanwhile.
+// - A rename is durable only once the folder that holds it is flushed, not the file alone: hence
+//   flushDirectory beside File::flush.
+// - Calls interrupted by a signal (EINTR) are repeated; close() is not, as Linux has closed the
+//   descriptor already.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace qm::fs {
+namespace {
+
+std::string systemMessage(int code) { return std::generic_category().message(code); }
+
+// "<op> <path>: <system message>".
+Error osError(std::string_view op, std::string_view path, int code) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += systemMessage(code);
+  return Error(message);
+}
+
+// A path for the C calls, which want a terminating NUL that a string_view need not have.
+std::string cPath(std::string_view path) { return std::string(path); }
+
+// Repeats a call that a signal interrupted.
+template <class Call>
+auto retrying(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Kind kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return Kind::link;
+  if (S_ISDIR(mode)) return Kind::directory;
+  if (S_ISREG(mode)) return Kind::file;
+  return Kind::other;
+}
+
+// Folders report 0 bytes, as they do on Windows: what a folder's own record takes on the disk says
+// nothing about what it holds.
+std::int64_t sizeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size); }
+
+Result<FileInfo> examine(std::string_view path, bool followLink) {
+  struct stat st {};
+  std::string p = cPath(path);
+  int rc = followLink ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (rc != 0) return fail(osError(followLink ? "stat" : "lstat", path, errno));
+  return FileInfo{kindOf(st.st_mode), sizeOf(st)};
+}
+
+// The names in the folder open at `dirFd` ("." and ".." left out), in the order the system gives
+// them. `error` is set when reading broke off; `names` keeps what came before.
+struct Names {
+  std::vector<std::string> names;
+  int error = 0;
+};
+Names readNames(int dirFd) {
+  Names out;
+  // fdopendir takes over the descriptor it is given; a duplicate leaves the caller's open.
+  int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    out.error = errno;
+    return out;
+  }
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    out.error = errno;
+    ::close(copy);
+    return out;
+  }
+  rewinddir(dir);  // the duplicate shares its position with dirFd, which may have been read before
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      out.error = errno;
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    out.names.emplace_back(name);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Opens the folder `name` inside the folder `dirFd` (AT_FDCWD for a path of its own) without
+// following a link at its last component.
+int openFolderAt(int dirFd, const std::string& name) {
+  return retrying([&] { return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+std::string childPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+Result<FileInfo> stat(std::string_view path) { return examine(path, true); }
+Result<FileInfo> lstat(std::string_view path) { return examine(path, false); }
+
+Status makeDirectories(std::string_view path) {
+  std::string p = cPath(path);
+  if (p.empty()) return fail(osError("mkdir", path, ENOENT));
+  // Every prefix that ends before a '/', then the whole path; existing folders are passed over.
+  for (std::size_t end = p.find('/', 1);; end = p.find('/', end + 1)) {
+    std::string prefix = p.substr(0, end);
+    bool last = end == std::string::npos;
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0) {
+      int code = errno;
+      struct stat st {};
+      // EEXIST on a folder (or a link to one) is fine; any other refusal (EACCES on a folder that
+      // is already there, for one) is fine too when the folder exists.
+      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (code == EEXIST) code = ENOTDIR;
+        return fail(osError("mkdir", last ? path : std::string_view(prefix), code));
+      }
+    }
+    if (last) return {};
+  }
+}
+
+Listing listDirectory(std::string_view path) {
+  Listing listing;
+  Fd dir(retrying([&] { return ::open(cPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) {
+    listing.error = osError("open", path, errno);
+    return listing;
+  }
+  Names names = readNames(dir.get());
+  for (std::string& name : names.names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since the folder was read: no longer an entry
+      listing.error = osError("lstat", childPath(path, name), errno);
+      break;
+    }
+    listing.entries.push_back(DirEntry{std::move(name), kindOf(st.st_mode), sizeOf(st)});
+  }
+  if (names.error != 0 && !listing.error) listing.error = osError("readdir", path, names.error);
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return listing;
+}
+
+// File keeps its descriptor in the header's opaque pointer (a HANDLE on Windows): the descriptor
+// plus one, so that descriptor 0 is not taken for "closed" (nullptr). Never dereferenced.
+namespace {
+void* toHandle(int fd) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd) + 1);  // NOLINT(performance-no-int-to-ptr)
+}
+int fdOf(void* handle) { return static_cast<int>(reinterpret_cast<std::uintptr_t>(handle) - 1); }
+
+Result<int> openFile(std::string_view path, int flags) {
+  int fd = retrying([&] { return ::open(cPath(path).c_str(), flags | O_CLOEXEC, 0666); });
+  if (fd < 0) return fail(osError("open", path, errno));
+  return fd;
+}
+}  // namespace
+
+Result<File> File::openRead(std::string_view path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return File(toHandle(*fd), std::string(path));
+}
+Result<File> File::createExclusive(std::string_view path) {
+  // O_EXCL also refuses a link of that name, even one whose target is missing.
+  auto fd = openFile(path, O_RDWR | O_CREAT | O_EXCL);
+  if (!fd) return std::unexpected(fd.error());
+  return File(toHandle(*fd), std::string(path));
+}
+Result<File> File::createOrTruncate(std::string_view path) {
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  return File(toHandle(*fd), std::string(path));
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_) ::close(fdOf(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+File::~File() {
+  if (handle_) ::close(fdOf(handle_));
+}
+
+Result<std::size_t> File::read(std::span<char> buffer) {
+  if (!handle_) return fail("read " + path_ + ": file already closed");
+  ssize_t got = retrying([&] { return ::read(fdOf(handle_), buffer.data(), buffer.size()); });
+  if (got < 0) return fail(osError("read", path_, errno));
+  return static_cast<std::size_t>(got);
+}
+
+Status File::writeAll(std::span<const char> data) {
+  if (!handle_) return fail("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    ssize_t wrote = retrying([&] { return ::write(fdOf(handle_), data.data(), data.size()); });
+    if (wrote < 0) return fail(osError("write", path_, errno));
+    data = data.subspan(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+Status File::flush() {
+  if (!handle_) return fail("fsync " + path_ + ": file already closed");
+  if (retrying([&] { return ::fsync(fdOf(handle_)); }) != 0) return fail(osError("fsync", path_, errno));
+  return {};
+}
+
+Status File::close() {
+  if (!handle_) return fail("close " + path_ + ": file already closed");
+  int fd = fdOf(std::exchange(handle_, nullptr));
+  // EINTR is no failure here: Linux has released the descriptor before the signal is reported.
+  if (::close(fd) != 0 && errno != EINTR) return fail(osError("close", path_, errno));
+  return {};
+}
+
+Status flushDirectory(std::string_view path) {
+  Fd dir(retrying([&] { return ::open(cPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return fail(osError("open", path, errno));
+  if (retrying([&] { return ::fsync(dir.get()); }) != 0) return fail(osError("fsync", path, errno));
+  return {};
+}
+
+namespace {
+
+// Copies what is left of `in` into `out`. copy_file_range keeps the bytes in the kernel (and
+// shares the blocks where the file system can); where it is not offered between these two files,
+// plain reads and writes take over from where it stopped.
+Status copyBytes(int in, int out, std::string_view from, std::string_view to) {
+  auto copyError = [&](int code) {
+    return fail(Error("copy " + std::string(from) + " " + std::string(to) + ": " + systemMessage(code)));
+  };
+  for (bool first = true;; first = false) {
+    ssize_t n = retrying([&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0); });
+    if (n > 0) continue;
+    // Some kernels answer 0 at once for files whose size their file system does not know (procfs
+    // and the like): only a plain read can tell that from an empty file.
+    if (n == 0 && !first) return {};
+    // EXDEV: two file systems (before Linux 5.3); EPERM and ENOSYS: a sandbox that filters the
+    // call; EINVAL, EOPNOTSUPP: a file system without it.
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
+      return copyError(errno);
+    }
+    break;
+  }
+  std::vector<char> buffer(std::size_t{256} * 1024);
+  for (;;) {
+    ssize_t got = retrying([&] { return ::read(in, buffer.data(), buffer.size()); });
+    if (got < 0) return copyError(errno);
+    if (got == 0) return {};
+    std::span<const char> rest(buffer.data(), static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+      ssize_t wrote = retrying([&] { return ::write(out, rest.data(), rest.size()); });
+      if (wrote < 0) return copyError(errno);
+      rest = rest.subspan(static_cast<std::size_t>(wrote));
+    }
+  }
+}
+
+}  // namespace
+
+Status copyFile(std::string_view from, std::string_view to) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the check below then refuses it.
+  Fd in(retrying([&] { return ::open(cPath(from).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!in.valid()) return fail(osError("open", from, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(osError("stat", from, errno));
+  if (!S_ISREG(st.st_mode)) return fail("copy " + std::string(from) + ": not a regular file");
+  // The source's permission bits, less the umask, as cp gives them.
+  std::string target = cPath(to);
+  Fd out(retrying([&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777); }));
+  if (!out.valid()) return fail(osError("open", to, errno));
+
+  Status done = copyBytes(in.get(), out.get(), from, to);
+  if (done && retrying([&] { return ::fsync(out.get()); }) != 0) done = fail(osError("fsync", to, errno));
+  // Closed here with its result seen: some file systems (NFS) report a failed write only then.
+  if (done && ::close(out.release()) != 0 && errno != EINTR) done = fail(osError("close", to, errno));
+  if (!done) {
+    out.reset();
+    ::unlink(target.c_str());
+  }
+  return done;
+}
+
+Status setPermissions(std::string_view path, unsigned mode) {
+  if (::chmod(cPath(path).c_str(), static_cast<mode_t>(mode)) != 0) return fail(osError("chmod", path, errno));
+  return {};
+}
+
+Status renameReplace(std::string_view from, std::string_view to) {
+  if (::rename(cPath(from).c_str(), cPath(to).c_str()) != 0) {
+    return fail(Error("rename " + std::string(from) + " " + std::string(to) + ": " + systemMessage(errno)));
+  }
+  return {};
+}
+
+Status removeFile(std::string_view path) {
+  // A file's own permission bits do not stop its removal on POSIX; its folder's do, and that is
+  // the folder's business, not this file's.
+  if (::unlink(cPath(path).c_str()) != 0) return fail(osError("remove", path, errno));
+  return {};
+}
+
+Status removeEmptyDirectory(std::string_view path) {
+  if (::rmdir(cPath(path).c_str()) != 0) return fail(osError("remove", path, errno));
+  return {};
+}
+
+namespace {
+
+// Gives the owner read, write and search rights on the folder open at `fd`, which is about to be
+// emptied: without them it can be neither listed nor emptied, and removeTree takes read-only
+// entries like any other. A failure here shows in the steps that follow.
+void openUp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+}
+
+// Opens the folder `name` in `parentFd` for removal. A folder that refuses to be read is opened up
+// by name first; AT_SYMLINK_NOFOLLOW makes sure that a link put there meanwhile is not followed
+// to some other folder (glibc refuses to change a link's own bits).
+int openForRemoval(int parentFd, const std::string& name) {
+  int fd = openFolderAt(parentFd, name);
+  if (fd >= 0 || errno != EACCES) return fd;
+  struct stat st {};
+  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      ::fchmodat(parentFd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return openFolderAt(parentFd, name);
+}
+
+// Empties the folder open at `dirFd` (shown as `path` in messages); returns the first failure,
+// after trying everything.
+std::optional<Error> emptyFolder(int dirFd, const std::string& path) {
+  std::optional<Error> first;
+  auto note = [&](Error e) {
+    if (!first) first = std::move(e);
+  };
+  openUp(dirFd);
+  Names names = readNames(dirFd);
+  if (names.error != 0) note(osError("readdir", path, names.error));
+  for (const std::string& name : names.names) {
+    std::string child = childPath(path, name);
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note(osError("lstat", child, errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(openForRemoval(dirFd, name));
+      if (!sub.valid()) {
+        note(osError("open", child, errno));
+        continue;
+      }
+      if (auto failed = emptyFolder(sub.get(), child)) {
+        note(std::move(*failed));
+        continue;  // the folder still holds something: it stays
+      }
+      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) note(osError("remove", child, errno));
+    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      note(osError("remove", child, errno));
+    }
+  }
+  return first;
+}
+
+bool endsInDot(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path == "." || path.ends_with("/.");
+}
+
+}  // namespace
+
+Status removeTree(std::string_view path) {
+  if (endsInDot(path)) return fail("refuse " + std::string(path) + ": a path ending in \".\" is not removed");
+  std::string p = cPath(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // already gone
+    return fail(osError("open", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return removeFile(path);  // a link goes as a link: unlink never follows
+  Fd dir(openForRemoval(AT_FDCWD, p));
+  if (!dir.valid()) return fail(osError("open", path, errno));
+  if (auto failed = emptyFolder(dir.get(), p)) return fail(std::move(*failed));
+  dir.reset();
+  return removeEmptyDirectory(path);
+}
+
+namespace {
+
+// Adds the entries of the folder open at `dirFd`, whose path relative to the root is `prefix`
+// (empty for the root), to `out`; returns the error that cut the folder's listing short, if any.
+std::optional<Error> walkFolder(int dirFd, const std::string& prefix, std::string_view shownAs,
+                                std::vector<WalkEntry>& out) {
+  Names names = readNames(dirFd);
+  std::optional<Error> error;
+  if (names.error != 0) error = osError("readdir", shownAs, names.error);
+  for (const std::string& name : names.names) {
+    std::string relative = prefix;
+    if (!relative.empty()) relative += '/';
+    relative += name;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the folder was read
+      if (!error) error = osError("lstat", childPath(shownAs, name), errno);
+      continue;
+    }
+    out.push_back(WalkEntry{relative, kindOf(st.st_mode), sizeOf(st), std::nullopt});
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::size_t index = out.size() - 1;
+    std::string childShown = childPath(shownAs, name);
+    Fd sub(openFolderAt(dirFd, name));
+    if (!sub.valid()) {
+      int code = errno;
+      // ELOOP/ENOTDIR: the folder was swapped for a link or a file after fstatat saw it.
+      out[index].error = osError("open", childShown, code);
+      continue;
+    }
+    if (auto failed = walkFolder(sub.get(), relative, childShown, out)) out[index].error = std::move(*failed);
+  }
+  return error;
+}
+
+}  // namespace
+
+Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
+  Fd dir(retrying([&] { return ::open(cPath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return fail(osError("open", root, errno));
+  std::vector<WalkEntry> entries;
+  // The root has no entry to carry an error: a root not read in full fails the walk.
+  if (auto failed = walkFolder(dir.get(), "", root, entries)) return fail(std::move(*failed));
+  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+}  // namespace qm::fs

@@ -1,0 +1,101 @@
+// Starting a program on POSIX with posix_spawn (glibc: vfork and exec, with exec failures reported
+// back to us rather than as an exit status of the child).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace qm::process {
+namespace {
+
+// Owns what posix_spawn is given, so that every way out releases it.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  bool haveActions = false;
+  bool haveAttributes = false;
+  ~SpawnSetup() {
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
+    if (haveAttributes) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// Builds the child's start: standard input from the null device, standard output and error ours,
+// every other descriptor closed, the working directory, and signals as a fresh program has them.
+// Returns 0 or the error code of the step that failed.
+int prepare(SpawnSetup& setup, const std::string& workingDirectory) {
+  if (int rc = posix_spawn_file_actions_init(&setup.actions)) return rc;
+  setup.haveActions = true;
+  if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
+  // Our other descriptors are mostly close-on-exec already; this catches the ones a library opened
+  // without it.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1)) return rc;
+  // The change of folder happens in the child; the program's path was made absolute before it.
+  if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory.c_str())) return rc;
+
+  if (int rc = posix_spawnattr_init(&setup.attributes)) return rc;
+  setup.haveAttributes = true;
+  // Ignored signals and the blocked mask survive exec: a program started by one that ignores
+  // SIGPIPE (as network code often does) would not die of a closed pipe as it expects to.
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (int rc = posix_spawnattr_setsigdefault(&setup.attributes, &all)) return rc;
+  if (int rc = posix_spawnattr_setsigmask(&setup.attributes, &none)) return rc;
+  return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+}  // namespace
+
+Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
+                                 std::string_view workingDirectory) {
+  auto startFailure = [&](int code) {
+    return fail("fork/exec " + std::string(path) + ": " + std::generic_category().message(code));
+  };
+
+  // A relative program path means one relative to our working directory, as on every other step;
+  // the child resolves it only after moving to `workingDirectory`.
+  std::string program(path);
+  if (!program.starts_with('/')) {
+    std::optional<std::string> here = processEnvironment().workingDirectory();
+    if (!here) return startFailure(errno != 0 ? errno : ENOENT);
+    program = *here + "/" + program;
+  }
+
+  SpawnSetup setup;
+  if (int rc = prepare(setup, std::string(workingDirectory))) return startFailure(rc);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(program.data());
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t child = 0;
+  if (int rc = posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)) {
+    return startFailure(rc);
+  }
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return fail("wait: " + std::generic_category().message(errno));
+  }
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  // A shell's way of telling a signal from an exit code.
+  if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+  return fail("wait: the program neither exited nor was killed");
+}
+
+}  // namespace qm::process

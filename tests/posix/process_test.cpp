@@ -1,0 +1,113 @@
+// Starting a program on POSIX: exit codes, the folder it runs in, and what it inherits.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/process.h"
+#include "posix/test_support.h"
+
+namespace qm {
+namespace {
+
+using testing::readFile;
+using testing::ScratchDir;
+
+Result<std::uint32_t> shell(const std::string& script, const std::string& directory) {
+  return process::runAndWait("/bin/sh", {"-c", script}, directory);
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  ScratchDir dir;
+  struct Case {
+    const char* script;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},
+      {"exit 7", 7},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},  // killed: reported as a shell would
+  };
+  for (const Case& c : cases) {
+    auto code = shell(c.script, dir.path());
+    ASSERT_TRUE(code) << c.script << ": " << code.error().message();
+    EXPECT_EQ(*code, c.code) << c.script;
+  }
+}
+
+TEST(Process, ArgumentsPassUnchanged) {
+  ScratchDir dir;
+  // Blanks, quotes and backslashes mean nothing to the system: no quoting happens on the way.
+  auto code = process::runAndWait(
+      "/bin/sh", {"-c", "printf '%s|' \"$@\" > out", "sh", "a b", "\"q\"", "back\\slash", ""}, dir.path());
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(readFile(dir / "out"), "a b|\"q\"|back\\slash||");
+}
+
+TEST(Process, RunsInItsFolderWithNothingButTheStandardStreams) {
+  ScratchDir dir;
+  // A descriptor of ours that is not close-on-exec, and an ignored SIGPIPE, as network code has.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ASSERT_GE(::dup2(leak, 9), 0);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  auto code = shell(
+      "pwd > where; cat > input; if [ -e /proc/self/fd/9 ]; then echo leaked; else echo closed; fi > fd9; "
+      "grep SigIgn /proc/self/status > ignored",
+      dir.path());
+  ::signal(SIGPIPE, oldPipe);
+  ::close(9);
+  ::close(leak);
+  ASSERT_TRUE(code) << code.error().message();
+  char real[4096];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(readFile(dir / "where"), std::string(real) + "\n");
+  EXPECT_EQ(readFile(dir / "input"), "");  // the null device, not our standard input
+  EXPECT_EQ(readFile(dir / "fd9"), "closed\n");
+  std::string ignored = readFile(dir / "ignored");
+  unsigned long long mask = std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+}
+
+TEST(Process, ARelativeProgramIsOursNotTheFolders) {
+  ScratchDir dir;
+  ::mkdir((dir / "bin").c_str(), 0755);
+  ::mkdir((dir / "work").c_str(), 0755);
+  testing::writeFile(dir / "bin/tool", "#!/bin/sh\necho ran > ran\n");
+  ::chmod((dir / "bin/tool").c_str(), 0755);
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto code = process::runAndWait("bin/tool", {}, "work");
+  ASSERT_EQ(::chdir(here), 0);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(readFile(dir / "work/ran"), "ran\n");
+}
+
+TEST(Process, StartFailuresNameTheProgram) {
+  ScratchDir dir;
+  testing::writeFile(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::string path;
+    std::string directory;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "missing", dir.path(), "fork/exec " + (dir / "missing") + ": No such file or directory"},
+      {dir / "not-executable", dir.path(), "fork/exec " + (dir / "not-executable") + ": Permission denied"},
+      {"/bin/sh", dir / "no-folder", "fork/exec /bin/sh: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto code = process::runAndWait(c.path, {"-c", "exit 0"}, c.directory);
+    ASSERT_FALSE(code) << c.path;
+    EXPECT_EQ(code.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qm
