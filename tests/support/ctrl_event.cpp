@@ -68,9 +68,12 @@ int wmain() {
     WaitForSingleObject(info.hProcess, INFINITE);
     return 124;
   }
-  // kernel32 lies at the same address in every process, so this process's CtrlRoutine is the child's.
-  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  // System DLLs lie at the same address in every process, so this process's CtrlRoutine is the
+  // child's. Windows exports it from kernelbase.dll, Wine from kernel32.dll as well.
+  FARPROC found = nullptr;
+  for (const wchar_t* module : {L"kernelbase.dll", L"kernel32.dll"})
+    if (HMODULE loaded = GetModuleHandleW(module); loaded && !found) found = GetProcAddress(loaded, "CtrlRoutine");
+  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(found));
   if (!routine) return 127;
   HANDLE thread = CreateRemoteThread(info.hProcess, nullptr, 0, routine,
                                      reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
