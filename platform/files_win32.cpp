@@ -291,11 +291,28 @@ std::string plainForm(std::string path) {
   return path;
 }
 
+// Wine 8's GetFinalPathNameByHandleW fails with ERROR_MORE_DATA for any path past MAX_PATH, whatever
+// the buffer. The object's own name, which it is made from, is there in full: on Wine a DOS-device
+// path (\??\C:\... or \??\UNC\...), which the system resolved through every link as it would.
+// (Windows names the device there, \Device\HarddiskVolume1\..., and never needs this.)
+std::optional<std::string> finalPathFromObjectName(HANDLE h) {
+  std::vector<std::uint64_t> buffer((sizeof(UNICODE_STRING) + 65536) / sizeof(std::uint64_t) + 1);
+  ULONG length = 0;
+  if (failed(NtQueryObject(h, ObjectNameInformation, buffer.data(),
+                           static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)), &length)))
+    return std::nullopt;
+  const auto& name = *reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  std::wstring_view text(name.Buffer, name.Length / sizeof(WCHAR));
+  if (!text.starts_with(L"\\??\\")) return std::nullopt;
+  return plainForm("\\\\?\\" + win32::narrow(text.substr(4)));
+}
+
 std::optional<std::string> finalPathOfHandle(HANDLE h) {
   std::optional<std::wstring> path = win32::readGrowing(
       [&](wchar_t* buffer, DWORD size) { return GetFinalPathNameByHandleW(h, buffer, size, VOLUME_NAME_DOS); });
-  if (!path) return std::nullopt;
-  return plainForm(win32::narrow(*path));
+  if (path) return plainForm(win32::narrow(*path));
+  if (GetLastError() == ERROR_MORE_DATA) return finalPathFromObjectName(h);
+  return std::nullopt;
 }
 
 // The file ID alone. (GetFileInformationByHandle and FileIdInfo also fetch the volume's serial
