@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -21,6 +22,11 @@ class Environment {
   virtual std::optional<std::string> tempDirectory() const = 0;
   // The full path of the running program's own executable.
   virtual std::optional<std::string> executablePath() const = 0;
+  // The user's folders as the shell resolves them (where they really are, whatever a policy, a
+  // sync client or the folder's Location tab made of them): the profile, Desktop, Documents,
+  // Downloads, Pictures, Music, Videos, the application-data folders and the Public ones. None
+  // unless a machine says so.
+  virtual std::vector<std::string> knownFolders() const { return {}; }
 };
 
 // The variable's value when it is set and not empty; nullopt otherwise.

@@ -11,7 +11,7 @@ command and its floor taking turns; memory is the peak resident size of the prog
                  [--json FILE]
 
 The "publish" section runs natively, no Wine: quillmoth-publish (an optimised build without
-sanitizers, build/host-release) publishes exports made of the same generated files, timed against
+sanitizers: the release-linux preset, build/release/linux) publishes exports made of the same generated files, timed against
 `openssl dgst -sha256` and `cp` of the same files in the same run.
 
 Run it through scripts/bench.sh, which installs the tools, builds the windows preset and keeps one
@@ -268,7 +268,7 @@ class Bench:
             # The smoke run only shows that the rows still run: the test build (sanitizers on) serves.
             self.publisher = REPO / "build" / "host" / "quillmoth-publish"
         if "publish" in args.sections and not self.publisher.is_file():
-            raise SystemExit(f"bench: {self.publisher} is missing: build the host-release preset first")
+            raise SystemExit(f"bench: {self.publisher} is missing: build the release-linux preset first")
         self.shapes = release_shapes(args.quick)
         self.releases = {}
         self.rows = []  # (section, row) for the table
@@ -607,7 +607,7 @@ def main():
     parser.add_argument("--runs", type=int, default=0, help="timed runs per command (default 5; quick 1)")
     parser.add_argument("--build", default=os.environ.get("QUILLMOTH_BUILD_DIR", str(REPO / "build" / "windows")))
     parser.add_argument("--publisher", default=os.environ.get(
-        "QUILLMOTH_PUBLISH_BENCH", str(REPO / "build" / "host-release" / "quillmoth-publish")))
+        "QUILLMOTH_PUBLISH_BENCH", str(REPO / "build" / "release" / "linux" / "quillmoth-publish")))
     parser.add_argument("--data", default=str(REPO / "build" / "bench"))
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ",".join(SECTIONS))
     parser.add_argument("--json", help="also write every figure to this file")

@@ -33,3 +33,19 @@ foreach(name host manifest options paths script)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE qm_core qm_warnings)
 endforeach()
+
+# fuzz_sha256 compares the SHA-256 engine with OpenSSL's libcrypto (Debian's libssl-dev): a reference
+# for this one target only; the launcher itself never links OpenSSL.
+if(TARGET fuzz_sha256)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(fuzz_sha256 PRIVATE OpenSSL::Crypto)
+endif()
+
+# fuzz_sha256 compares the SHA-256 engine on the CPU's SHA extensions with OpenSSL's libcrypto
+# (Debian's libssl-dev): a reference that is only ever linked here, never into the launcher.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+add_executable(fuzz_sha256 fuzz/sha256.cpp platform/sha256_shani.cpp)
+target_include_directories(fuzz_sha256 PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_compile_options(fuzz_sha256 PRIVATE -fsanitize=fuzzer ${fuzz_sanitize})
+target_link_options(fuzz_sha256 PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(fuzz_sha256 PRIVATE qm_base OpenSSL::Crypto qm_warnings)

@@ -12,7 +12,8 @@ add_library(qm_platform STATIC
   platform/files_posix.cpp
   platform/http_posix.cpp
   platform/process_posix.cpp
-  platform/sha256_posix.cpp)
+  platform/sha256_posix.cpp
+  platform/sha256_shani.cpp)
 target_link_libraries(qm_platform PUBLIC qm_base PRIVATE CURL::libcurl OpenSSL::Crypto ZLIB::ZLIB qm_warnings)
 
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -48,11 +49,14 @@ add_executable(unit_tests
   tests/unit/publish_command_line_test.cpp
   tests/unit/publish_rules_test.cpp
   tests/unit/safety_test.cpp
+  tests/unit/sha256_shani_test.cpp
   tests/unit/uninstall_script_test.cpp
   tests/unit/url_test.cpp
   tests/unit/winpath_test.cpp)
 target_include_directories(unit_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-target_link_libraries(unit_tests PRIVATE qm_publisher qm_core GTest::gtest_main qm_warnings)
+target_link_libraries(unit_tests PRIVATE qm_publisher qm_core qm_platform GTest::gtest_main qm_warnings)
+# Test vectors read at run time (NIST's SHA-256 files in tests/data/sha256).
+target_compile_definitions(unit_tests PRIVATE TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
 include(GoogleTest)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST)
 

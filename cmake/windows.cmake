@@ -5,17 +5,20 @@ set(static_link -static -static-libgcc -static-libstdc++ -municode)
 set(win32_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 find_library(ZLIB_STATIC NAMES libz.a z REQUIRED)
 
-# platform (Win32): WinHTTP with zlib, BCrypt, kernel32 files and processes, the console.
+# platform (Win32): WinHTTP with zlib, BCrypt, kernel32 and ntdll files (handle-relative opens and
+# listings), processes, the console, the shell's known folders.
 add_library(qm_platform STATIC
   platform/console_win32.cpp
   platform/environment_win32.cpp
   platform/files_win32.cpp
   platform/http_win32.cpp
   platform/process_win32.cpp
+  platform/sha256_shani.cpp
   platform/sha256_win32.cpp
   platform/win32_util_win32.cpp)
 target_compile_definitions(qm_platform PUBLIC ${win32_definitions})
-target_link_libraries(qm_platform PUBLIC qm_base ${ZLIB_STATIC} winhttp bcrypt shell32 PRIVATE qm_warnings)
+target_link_libraries(qm_platform PUBLIC qm_base ${ZLIB_STATIC} winhttp bcrypt shell32 ole32 uuid ntdll
+  PRIVATE qm_warnings)
 
 # launcher: the launcher's own code on top of the rules and the platform: fetching the manifest and
 # comparing files, the download, the footprint on disk, the uninstall command and script file, and
@@ -24,13 +27,15 @@ add_library(qm_launcher STATIC
   launcher/update/fetch.cpp
   launcher/update/same_file.cpp
   launcher/update/download.cpp
+  launcher/uninstall/disk_check.cpp
   launcher/uninstall/footprint.cpp
   launcher/uninstall/uninstall_command.cpp
   launcher/uninstall/write_uninstall_script.cpp
   launcher/main/driver.cpp)
 target_link_libraries(qm_launcher PUBLIC qm_core qm_platform PRIVATE qm_warnings)
 
-set(QUILLMOTH_VERSION_COMMA 0,1,0,0)
+configure_file(launcher/main/resources/quillmoth-launcher.manifest.in
+               "${CMAKE_BINARY_DIR}/generated/quillmoth-launcher.manifest" @ONLY)
 configure_file(launcher/main/resources/launcher.rc.in "${CMAKE_BINARY_DIR}/generated/launcher.rc" @ONLY)
 add_executable(quillmoth-launcher launcher/main/main.cpp "${CMAKE_BINARY_DIR}/generated/launcher.rc")
 target_include_directories(quillmoth-launcher PRIVATE "${CMAKE_SOURCE_DIR}/launcher/main/resources")
@@ -38,8 +43,8 @@ target_link_libraries(quillmoth-launcher PRIVATE qm_launcher qm_warnings)
 target_link_options(quillmoth-launcher PRIVATE ${static_link})
 
 # Test-only Windows programs: the stand-in game, the environment wrapper, a stand-in for cmd.exe's
-# choice, a program that holds a file open.
-set(support_targets fake_game envrun fake_choice hold_file)
+# choice, a program that holds a file open, one that interrupts a download with a console event.
+set(support_targets fake_game envrun fake_choice hold_file ctrl_event)
 foreach(name ${support_targets})
   add_executable(${name} tests/support/${name}.cpp)
   target_compile_definitions(${name} PRIVATE ${win32_definitions})
@@ -64,16 +69,21 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
 add_executable(windows_tests
+  tests/windows/disk_check_test.cpp
   tests/windows/footprint_test.cpp
   tests/windows/http_test.cpp
   tests/windows/platform_test.cpp
   tests/windows/resources_test.cpp
+  tests/windows/sha256_test.cpp
   tests/windows/test_support.cpp
   tests/windows/uninstall_command_test.cpp
   tests/windows/uninstall_script_file_test.cpp
   tests/windows/update_test.cpp)
 target_include_directories(windows_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-target_compile_definitions(windows_tests PRIVATE SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}")
+target_compile_definitions(windows_tests PRIVATE
+  SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}"
+  QUILLMOTH_VERSION_TEXT="${PROJECT_VERSION}" QUILLMOTH_VERSION_COMMA=${QUILLMOTH_VERSION_COMMA}
+  TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")  # test vectors read at run time (tests/data/sha256)
 target_link_libraries(windows_tests PRIVATE qm_launcher GTest::gtest_main qm_warnings)
 target_link_options(windows_tests PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(windows_tests ${support_targets})

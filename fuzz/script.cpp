@@ -6,8 +6,9 @@
 // Property: for any install directory and save directory, either the notice is chosen (exactly
 // its 72 bytes, beside the install directory), or the script is written and no line of it holds a
 // batch-special character that came from a path: every line holds each of the ten characters
-// exactly as often as the same line of the script written for harmless paths does, and the file
-// is made of exactly that many CR LF-ended lines.
+// exactly as often as the same line of the script written for harmless paths does, no line holds a
+// control character (cmd.exe ends a line at Ctrl-Z, among others), and the file is made of exactly
+// that many CR LF-ended lines.
 
 #include <array>
 #include <cstddef>
@@ -35,6 +36,12 @@ std::array<int, 10> specialCounts(std::string_view line) {
 }
 
 bool hasSpecial(std::string_view text) { return text.find_first_of(std::string_view(kSpecial.data(), 10)) != std::string_view::npos; }
+
+bool hasControl(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -66,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines.push_back(file.bytes.substr(start, end - start));
   REQUIRE(start == file.bytes.size());  // the last line ends in CR LF too
   REQUIRE(lines.size() == expected.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) REQUIRE(specialCounts(lines[i]) == specialCounts(expected[i]));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    REQUIRE(specialCounts(lines[i]) == specialCounts(expected[i]));
+    REQUIRE(!hasControl(lines[i]));
+  }
   return 0;
 }

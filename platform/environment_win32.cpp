@@ -1,5 +1,7 @@
 #include <windows.h>
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include "platform/environment.h"
 #include "platform/win32_util.h"
@@ -38,6 +40,33 @@ std::optional<std::string> readExecutablePath() {
       win32::readGrowing([](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); }));
 }
 
+// Memory that the shell allocated for us with CoTaskMemAlloc.
+struct CoTaskMemoryTraits {
+  using type = wchar_t*;
+  static bool valid(wchar_t* p) { return p != nullptr; }
+  static void close(wchar_t* p) { CoTaskMemFree(p); }
+};
+
+std::vector<std::string> readKnownFolders() {
+  // The folders a player keeps their own files in; the shell reads them from the registry (User
+  // Shell Folders), where OneDrive's backup, a policy or the Location tab may have moved them.
+  static const KNOWNFOLDERID* const kFolders[] = {
+      &FOLDERID_Profile,        &FOLDERID_Desktop,         &FOLDERID_Documents,       &FOLDERID_Downloads,
+      &FOLDERID_Pictures,       &FOLDERID_Music,           &FOLDERID_Videos,          &FOLDERID_RoamingAppData,
+      &FOLDERID_LocalAppData,   &FOLDERID_Public,          &FOLDERID_PublicDesktop,   &FOLDERID_PublicDocuments,
+      &FOLDERID_PublicDownloads, &FOLDERID_PublicPictures, &FOLDERID_PublicMusic,     &FOLDERID_PublicVideos,
+  };
+  std::vector<std::string> folders;
+  for (const KNOWNFOLDERID* id : kFolders) {
+    PWSTR path = nullptr;
+    // KF_FLAG_DONT_VERIFY: a folder that does not exist yet is still where it would be created.
+    HRESULT result = SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &path);
+    win32::Owned<CoTaskMemoryTraits> owned(path);  // set even when the call fails
+    if (SUCCEEDED(result) && path && *path) folders.push_back(win32::narrow(path));
+  }
+  return folders;
+}
+
 // Nothing is cached: every call asks the system again, so a change between the footprint's check
 // and the check right before deletion is seen.
 class ProcessEnvironment final : public Environment {
@@ -46,6 +75,7 @@ class ProcessEnvironment final : public Environment {
   std::optional<std::string> workingDirectory() const override { return readWorkingDirectory(); }
   std::optional<std::string> tempDirectory() const override { return readTempDirectory(); }
   std::optional<std::string> executablePath() const override { return readExecutablePath(); }
+  std::vector<std::string> knownFolders() const override { return readKnownFolders(); }
 };
 
 }  // namespace

@@ -3,7 +3,10 @@
 // (Windows paths on Windows, POSIX paths elsewhere); a relative path is taken relative to the
 // working directory. Errors read "<op> <path>: <system message>".
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +17,9 @@
 
 namespace qm::fs {
 
-// link: a symbolic link, or on Windows any name-surrogate reparse point (a junction too);
+// link: a symbolic link; on Windows also a junction, any other reparse point that is not a folder
+// kept by a sync engine (cloud files), and a link the system cannot open as itself (Wine's view of
+// a Unix link). Links are never entered, and are removed as themselves or not at all.
 // other: a device, pipe or socket.
 enum class Kind { file, directory, link, other };
 
@@ -108,20 +113,113 @@ class FileLock {
   void* handle_;
 };
 
+// What follows up to removeTree() is implemented on Windows (files_win32.cpp) only so far.
+
+// Which file or folder a path names, as the system identifies it: the volume's serial number and the
+// file's ID on that volume. Two paths with the same identity name the same file or folder.
+struct Identity {
+  std::uint64_t volume = 0;
+  std::array<std::uint8_t, 16> file{};
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// Called with each entry's path after its folder was listed and before the entry is opened; tests
+// use it to change the tree in the middle of a removal.
+using EntryHook = std::function<void(const std::string& path)>;
+
+// A file or folder opened by its path without following a final link, and held open: what the
+// system says it is, and the handle that a removal works from, so that what was judged is what goes.
+class Pinned {
+ public:
+  // nullopt when nothing exists at `path`; "open <path>: <message>" when something does but cannot
+  // be opened and examined.
+  static Result<std::optional<Pinned>> open(std::string_view path);
+
+  Pinned(Pinned&&) noexcept;
+  Pinned& operator=(Pinned&&) noexcept;
+  ~Pinned();
+
+  const std::string& path() const;  // as given to open()
+  Kind kind() const;
+  std::int64_t size() const;  // of the entry itself, as its folder lists it
+  const Identity& identity() const;
+  // Where it really is: every link on the way resolved (not a final one), as a drive path (C:\...)
+  // or a UNC path (\\server\share\...); in the system's own device form when it has neither.
+  const std::string& finalPath() const;
+
+  // Removes it, and everything below it when it is a folder, working from handles opened relative
+  // to it, never from full paths resolved again: the semantics of removeTree() below.
+  Status removeTree(const EntryHook& beforeEntry = {}) const;
+  // True when anything below it (links are not entered) is a link, or is where a link was found.
+  bool holdsLink() const;
+
+ private:
+  friend void removeLeftovers(std::string_view dir, std::string_view prefix);
+  struct State;
+  explicit Pinned(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The final form of a folder the way the system opens it, following every link (a redirected or
+// linked profile folder gives its target), as a drive or UNC path; nullopt when it cannot be opened.
+std::optional<std::string> finalPathOf(std::string_view path);
+
+// Deletes, silently, the regular files directly in `dir` whose names start with `prefix`: never a
+// folder or link, never one that another program holds open without allowing its deletion.
+void removeLeftovers(std::string_view dir, std::string_view prefix);
+
+// A file written under a temporary name, marked for deletion from the moment it is created: if the
+// process ends while it is being written (killed, Ctrl+C, Ctrl+Break, the console closed), nothing
+// remains. Others may read it but not delete or rename it.
+class TemporaryFile {
+ public:
+  // Creates `path` only if nothing of that name exists.
+  static Result<TemporaryFile> create(std::string_view path);
+
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  // Still open: closed, and the mark deletes it. Releases the hand-over taken by close().
+  ~TemporaryFile();
+
+  const std::string& path() const { return path_; }
+  Status write(std::span<const char> data);
+  // Ends the writing and keeps the file: takes the process's hand-over (a console interruption
+  // waits for it until this object is destroyed, so a rename done meanwhile completes), clears the
+  // deletion mark and closes. Fails, leaving the mark, once the process has begun to end.
+  Status close();
+
+ private:
+  TemporaryFile(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void* handle_;
+  std::string path_;
+  bool marked_ = false;    // the deletion mark was set (the file system took it)
+  bool handOver_ = false;  // this thread holds the hand-over
+};
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`: an existing link there is
+// replaced, never written through; a read-only or locked file there stays and the call fails.
+Status replaceFile(std::string_view path, std::string_view bytes);
+
 // Permission bits: on Windows only the read-only attribute follows them (set when no write bit).
 Status setPermissions(std::string_view path, unsigned mode);
 // Rename over the destination, replacing a file that is already there.
 Status renameReplace(std::string_view from, std::string_view to);
 // Delete one file (clearing its read-only mark if that is what stops it) or one empty directory.
+// A link goes as itself or not at all (never what it points to); a folder that is a link is never
+// taken for an empty directory.
 Status removeFile(std::string_view path);
 Status removeEmptyDirectory(std::string_view path);
 
 // Delete a file, or a directory with everything below it. A missing path counts as removed.
 // Read-only entries go like any other (on POSIX, a folder its owner may not change or read is
-// opened up first); symbolic links and junctions are removed as links and never entered. A
-// failure does not stop the rest: the first one is returned once everything has been tried
-// ("<step> <path>: <message>"), and every folder that still holds something stays.
-// A path whose last element is "." is refused before anything is touched.
+// opened up first); links are removed as links and never entered, and on Windows a link the system
+// can only reach through (Wine's Unix links) is left and reported, and every entry is opened
+// relative to its folder and must be what the listing showed. A failure does not stop the rest: the
+// first one is returned once everything has been tried ("<step> <path>: <message>"), and every
+// folder that still holds something stays. A path whose last element is "." is refused before
+// anything is touched.
 Status removeTree(std::string_view path);
 
 // One entry found by walkTree.

@@ -1,11 +1,14 @@
 // SHA-256 over OpenSSL's libcrypto. libcrypto picks the fastest code for the CPU at run time
-// (the SHA extensions where the CPU has them), so nothing here is tuned by hand.
+// (the SHA extensions where the CPU has them), so it is the automatic choice here; the project's own
+// engine on the SHA extensions (sha256_shani.h) can be asked for by name, as the tests do.
 
 #include "platform/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <array>
+
+#include "platform/sha256_shani.h"
 
 namespace qm {
 
@@ -24,11 +27,20 @@ const EVP_MD* sha256Method() {
 // A libcrypto failure cannot be reported through this interface. The object then yields the empty
 // digest, which equals no real digest: a comparison fails and the file counts as different.
 struct Sha256::State {
-  EVP_MD_CTX* context = nullptr;
+  Engine engine = Engine::system;
+  EVP_MD_CTX* context = nullptr;  // used when engine == system
+  ShaNiHash shaNi;                // used when engine == shaExtensions
   bool failed = false;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+Sha256::Sha256() : Sha256(Engine::automatic) {}
+
+Sha256::Sha256(Engine engine) : state_(std::make_unique<State>()) {
+  if (engine == Engine::shaExtensions) {
+    state_->engine = engine;
+    state_->failed = !cpuHasShaExtensions();
+    return;
+  }
   const EVP_MD* method = sha256Method();
   state_->context = EVP_MD_CTX_new();
   if (method == nullptr || state_->context == nullptr || EVP_DigestInit_ex2(state_->context, method, nullptr) != 1) {
@@ -38,13 +50,25 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 
 Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
 
+bool Sha256::available(Engine engine) { return engine != Engine::shaExtensions || cpuHasShaExtensions(); }
+
+Sha256::Engine Sha256::engine() const { return state_->engine; }
+
 void Sha256::update(std::span<const char> data) {
   if (state_->failed || data.empty()) return;
+  if (state_->engine == Engine::shaExtensions) {
+    state_->shaNi.update(data);
+    return;
+  }
   if (EVP_DigestUpdate(state_->context, data.data(), data.size()) != 1) state_->failed = true;
 }
 
 std::string Sha256::hexDigest() {
   if (state_->failed) return {};
+  if (state_->engine == Engine::shaExtensions) {
+    state_->failed = true;  // spent
+    return sha256Hex(state_->shaNi.finish());
+  }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   bool finished = EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1 && length == 32;

@@ -3,8 +3,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <array>
 #include <climits>
+
+#include "platform/sha256_shani.h"
 
 namespace qm {
 
@@ -25,19 +26,35 @@ BCRYPT_ALG_HANDLE provider() {
 
 }  // namespace
 
-// A BCrypt failure cannot be reported through this interface. The object then yields the empty
-// digest, which equals no real digest: a comparison fails and the file counts as different.
+// A failure cannot be reported through this interface. The object then yields the empty digest,
+// which equals no real digest: a comparison fails and the file counts as different.
+//
+// The SHA extensions come first because every launch hashes the whole install, and BCrypt is slow
+// exactly where players feel it: Wine's BCrypt (Linux desktops, handheld PCs) is portable C, about
+// 160 MB/s against well over 1 GB/s on the same CPU, and a Windows whose BCrypt predates the
+// extensions is no better off.
 struct Sha256::State {
-  BCRYPT_HASH_HANDLE hash = nullptr;
+  Engine engine = Engine::system;
+  ShaNiHash shaNi;                      // used when engine == shaExtensions
+  BCRYPT_HASH_HANDLE hash = nullptr;    // used when engine == system
   bool failed = false;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  BCRYPT_ALG_HANDLE alg = provider();
-  if (alg == nullptr ||
-      !BCRYPT_SUCCESS(BCryptCreateHash(alg, &state_->hash, nullptr, 0, nullptr, 0, 0))) {
-    state_->hash = nullptr;
+Sha256::Sha256() : Sha256(Engine::automatic) {}
+
+Sha256::Sha256(Engine engine) : state_(std::make_unique<State>()) {
+  if (engine == Engine::automatic) engine = cpuHasShaExtensions() ? Engine::shaExtensions : Engine::system;
+  state_->engine = engine;
+  if (!available(engine)) {
     state_->failed = true;
+    return;
+  }
+  if (engine == Engine::system) {
+    BCRYPT_ALG_HANDLE alg = provider();
+    if (alg == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(alg, &state_->hash, nullptr, 0, nullptr, 0, 0))) {
+      state_->hash = nullptr;
+      state_->failed = true;
+    }
   }
 }
 
@@ -45,7 +62,16 @@ Sha256::~Sha256() {
   if (state_->hash != nullptr) BCryptDestroyHash(state_->hash);
 }
 
+bool Sha256::available(Engine engine) { return engine != Engine::shaExtensions || cpuHasShaExtensions(); }
+
+Sha256::Engine Sha256::engine() const { return state_->engine; }
+
 void Sha256::update(std::span<const char> data) {
+  if (state_->failed) return;
+  if (state_->engine == Engine::shaExtensions) {
+    state_->shaNi.update(data);
+    return;
+  }
   while (!state_->failed && !data.empty()) {
     ULONG n = data.size() > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(data.size());
     // BCryptHashData does not write through the pointer; its parameter is merely not const.
@@ -57,20 +83,15 @@ void Sha256::update(std::span<const char> data) {
 
 std::string Sha256::hexDigest() {
   if (state_->failed) return {};
-  std::array<unsigned char, 32> digest{};
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+  Sha256Digest digest{};
+  if (state_->engine == Engine::shaExtensions) {
+    digest = state_->shaNi.finish();
+  } else if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
     state_->failed = true;
     return {};
   }
-  state_->failed = true;  // spent: a finished hash object takes no more data
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  state_->failed = true;  // spent: a finished hash takes no more data
+  return sha256Hex(digest);
 }
 
 }  // namespace qm

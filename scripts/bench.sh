@@ -12,8 +12,8 @@ cd "$repo"
 "$repo/scripts/setup.sh"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)" >/dev/null
-cmake --preset host-release >/dev/null   # the publisher as a studio runs it: optimised, no sanitizers
-cmake --build --preset host-release -j "$(nproc)" --target quillmoth-publish >/dev/null
+cmake --preset release-linux >/dev/null   # the publisher as a studio runs it: optimised, no sanitizers
+cmake --build --preset release-linux -j "$(nproc)" --target quillmoth-publish >/dev/null
 
 source "$repo/scripts/wine-env.sh"
 wineboot -i >/dev/null 2>&1

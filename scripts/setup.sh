@@ -9,6 +9,7 @@ packages=(
   libz-mingw-w64-dev
   wine wine64
   openssl ca-certificates
+  libssl-dev              # OpenSSL's libcrypto: the reference of the SHA-256 fuzz target only
   googletest nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev   # the native platform layer: HTTP, SHA-256, gzip
   python3 python3-pytest
@@ -16,6 +17,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   hyperfine curl time     # the benchmark (scripts/bench.sh): timings, the download reference, peak memory
   strace                  # the publisher's crash tests: a kill injected at the Nth rename
+  osslsigncode            # Authenticode signing of release builds (scripts/release.sh) and its tests
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the native unit tests under ASan/UBSan, the fuzz targets for 30 s each, then the
-# Windows-side tests and the end-to-end tests under Wine. Installs what it needs first. Ends with ctest's summary.
+# Runs every test: the native unit tests under ASan/UBSan, the fuzz targets for 30 s each, the release
+# builds (two clean builds compared byte for byte, and signing), then the Windows-side tests and the
+# end-to-end tests under Wine. Installs what it needs first. Ends with ctest's summary.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -20,6 +21,7 @@ source "$repo/scripts/wine-env.sh"
 wineserver -p 2>/dev/null || true   # one persistent server: each program start then costs ~0.1 s
 wineboot -i >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null' EXIT
+/usr/bin/python3 -m pytest -q -p no:cacheprovider "$repo/tests/release" || status=1
 ctest --preset windows || status=1
 
 # A bare environment (no LANG, as in a minimal container) must not change what Wine does with

@@ -48,7 +48,12 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
   if (!selected) return fail(selected.error());
 
   if (auto made = fs::makeDirectories(installDir); !made) return made;
-  if (!check) writeUninstallScript(installDir, processEnvironment());
+  if (!check) {
+    writeUninstallScript(installDir, processEnvironment());
+    // Temporary files of a run that was killed mid-download (a run that ends any other way deletes
+    // its own). Only plain files go; one that another running launcher is writing stays.
+    fs::removeLeftovers(installDir, kDownloadTempPrefix);
+  }
 
   // Every selected file is hashed in full on every run: no shortcut by size or date.
   std::vector<manifestFile> changes;

@@ -2,7 +2,7 @@
 
 #include "base/winpath.h"
 #include "launcher/product.h"
-#include "launcher/uninstall/safety.h"
+#include "launcher/uninstall/disk_check.h"
 #include "platform/files.h"
 
 namespace qm {
@@ -37,23 +37,40 @@ void walkDirectory(const std::string& dir, measurement& m) {
   }
 }
 
+std::optional<fs::Identity> identityOf(const std::optional<fs::Pinned>& pinned) {
+  if (!pinned) return std::nullopt;
+  return pinned->identity();
+}
+
 }  // namespace
 
-Result<std::vector<spot>> footprint(std::string_view installDir, const Environment& environment) {
-  if (Status safe = safeToRemove(installDir, environment); !safe)
-    return failWrapped("refusing to touch the install directory " + std::string(installDir) + ": ", safe.error());
-  if (Status install = looksLikeInstall(installDir); !install) return fail(install.error());
+Result<listedFootprint> listFootprint(std::string_view installDir, const Environment& environment) {
+  // Each directory is judged by its text and by the folder it really is (safeToRemove, then the
+  // same rules on its final path).
+  auto install = judgeForRemoval(installDir, environment);
+  if (!install)
+    return failWrapped("refusing to touch the install directory " + std::string(installDir) + ": ", install.error());
+  if (Status looks = looksLikeInstall(installDir); !looks) return fail(looks.error());
 
-  std::vector<spot> spots{{"game client", std::string(installDir)}};
+  listedFootprint listed;
+  listed.spots.push_back({"game client", std::string(installDir)});
+  listed.identities.push_back(identityOf(*install));
   std::string saves = gameDataDir(environment);
-  if (saves.empty()) return spots;
-  if (Status safe = safeToRemove(saves, environment); !safe)
-    return failWrapped("refusing to touch the save directory " + saves + ": ", safe.error());
+  if (saves.empty()) return listed;
+  auto saved = judgeForRemoval(saves, environment);
+  if (!saved) return failWrapped("refusing to touch the save directory " + saves + ": ", saved.error());
   if (winpath::lastComponent(saves) != "Quillmoth" ||
       winpath::lastComponent(winpath::parent(saves)) != "app_userdata")
     return fail("save directory is not where it should be: " + saves);
-  spots.push_back({"saves and settings", saves});
-  return spots;
+  listed.spots.push_back({"saves and settings", saves});
+  listed.identities.push_back(identityOf(*saved));
+  return listed;
+}
+
+Result<std::vector<spot>> footprint(std::string_view installDir, const Environment& environment) {
+  Result<listedFootprint> listed = listFootprint(installDir, environment);
+  if (!listed) return fail(listed.error());
+  return std::move(listed->spots);
 }
 
 std::string gameDataDir(const Environment& environment) {
@@ -94,14 +111,16 @@ Status looksLikeInstall(std::string_view dir) {
 measurement measure(std::string_view path) {
   measurement m;
   if (path.empty()) return m;
-  Result<fs::FileInfo> root = fs::lstat(path);
-  if (!root) return m;
+  // Examined without following a final link, and seen as the link it is even where the system
+  // opens a link's target instead (Wine).
+  Result<std::optional<fs::Pinned>> root = fs::Pinned::open(path);
+  if (!root || !*root) return m;
   m.present = true;
-  if (root->kind == fs::Kind::directory) {
+  if ((*root)->kind() == fs::Kind::directory) {
     walkDirectory(std::string(path), m);
   } else {
     // A file, or a link or junction as the root: one file of its own size, never followed.
-    m.bytes = root->size;
+    m.bytes = (*root)->size();
     m.files = 1;
   }
   return m;

@@ -3,6 +3,7 @@
 // game's save directory), each checked against the removal safety rules, and their measurement.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,13 +11,23 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "launcher/uninstall/spot.h"
+#include "platform/files.h"
 
 namespace qm {
 
 // {"game client", installDir as given} and, when AppData is known, {"saves and settings", the save
-// directory}; or the refusal of the whole list when either fails the safety rules or the install
-// directory holds entries but no marker file.
+// directory}; or the refusal of the whole list when either fails the safety rules (by its text, or
+// by the folder it really is on disk: disk_check.h) or the install directory holds entries but no
+// marker file.
 Result<std::vector<spot>> footprint(std::string_view installDir, const Environment& environment);
+
+// The footprint, and beside each spot the identity of what it named when it was judged (nullopt
+// when nothing was there), so that a later step can tell that it still names the same folder.
+struct listedFootprint {
+  std::vector<spot> spots;
+  std::vector<std::optional<fs::Identity>> identities;
+};
+Result<listedFootprint> listFootprint(std::string_view installDir, const Environment& environment);
 
 // <AppData>\Godot\app_userdata\Quillmoth, cleaned; empty when AppData is unset or empty.
 std::string gameDataDir(const Environment& environment);

@@ -7,8 +7,11 @@
 #include "base/winpath.h"
 
 namespace qm {
+namespace {
 
-Status safeToRemove(std::string_view path, const Environment& environment) {
+// The roots are asked for only once the path has passed the other tests.
+template <class Roots>
+Status judge(std::string_view path, Roots roots) {
   // Only this test trims: " C:\Games\Quillmoth\client" is not absolute below.
   if (trimWhiteSpace(path).empty()) return fail("empty path");
   if (!winpath::isAbsolute(path)) return fail("not an absolute path");
@@ -19,9 +22,19 @@ Status safeToRemove(std::string_view path, const Environment& environment) {
   if (depth <= 2) return fail(format("too close to the root of the disk (%lld levels deep)", depth));
   // A directory inside a guarded root is fine (the default install lies in AppData\Roaming); one
   // that holds a guarded root is not.
-  for (const std::string& root : guardedRoots(environment))
+  for (const std::string& root : roots())
     if (sameOrInside(root, cleaned)) return fail("it contains " + root);
   return {};
+}
+
+}  // namespace
+
+Status safeToRemove(std::string_view path, const Environment& environment) {
+  return judge(path, [&] { return guardedRoots(environment); });
+}
+
+Status safeToRemove(std::string_view path, const std::vector<std::string>& roots) {
+  return judge(path, [&]() -> const std::vector<std::string>& { return roots; });
 }
 
 long long pathDepth(std::string_view path) { return winpath::depth(path); }

@@ -15,6 +15,8 @@ namespace qm {
 // None when `path` may be deleted, else the refusal: a plain message that callers wrap with the
 // path and their own context.
 Status safeToRemove(std::string_view path, const Environment& environment);
+// The same five tests with the guarded roots given (the on-disk judgment adds to them).
+Status safeToRemove(std::string_view path, const std::vector<std::string>& roots);
 // Components after the volume name of the cleaned path.
 long long pathDepth(std::string_view path);
 // `first` is `second` or lies inside it: cleaned, lower-cased by the Unicode simple mapping.

@@ -8,8 +8,8 @@
 #include "base/winpath.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "launcher/uninstall/disk_check.h"
 #include "launcher/uninstall/footprint.h"
-#include "launcher/uninstall/safety.h"
 #include "launcher/uninstall/uninstall_script.h"
 
 namespace qm {
@@ -20,15 +20,26 @@ bool confirmed() {
   return toLowerSimple(trimWhiteSpace(console::readLine())) == "yes";
 }
 
+Error changedSinceListed(const std::string& path) {
+  return Error::wrap("refusing to remove " + path + ": ", Error("changed since it was listed"));
+}
+
 }  // namespace
 
 Status removeEverything(std::string_view installDir, bool assumeYes, const Environment& environment) {
-  auto spots = footprint(installDir, environment);
-  if (!spots) return fail(spots.error());
+  auto listed = listFootprint(installDir, environment);
+  if (!listed) return fail(listed.error());
+  const std::vector<spot>& spots = listed->spots;
 
   console::out("Quillmoth \xE2\x80\x94 uninstall\n\n");
   bool anythingPresent = false;
-  for (const spot& s : *spots) {
+  for (std::size_t i = 0; i < spots.size(); ++i) {
+    const spot& s = spots[i];
+    // What is measured and shown must be the folder the footprint has just judged.
+    Result<std::optional<fs::Pinned>> now = fs::Pinned::open(s.path);
+    std::optional<fs::Identity> seen;
+    if (now && *now) seen = (*now)->identity();
+    if (!now || seen != listed->identities[i]) return fail(changedSinceListed(s.path));
     measurement m = measure(s.path);
     if (!m.present) {
       console::out("  " + padRight(s.label, 20) + " (not present)\n");
@@ -53,19 +64,26 @@ Status removeEverything(std::string_view installDir, bool assumeYes, const Envir
   console::out("\n");
 
   // Each spot is measured and judged again right before it goes: the player may have taken a
-  // while to answer, and the folders or the environment may have changed meanwhile.
+  // while to answer, and the folders or the environment may have changed meanwhile. It must still
+  // be the very folder that was listed (a folder on its path swapped for a junction would lead
+  // elsewhere), and it is removed from the handle that was judged, not by its path again.
   std::vector<std::string> failures;
-  for (const spot& s : *spots) {
+  for (std::size_t i = 0; i < spots.size(); ++i) {
+    const spot& s = spots[i];
     if (!measure(s.path).present) continue;
-    if (auto safe = safeToRemove(s.path, environment); !safe)
-      return failWrapped("refusing to remove " + s.path + ": ", safe.error());
-    if (auto removed = fs::removeTree(s.path); removed)
+    auto judged = judgeForRemoval(s.path, environment);
+    if (!judged) return failWrapped("refusing to remove " + s.path + ": ", judged.error());
+    if (!*judged) continue;  // gone meanwhile
+    if (listed->identities[i] && (*judged)->identity() != *listed->identities[i])
+      return fail(changedSinceListed(s.path));
+    if (auto removed = (*judged)->removeTree(); removed)
       console::out("  removed  " + s.path + "\n");
     else
       failures.push_back(s.path + ": " + removed.error().message());
   }
 
-  // The script has nothing left to remove; its folder goes only if that leaves it empty.
+  // The script has nothing left to remove; its folder goes only if that leaves it empty. Neither
+  // removal goes through a link: a link of the script's name goes as itself, a linked folder stays.
   (void)fs::removeFile(uninstallScriptPath(installDir));
   (void)fs::removeEmptyDirectory(winpath::parent(installDir));
 

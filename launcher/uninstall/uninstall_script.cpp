@@ -9,10 +9,12 @@ namespace {
 // The script holds its paths inside double quotes with no escaping, so a path is written only
 // when nothing in it means anything to cmd.exe: no % & | < > ^ ! " and no line break. A character
 // outside ASCII is refused too: cmd.exe reads a .bat file in the console's OEM code page, not in
-// UTF-8, so such a path would name a different folder when the script runs.
+// UTF-8, so such a path would name a different folder when the script runs. So is every control
+// character: cmd.exe ends a line at a Ctrl-Z (0x1A) among others, and what follows would run as a
+// command of its own before the question is asked.
 bool batchSafe(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     switch (c) {
       case '%': case '&': case '|': case '<': case '>': case '^': case '!': case '"': case '\r': case '\n':
         return false;
@@ -102,12 +104,15 @@ std::string winParent(std::string_view path) {
   return std::string(trimmed.substr(0, last));
 }
 
+uninstallFile uninstallNoticeFor(std::string_view installDir) {
+  return {winpath::join({winpath::parent(installDir), kUninstallNoticeName}), std::string(kUninstallNotice)};
+}
+
 uninstallFile uninstallFileFor(std::string_view installDir, const std::vector<spot>& footprint) {
   std::string scriptPath = uninstallScriptPath(installDir);
   bool safe = batchSafe(installDir) && batchSafe(scriptPath);
   for (const spot& s : footprint) safe = safe && batchSafe(s.path);
-  if (!safe)
-    return {winpath::join({winpath::parent(installDir), kUninstallNoticeName}), std::string(kUninstallNotice)};
+  if (!safe) return uninstallNoticeFor(installDir);
 
   std::string bytes;
   for (const std::string& line : batScript(installDir, footprint)) {

@@ -28,11 +28,14 @@ std::vector<std::string> batScript(std::string_view installDir, const std::vecto
 std::string winParent(std::string_view path);
 
 // What the update run puts on disk beside the install for a footprint that passed: the script, or the notice
-// when a path holds a character the command interpreter would misread.
+// when a path holds a character the command interpreter would misread (a batch-special character, a
+// control character, a letter outside ASCII).
 struct uninstallFile {
   std::string path;
   std::string bytes;
 };
 uninstallFile uninstallFileFor(std::string_view installDir, const std::vector<spot>& footprint);
+// The notice alone, beside the install directory.
+uninstallFile uninstallNoticeFor(std::string_view installDir);
 
 }  // namespace qm

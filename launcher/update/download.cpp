@@ -24,50 +24,42 @@ namespace {
 
 constexpr int kTempAttempts = 10000;
 
-struct TempFile {
-  fs::File file;
-  std::string path;
-};
-
-// ".dl-<random 32-bit number>" created exclusively in `dir`. Only a name that is already taken
-// earns another draw; any other failure (no such folder, no access) is returned at once.
-Result<TempFile> createTempFile(std::string_view dir) {
+// ".dl-<random 32-bit number>" created exclusively in `dir`, marked for deletion until it is kept
+// (fs::TemporaryFile): a run that is killed, interrupted with Ctrl+C or Ctrl+Break, or whose
+// console is closed leaves nothing behind. Only a name that is already taken earns another draw;
+// any other failure (no such folder, no access) is returned at once.
+Result<fs::TemporaryFile> createTempFile(std::string_view dir) {
   std::random_device seed;
   std::mt19937 draw(seed());
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::uint32_t number = static_cast<std::uint32_t>(draw());
     std::string path = winpath::join({dir, std::string(kDownloadTempPrefix) + std::to_string(number)});
-    auto file = fs::File::createExclusive(path);
-    if (file) return TempFile{std::move(*file), std::move(path)};
+    auto file = fs::TemporaryFile::create(path);
+    if (file) return file;
     if (!fs::lstat(path)) return std::unexpected(file.error());
   }
   return fail(format("create temporary file in %s: no free name after %d attempts",
                      std::string(dir).c_str(), kTempAttempts));
 }
 
-// Owns the temporary file: on every way out it is closed (if still open, ignoring the result) and
-// its name deleted, ignoring a failure. After the rename nothing is left under the name, and the
-// deletion does nothing.
+// Owns the temporary file: on every way out its name is deleted, ignoring a failure (while it is
+// still open its deletion mark takes it when it closes). After the rename nothing is left under the
+// name, and the deletion does nothing.
 class TempGuard {
  public:
-  explicit TempGuard(TempFile temp) : temp_(std::move(temp)) {}
+  explicit TempGuard(fs::TemporaryFile temp) : temp_(std::move(temp)) {}
   TempGuard(const TempGuard&) = delete;
   TempGuard& operator=(const TempGuard&) = delete;
-  ~TempGuard() {
-    if (open_) (void)temp_.file.close();
-    (void)fs::removeFile(temp_.path);
-  }
+  ~TempGuard() { (void)fs::removeFile(temp_.path()); }
 
-  const std::string& path() const { return temp_.path; }
-  Status write(std::span<const char> data) { return temp_.file.writeAll(data); }
-  Status close() {
-    open_ = false;
-    return temp_.file.close();
-  }
+  const std::string& path() const { return temp_.path(); }
+  Status write(std::span<const char> data) { return temp_.write(data); }
+  // From here until the guard goes, a console interruption waits: the checks and the rename that
+  // follow finish, or the temporary file is deleted, before the process ends.
+  Status close() { return temp_.close(); }
 
  private:
-  TempFile temp_;
-  bool open_ = true;
+  fs::TemporaryFile temp_;
 };
 
 // The first `count` characters of a text (whole when shorter), never cutting a UTF-8 sequence.

@@ -339,9 +339,35 @@ std::string_view localName(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+namespace {
+
+// A name Windows takes for a device whatever folder it stands in: CON, PRN, AUX, NUL, COM and LPT
+// with a digit 1 to 9 (the superscripts ¹ ² ³ count too), in any letter case, alone or before
+// an extension, with any blanks before that extension ("con.txt", "Aux.pck", "nul .x"). Such a
+// file opens the console or the null device: reading "windows/CON" would wait for a typed line.
+bool isDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  std::string upper;
+  for (char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  std::string_view digit = std::string_view(upper).substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+         digit == "\u00B3";
+}
+
+}  // namespace
+
 bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('\\') == std::string_view::npos &&
-         name.find(':') == std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return false;
+  // A control character cuts the name short (U+0000) or is not allowed in one; Windows drops a
+  // trailing dot or blank, so "a." would name "a" and "..." the install directory itself.
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !isDeviceName(name);
 }
 
 bool meantForWindows(std::string_view name) {

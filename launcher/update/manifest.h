@@ -38,7 +38,10 @@ Result<std::vector<manifestFile>> forThisPlatform(const manifest& m);
 
 // The part of a manifest name after its last "/".
 std::string_view localName(std::string_view name);
-// Not empty, not "." or "..", no backslash, no colon.
+// A name that stands for one file directly in the install directory, whatever Windows makes of it:
+// not empty, not "." or "..", no backslash, no colon, no control character (U+0000 to U+001F,
+// U+007F), no trailing dot or blank, and not a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// alone or before an extension, in any letter case).
 bool isPlainFileName(std::string_view name);
 
 }  // namespace qm

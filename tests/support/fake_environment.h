@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/environment.h"
 
@@ -14,6 +15,7 @@ namespace qm::testing {
 class FakeEnvironment : public Environment {
  public:
   std::optional<std::string> cwd, temp, exe;
+  std::vector<std::string> known;  // the shell's known folders: none unless a test sets them
 
   FakeEnvironment& set(std::string_view name, std::string value) {
     variables_[key(name)] = std::move(value);
@@ -32,6 +34,7 @@ class FakeEnvironment : public Environment {
   std::optional<std::string> workingDirectory() const override { return cwd; }
   std::optional<std::string> tempDirectory() const override { return temp; }
   std::optional<std::string> executablePath() const override { return exe; }
+  std::vector<std::string> knownFolders() const override { return known; }
 
  private:
   static std::string key(std::string_view name) {

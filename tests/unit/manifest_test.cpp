@@ -207,15 +207,28 @@ TEST(LocalName, IsThePartAfterTheLastSlash) {
 }
 
 TEST(IsPlainFileName, Table) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* name;
+    std::string_view name;
     bool plain;
   };
   const Case cases[] = {
-      {"quillmoth.exe", true}, {".dl-1", true}, {"...", true}, {"a b", true}, {"\xC3\xA9.txt", true},
+      {"quillmoth.exe", true}, {".dl-1", true}, {"a b", true}, {"\xC3\xA9.txt", true},
       {"", false},  {".", false}, {"..", false}, {"a\\b", false}, {"\\", false}, {"C:", false}, {"a:b", false},
+      // Windows drops trailing dots and blanks: "..." would name the install directory itself.
+      {"...", false}, {"a.", false}, {"a ", false}, {"a.pck.", false}, {"a. ", false},
+      // A control character: the name would be cut at U+0000 (".." here), or is not allowed.
+      {"..\0x"sv, false}, {"a\0"sv, false}, {"a\x1a.pck", false}, {"\tx", false}, {"a\nb", false}, {"a\x7f", false},
+      // Device names, in any case, alone or before an extension (with blanks before it too).
+      {"CON", false}, {"con.txt", false}, {"Aux.pck", false}, {"nul", false}, {"PRN.tar.gz", false},
+      {"com1", false}, {"COM9.dll", false}, {"lpt1", false}, {"LPT9.x", false}, {"com\u00b9", false},
+      {"nul .txt", false},
+      // ...but only those names, whole.
+      {"console.txt", true}, {"con_", true}, {"aux2.pck", true}, {"com10", true}, {"com0", true}, {"lpt", true},
+      {".con", true},
+      {"xcon.txt", true}, {"a.con", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << "\"" << std::string(c.name) << "\"";
 }
 
 manifestFile named(const char* name) { return manifestFile{name, 1, "h", std::string("/files/") + name}; }
@@ -244,6 +257,9 @@ TEST(ForThisPlatform, SelectsTheWindowsEntriesInOrder) {
        {"a.dll", "windows/a.dll", "z.txt"}},
       {"no plain local name: dropped after selection",
        {"windows/", "..", ".", "a\\b.exe", "windows/x:y", "windows/..", "ok.txt"},
+       {"ok.txt"}},
+      {"names Windows treats specially are dropped too",
+       {"windows/CON", "windows/con.txt", "Aux.pck", "windows/a.", "windows/b ", "ok.txt"},
        {"ok.txt"}},
       {"letter case of the prefix counts", {"WINDOWS/a", "windows/b"}, {"windows/b"}},
       {"a top-level name that merely starts like the folder", {"windows", "windowsx/a"}, {"windows"}},

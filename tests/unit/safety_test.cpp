@@ -207,6 +207,26 @@ TEST(SafeToRemove, RootsAreReadAtEveryCall) {
   EXPECT_EQ(refusal("D:\\Games\\Quillmoth\\client", l), "it contains D:\\Games\\Quillmoth\\client");
 }
 
+TEST(SafeToRemove, WithGivenRootsJudgesTheSameWay) {
+  // The on-disk judgment hands over its own list: the known folders and final forms added.
+  const std::vector<std::string> roots = {"E:\\Sync\\Ann\\Desktop", "C:\\Users\\Ann"};
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"E:\\Sync\\Ann\\Desktop", "it contains E:\\Sync\\Ann\\Desktop"},
+      {"e:/sync/ann/x/../DESKTOP/", "it contains E:\\Sync\\Ann\\Desktop"},
+      {"E:\\Sync\\Ann\\Desktop\\game", "safe"},
+      {"D:\\Games\\Quillmoth", "too close to the root of the disk (2 levels deep)"},
+      {"Games\\Quillmoth\\client", "not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    Status s = safeToRemove(c.path, roots);
+    EXPECT_EQ(s ? std::string("safe") : s.error().message(), c.want) << c.path;
+  }
+  EXPECT_TRUE(safeToRemove("C:\\Users\\Ann", std::vector<std::string>{}).error().message().starts_with("too close"));
+}
+
 TEST(SafeToRemove, RefusalsCarryNoInnerError) {
   FakeEnvironment ann = annsMachine();
   for (const char* path : {"", "x", "C:\\", "C:\\a", "C:\\Users\\Ann\\Documents"}) {

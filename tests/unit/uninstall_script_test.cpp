@@ -162,7 +162,10 @@ TEST(UninstallScript, BatchSpecialOrNonAsciiPathGivesTheNotice) {
 
   const std::string special[] = {"%", "&", "|", "<", ">", "^", "!", "\"", "\r", "\n",
                                  "\u00e9",   // é: cmd.exe reads the file in the OEM code page
-                                 "\u65e5"};  // 日
+                                 "\u65e5",   // 日
+                                 // Control characters: Ctrl-Z ends a line for cmd.exe, and the rest of
+                                 // it would run as a command before the question is asked.
+                                 "\x1a", std::string(1, '\0'), "\x01", "\t", "\x1b", "\x1f", "\x7f"};
   for (const std::string& c : special) {
     // In the install directory (which is also in the script path and the first spot)...
     std::string dir = "C:\\Games\\Quill" + c + "moth\\client";

@@ -54,17 +54,20 @@ class VersionRecord : public ::testing::Test {
   std::vector<char> data;
 };
 
-TEST_F(VersionRecord, NumbersAreZeroOneZeroZero) {
+// The project's version (project(VERSION) in CMakeLists.txt), as the build hands it to this test.
+constexpr WORD kVersion[] = {QUILLMOTH_VERSION_COMMA};
+
+TEST_F(VersionRecord, NumbersAreTheProjectVersion) {
   void* value = nullptr;
   UINT length = 0;
   ASSERT_TRUE(api.query(data.data(), L"\\", &value, &length));
   ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(1, 0));  // 0.1
-  EXPECT_EQ(fixed->dwFileVersionLS, 0u);              // .0.0
-  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(1, 0));
-  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(kVersion[1], kVersion[0]));  // major.minor
+  EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(kVersion[3], kVersion[2]));  // .patch.tweak
+  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(kVersion[1], kVersion[0]));
+  EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(kVersion[3], kVersion[2]));
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
   ASSERT_TRUE(api.query(data.data(), L"\\VarFileInfo\\Translation", &value, &length));
@@ -82,8 +85,8 @@ TEST_F(VersionRecord, Texts) {
   EXPECT_EQ(text("InternalName"), "quillmoth-launcher");
   EXPECT_EQ(text("OriginalFilename"), "quillmoth-launcher.exe");
   EXPECT_EQ(text("Comments"), "Run with -uninstall to remove the game and its saved data.");
-  EXPECT_EQ(text("FileVersion"), "0.1.0.0");
-  EXPECT_EQ(text("ProductVersion"), "0.1.0.0");
+  EXPECT_EQ(text("FileVersion"), QUILLMOTH_VERSION_TEXT);
+  EXPECT_EQ(text("ProductVersion"), QUILLMOTH_VERSION_TEXT);
 }
 
 // The launcher's image, loaded for its resources only.

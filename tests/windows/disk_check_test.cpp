@@ -1,0 +1,188 @@
+// The judgment of the folder a path really names, and the removal that works from handles, on a real
+// (or Wine's) file system. Every folder these cases could delete lies in the test's own scratch
+// folder; the guarded folders are scratch folders named as such by a made-up machine.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/uninstall/disk_check.h"
+#include "platform/files.h"
+#include "support/fake_environment.h"
+#include "test_support.h"
+
+namespace qm {
+namespace {
+
+using testing::exists;
+using testing::FakeEnvironment;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::wide;
+using testing::writeFile;
+
+void makeDir(const std::string& path) { ASSERT_TRUE(fs::makeDirectories(path)) << path; }
+
+std::string verdict(const std::string& path, const Environment& machine) {
+  auto judged = judgeForRemoval(path, machine);
+  if (!judged) return judged.error().message();
+  return *judged ? "kept open" : "nothing there";
+}
+
+TEST(JudgeForRemoval, EveryNameOfAGuardedFolderIsRefused) {
+  ScratchDir scratch;
+  std::string home = scratch / "home";
+  std::string documents = home + "\\Documents";
+  std::string desktop = scratch / "OneDrive\\Desktop";  // moved there by a sync client
+  makeDir(documents);
+  makeDir(desktop);
+  makeDir(scratch / "games\\client");
+  for (const std::string& folder : {documents, desktop}) writeFile(folder + "\\quillmoth.exe", "MZ");
+
+  FakeEnvironment ann;  // her Documents are guarded by the lexical rules
+  ann.set("USERPROFILE", home);
+  FakeEnvironment noProfile;  // no USERPROFILE: only the shell knows where her Desktop is
+  noProfile.known = {desktop};
+  FakeEnvironment oddProfile;  // USERPROFILE spelled with a trailing dot
+  oddProfile.set("USERPROFILE", home + ".");
+  FakeEnvironment oneDrive;
+  oneDrive.set("OneDrive", scratch / "OneDrive");
+
+  const std::string isDocuments = "that is the folder " + documents + ": it contains " + documents;
+  wchar_t shortName[MAX_PATH * 4];
+  DWORD shortLength = GetShortPathNameW(wide(documents).c_str(), shortName, MAX_PATH * 4);
+  ASSERT_GT(shortLength, 0u);
+  std::string shortDocuments = utf16ToUtf8(std::u16string(shortName, shortName + shortLength));
+  ASSERT_NE(shortDocuments, documents);
+  const struct {
+    const char* why;
+    const Environment& machine;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"the folder itself: refused by its text, as ever", ann, documents, "it contains " + documents},
+      {"a trailing dot, which Windows drops", ann, documents + ".", isDocuments},
+      {"dots and blanks after a detour", ann, documents + "\\..\\Documents. .", isDocuments},
+      {"the \\\\?\\ device form", ann, "\\\\?\\" + documents, isDocuments},
+      {"the \\\\.\\ device form", ann, "\\\\.\\" + documents, isDocuments},
+      {"the \\??\\ NT form", ann, "\\??\\" + documents, isDocuments},
+      {"its short (8.3) name", ann, shortDocuments, isDocuments},
+      {"a known folder with no USERPROFILE", noProfile, desktop, "it contains " + desktop},
+      {"a known folder, other spelling", noProfile, desktop + ".",
+       "that is the folder " + desktop + ": it contains " + desktop},
+      {"a root spelled oddly guards the folder it opens", oddProfile, documents, "it contains " + documents},
+      {"a OneDrive folder from its variable", oneDrive, scratch / "OneDrive", "it contains " + (scratch / "OneDrive")},
+      {"nothing there: judged by its text alone", ann, home + "\\Games\\client", "nothing there"},
+      {"an install folder", ann, scratch / "games\\client", "kept open"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.path, c.machine), c.want) << c.why;
+  for (const std::string& folder : {documents, desktop}) EXPECT_TRUE(exists(folder + "\\quillmoth.exe"));
+}
+
+TEST(JudgeForRemoval, AFolderKeepsItsIdentityAndAnotherOneDoesNot) {
+  ScratchDir scratch;
+  std::string client = scratch / "games\\client";
+  makeDir(client);
+  FakeEnvironment machine;
+  auto first = judgeForRemoval(client, machine);
+  auto again = judgeForRemoval(scratch / "games\\.\\client\\", machine);
+  ASSERT_TRUE(first && *first && again && *again);
+  EXPECT_EQ((*first)->identity(), (*again)->identity());
+  EXPECT_EQ((*first)->finalPath(), client);
+
+  // The same path, after the folder was swapped for another one.
+  first->reset();
+  again->reset();
+  ASSERT_TRUE(MoveFileW(wide(client).c_str(), wide(scratch / "games\\old").c_str()));
+  makeDir(client);
+  auto swapped = judgeForRemoval(client, machine);
+  auto old = judgeForRemoval(scratch / "games\\old", machine);
+  ASSERT_TRUE(swapped && *swapped && old && *old);
+  EXPECT_NE((*swapped)->identity(), (*old)->identity());
+}
+
+TEST(RemoveTree, WhatIsSwappedInDuringTheRemovalIsLeftAlone) {
+  ScratchDir scratch;
+  std::string root = scratch / "client";
+  makeDir(root + "\\a");
+  makeDir(root + "\\sub");
+  for (const char* name : {"a\\one", "sub\\two", "x.pck", "z.txt"}) writeFile(root + "\\" + name, "x");
+  auto pinned = fs::Pinned::open(root);
+  ASSERT_TRUE(pinned && *pinned);
+
+  // Listed, then swapped before it is opened: a folder (as a junction would be planted) and a file.
+  auto swap = [&](const std::string& path) {
+    if (path != root + "\\sub" && path != root + "\\z.txt") return;
+    ASSERT_TRUE(MoveFileW(wide(path).c_str(), wide(path + ".moved").c_str()));
+    if (path.ends_with("sub")) {
+      makeDir(path);
+      writeFile(path + "\\sentinel", "keep");
+    } else {
+      writeFile(path, "keep");
+    }
+  };
+  Status removed = (*pinned)->removeTree(swap);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "remove " + root + "\\sub: it is no longer what its folder listed; left in place");
+  EXPECT_EQ(readFile(root + "\\sub\\sentinel"), "keep");
+  EXPECT_EQ(readFile(root + "\\z.txt"), "keep");
+  for (const char* gone : {"a", "x.pck"}) EXPECT_FALSE(exists(root + "\\" + gone)) << gone;
+}
+
+TEST(TemporaryFile, GoesUnlessKeptAndNobodyElseCanDeleteItMeanwhile) {
+  ScratchDir scratch;
+  std::string path = scratch / ".dl-1";
+  {
+    auto temp = fs::TemporaryFile::create(path);
+    ASSERT_TRUE(temp) << temp.error().message();
+    ASSERT_TRUE(temp->write(std::string_view("partial")));
+    EXPECT_TRUE(exists(path));
+    EXPECT_FALSE(fs::TemporaryFile::create(path)) << "created only where nothing of that name exists";
+    HANDLE other = CreateFileW(wide(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "another program (a second launcher) cannot take it away";
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  }
+  EXPECT_FALSE(exists(path)) << "dropped without being kept: deleted";
+
+  {
+    auto temp = fs::TemporaryFile::create(path);
+    ASSERT_TRUE(temp);
+    ASSERT_TRUE(temp->write(std::string_view("whole")));
+    ASSERT_TRUE(temp->close());
+    ASSERT_TRUE(fs::renameReplace(path, scratch / "kept"));
+  }
+  EXPECT_EQ(readFile(scratch / "kept"), "whole");
+}
+
+TEST(RemoveLeftovers, OnlyPlainDownloadFilesNobodyHolds) {
+  ScratchDir scratch;
+  std::string dir = scratch / "client";
+  makeDir(dir + "\\.dl-folder");
+  for (const char* name : {".dl-1", ".dl-4294967295", ".dl-held", ".DL-2", "quillmoth.exe", "x.dl-3"})
+    writeFile(dir + "\\" + name, "x");
+  HANDLE held =
+      CreateFileW(wide(dir + "\\.dl-held").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  fs::removeLeftovers(dir, ".dl-");
+  CloseHandle(held);
+  fs::Listing left = fs::listDirectory(dir);
+  std::vector<std::string> names;
+  for (const fs::DirEntry& e : left.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".DL-2", ".dl-folder", ".dl-held", "quillmoth.exe", "x.dl-3"}));
+}
+
+TEST(ReplaceFileWithBytes, ReplacesTheFileAndLeavesNothingElse) {
+  ScratchDir scratch;
+  std::string path = scratch / "Uninstall Quillmoth.bat";
+  writeFile(path, std::string(10000, 'x'));
+  ASSERT_TRUE(fs::replaceFile(path, "new"));
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_EQ(fs::listDirectory(scratch.path()).entries.size(), 1u);
+  makeDir(scratch / "a folder");
+  EXPECT_FALSE(fs::replaceFile(scratch / "a folder", "new"));
+  EXPECT_EQ(fs::listDirectory(scratch.path()).entries.size(), 2u) << "no temporary file left behind";
+}
+
+}  // namespace
+}  // namespace qm
