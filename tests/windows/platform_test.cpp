@@ -167,13 +167,11 @@ TEST(Process, TheGameReceivesExactlyItsArgumentsDirectoryAndAnEmptyInput) {
   SetEnvironmentVariableW(L"FAKE_GAME_EXIT", L"0");
   // The game's output goes to our standard output; capture it through a file set as ours.
   std::string log = dir / "out.txt";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE file = CreateFileW(testing::wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, file);
-  auto code = process::runAndWait(game, {"--", "--connect", "a host \"quoted\" \\"}, dir.path());
-  SetStdHandle(STD_OUTPUT_HANDLE, saved);
-  CloseHandle(file);
+  Result<std::uint32_t> code = 0u;
+  {
+    testing::CapturedStdout captured(log);
+    code = process::runAndWait(game, {"--", "--connect", "a host \"quoted\" \\"}, dir.path());
+  }
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0u);
   std::string out = readFile(log);
@@ -194,13 +192,11 @@ TEST(Process, AWorkingDirectoryLongerThanMaxPathStillStartsTheGame) {
   writeFile(winpath::join({deep, "marker.txt"}), "here");
   std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
   std::string log = dir / "out.txt";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE file = CreateFileW(testing::wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, file);
-  auto code = process::runAndWait(game, {"--"}, deep);
-  SetStdHandle(STD_OUTPUT_HANDLE, saved);
-  CloseHandle(file);
+  Result<std::uint32_t> code = 0u;
+  {
+    testing::CapturedStdout captured(log);
+    code = process::runAndWait(game, {"--"}, deep);
+  }
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0u);
   // The game's working directory is that folder, whichever name it was given by.
