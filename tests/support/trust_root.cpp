@@ -3,8 +3,9 @@
 // demo trust their own throwaway authority this way, inside their own prefix, never on the host.
 // Adding the same certificate again changes nothing. Exit status 0 done, 1 a failure (named on
 // standard error), 2 a usage error.
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h after windows.h, whose types it uses.
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <string>
