@@ -97,8 +97,8 @@ TEST(Process, OutputToAFileTakesTheStandardOutputOnly) {
   ASSERT_NE(::getcwd(here, sizeof here), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   // A relative file is ours, not the program's folder's; what was in it goes.
-  auto code = process::runAndWaitWithOutput("/bin/sh", {"-c", "echo to-out; echo to-err >&2; pwd > where"}, "work",
-                                            "out");
+  auto code =
+      process::runAndWaitWithOutput("/bin/sh", {"-c", "echo to-out; echo to-err >&2; pwd > where"}, "work", "out");
   ASSERT_EQ(::chdir(here), 0);
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0u);

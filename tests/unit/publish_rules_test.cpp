@@ -210,16 +210,16 @@ TEST(CachingProblem, WhatCachesMayDoWithTheManifestAndTheObjects) {
       {Served::manifest, "No-Cache, max-age=3600", true},  // revalidated whatever the lifetime
       {Served::manifest, "no-store", true},
       {Served::manifest, "private, max-age=600", true},  // no shared cache keeps it; the launcher keeps none
-      {Served::manifest, "max-age=60", true},            // a short cache lifetime is as good as a purge
+      {Served::manifest, "max-age=60", true},            // a minute: the longest delay accepted
       {Served::manifest, "public, max-age=0, must-revalidate", true},
       {Served::manifest, "max-age=61", false},
-      {Served::manifest, "max-age=30, s-maxage=3600", false},  // s-maxage is what a CDN obeys
+      {Served::manifest, "max-age=30, s-maxage=3600", false},              // s-maxage is what a CDN obeys
       {Served::manifest, "no-cache=\"Set-Cookie\", max-age=3600", false},  // that no-cache is about one header
-      {Served::manifest, "public", false},  // no lifetime: a cache guesses one
+      {Served::manifest, "public", false},                                 // no lifetime: a cache guesses one
       {Served::manifest, std::nullopt, false},
       {Served::object, "public, max-age=31536000, immutable", true},
       {Served::object, "max-age=86400", true},
-      {Served::object, "max-age=31536000,s-maxage=\"600\"", false},
+      {Served::object, "max-age=31536000,s-maxage=\"600\"", false},  // quoted, and what a CDN obeys
       {Served::object, "max-age=3600", false},
       {Served::object, "max-age=soon", false},  // not a number: stale at once
       {Served::object, "no-cache", false},
