@@ -7,12 +7,13 @@
 // Traps this file works around:
 // - An object is never rewritten, so that a cache or a client holding an older manifest always gets
 //   the bytes it expects. rclone's --immutable with --size-only copies what is missing and fails,
-//   rewriting nothing, on an object there of another size: one that an upload cut short left (rclone
-//   writes a folder's or an SFTP server's files in place, under their final names).
+//   rewriting nothing, on an object there of another size: one that an upload cut short left (this
+//   rclone writes a folder's files in place, under their final names, and leaves them cut when it is
+//   killed).
 // - For the same reason a manifest uploaded to a folder or an SFTP server could be read half-written.
 //   Where the target is not a bucket (whose uploads appear whole or not at all), each manifest goes
 //   up under a temporary name and is then moved over the old one, a rename where the target has one.
-// - Only a bucket keeps headers with its files; rclone sets them on upload (--header-upload). A
+// - A bucket keeps headers with its files, and rclone sets them on upload (--header-upload). A
 //   folder or an SFTP server keeps none: the web server that serves it sets them (deploy/nginx).
 // - The site is locked for the whole deploy, so that no release, promote or prune changes it between
 //   two steps: the manifest uploaded last names only objects uploaded before it.
@@ -97,10 +98,11 @@ class Rclone {
     if (!text) return std::unexpected(text.error());
     nlohmann::json features = nlohmann::json::parse(text->value_or(""), nullptr, false);
     if (!features.is_object()) return fail("rclone backend features " + target + ": not the JSON expected");
-    Storage out;
-    out.description = features.value("String", target);
-    if (auto f = features.find("Features"); f != features.end() && f->is_object())
-      out.bucket = f->value("BucketBased", false);
+    Storage out{target, false};
+    if (auto d = features.find("String"); d != features.end() && d->is_string()) out.description = *d;
+    if (auto f = features.find("Features"); f != features.end() && f->is_object()) {
+      if (auto b = f->find("BucketBased"); b != f->end() && b->is_boolean()) out.bucket = *b;
+    }
     return out;
   }
 
