@@ -43,14 +43,16 @@ target_link_libraries(quillmoth-launcher PRIVATE qm_launcher qm_warnings)
 target_link_options(quillmoth-launcher PRIVATE ${static_link})
 
 # Test-only Windows programs: the stand-in game, the environment wrapper, a stand-in for cmd.exe's
-# choice, a program that holds a file open, one that interrupts a download with a console event.
-set(support_targets fake_game envrun fake_choice hold_file ctrl_event)
+# choice, a program that holds a file open, one that interrupts a download with a console event, and
+# one that trusts a test authority inside the Wine prefix (its Root store).
+set(support_targets fake_game envrun fake_choice hold_file ctrl_event trust_root)
 foreach(name ${support_targets})
   add_executable(${name} tests/support/${name}.cpp)
   target_compile_definitions(${name} PRIVATE ${win32_definitions})
   target_link_options(${name} PRIVATE ${static_link})
   target_link_libraries(${name} PRIVATE qm_base qm_warnings)
 endforeach()
+target_link_libraries(trust_root PRIVATE crypt32)
 
 # Benchmark programs (bench/programs): the floors, i.e. the launcher's work done on the platform's
 # own primitives (plain Win32, BCrypt, WinHTTP), to time the launcher against, and a holder that

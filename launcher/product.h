@@ -4,6 +4,7 @@
 // how a path on the update server becomes a URL.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ inline constexpr std::array<std::string_view, 4> kMarkerFiles = {"quillmoth.exe"
 
 // The start of the names that a running download gives its temporary files in the install directory.
 inline constexpr std::string_view kDownloadTempPrefix = ".dl-";
+
+// The time the manifest's request may take in all, from connecting to its last byte: the launcher's
+// limit, and so that of the publisher's live check.
+inline constexpr std::chrono::seconds kManifestTimeLimit{30};
 
 // Files are read, hashed and written in chunks of this size.
 inline constexpr std::size_t kChunkSize = 32 * 1024;

@@ -205,6 +205,13 @@ Status replaceFile(std::string_view path, std::string_view bytes);
 
 // Permission bits: on Windows only the read-only attribute follows them (set when no write bit).
 Status setPermissions(std::string_view path, unsigned mode);
+// The time of the last change to a file's bytes (a final link followed), in whole seconds since
+// 1970-01-01T00:00:00Z: what a web server makes its Last-Modified and, with the size, its ETag of.
+// Implemented on POSIX only so far (the publisher's).
+Result<std::int64_t> modifiedTime(std::string_view path);
+// Sets a file's modification (and access) time to `seconds` since 1970-01-01T00:00:00Z. POSIX only
+// so far.
+Status setModifiedTime(std::string_view path, std::int64_t seconds);
 // Rename over the destination, replacing a file that is already there.
 Status renameReplace(std::string_view from, std::string_view to);
 // Delete one file (clearing its read-only mark if that is what stops it) or one empty directory.

@@ -417,6 +417,18 @@ Status setPermissions(std::string_view path, unsigned mode) {
   return {};
 }
 
+Result<std::int64_t> modifiedTime(std::string_view path) {
+  struct stat st {};
+  if (::stat(cPath(path).c_str(), &st) != 0) return fail(osError("stat", path, errno));
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+Status setModifiedTime(std::string_view path, std::int64_t seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  if (::utimensat(AT_FDCWD, cPath(path).c_str(), times, 0) != 0) return fail(osError("utimensat", path, errno));
+  return {};
+}
+
 Status renameReplace(std::string_view from, std::string_view to) {
   if (::rename(cPath(from).c_str(), cPath(to).c_str()) != 0) {
     return fail(Error("rename " + std::string(from) + " " + std::string(to) + ": " + systemMessage(errno)));

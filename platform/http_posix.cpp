@@ -181,6 +181,11 @@ class Exchange {
 
   int status() const { return status_; }
   bool headDone() const { return headDone_; }
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, value] : responseHeaders_)
+      if (equalsIgnoringAsciiCase(n, name)) return value;
+    return std::nullopt;
+  }
   const std::optional<std::string>& location() const { return location_; }
   bool gzip() const { return contentEncoding_ && equalsIgnoringAsciiCase(trimBlanks(*contentEncoding_), "gzip"); }
   // A chunked body has its own end marker; Content-Length beside it means nothing.
@@ -297,6 +302,7 @@ class Exchange {
       e.contentEncoding_.reset();
       e.contentLength_.reset();
       e.transferEncoding_.reset();
+      e.responseHeaders_.clear();
       std::size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         std::string_view code = line.substr(space + 1, 3);
@@ -306,6 +312,7 @@ class Exchange {
       if (e.status_ >= 200) e.headDone_ = true;
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
+      e.responseHeaders_.emplace_back(std::string(name), std::string(trimBlanks(line.substr(colon + 1))));
       const std::pair<std::string_view, std::optional<std::string>*> wanted[] = {
           {"Location", &e.location_},
           {"Content-Encoding", &e.contentEncoding_},
@@ -352,6 +359,7 @@ class Exchange {
   std::optional<std::string> contentEncoding_;
   std::optional<std::string> contentLength_;
   std::optional<std::string> transferEncoding_;
+  std::vector<std::pair<std::string, std::string>> responseHeaders_;  // every one of the head, in order
 
   std::span<char> target_;
   std::size_t delivered_ = 0;
@@ -378,6 +386,7 @@ class CurlResponse final : public Response {
   }
 
   int status() const override { return exchange_->status(); }
+  std::optional<std::string> header(std::string_view name) const override { return exchange_->header(name); }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;

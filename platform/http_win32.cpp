@@ -149,15 +149,15 @@ Result<Target> crack(const std::string& url) {
   return t;
 }
 
-std::optional<std::wstring> header(HINTERNET request, DWORD which) {
+// A header by its WINHTTP_QUERY_ code, or by its name with WINHTTP_QUERY_CUSTOM; the first when it
+// is repeated.
+std::optional<std::wstring> header(HINTERNET request, DWORD which, const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, which, name, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
   DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request, which, name, value.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
   value.resize(bytes / sizeof(wchar_t));
@@ -190,6 +190,11 @@ class WinHttpResponse final : public Response {
   }
 
   int status() const override { return status_; }
+  std::optional<std::string> header(std::string_view name) const override {
+    auto value = http::header(request_.get(), WINHTTP_QUERY_CUSTOM, wide(name).c_str());
+    if (!value) return std::nullopt;
+    return narrow(*value);
+  }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;

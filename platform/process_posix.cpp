@@ -31,13 +31,19 @@ struct SpawnSetup {
   }
 };
 
-// Builds the child's start: standard input from the null device, standard output and error ours,
-// every other descriptor closed, the working directory, and signals as a fresh program has them.
-// Returns 0 or the error code of the step that failed.
-int prepare(SpawnSetup& setup, const std::string& workingDirectory) {
+// Builds the child's start: standard input from the null device, standard output ours or the file
+// `outputPath` names, standard error ours, every other descriptor closed, the working directory,
+// and signals as a fresh program has them. Returns 0 or the error code of the step that failed.
+int prepare(SpawnSetup& setup, const std::string& workingDirectory, const std::string* outputPath) {
   if (int rc = posix_spawn_file_actions_init(&setup.actions)) return rc;
   setup.haveActions = true;
   if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
+  // Opened by the child before it changes folder, so a relative path means what it means to us.
+  if (outputPath != nullptr) {
+    if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, outputPath->c_str(),
+                                                  O_WRONLY | O_CREAT | O_TRUNC, 0600))
+      return rc;
+  }
   // Our other descriptors are mostly close-on-exec already; this catches the ones a library opened
   // without it.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1)) return rc;
@@ -57,10 +63,8 @@ int prepare(SpawnSetup& setup, const std::string& workingDirectory) {
   return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-}  // namespace
-
-Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
-                                 std::string_view workingDirectory) {
+Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>& args,
+                          std::string_view workingDirectory, const std::string* outputPath) {
   auto startFailure = [&](int code) {
     return fail("fork/exec " + std::string(path) + ": " + std::generic_category().message(code));
   };
@@ -75,7 +79,7 @@ Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::s
   }
 
   SpawnSetup setup;
-  if (int rc = prepare(setup, std::string(workingDirectory))) return startFailure(rc);
+  if (int rc = prepare(setup, std::string(workingDirectory), outputPath)) return startFailure(rc);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -96,6 +100,19 @@ Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::s
   // A shell's way of telling a signal from an exit code.
   if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
   return fail("wait: the program neither exited nor was killed");
+}
+
+}  // namespace
+
+Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
+                                 std::string_view workingDirectory) {
+  return run(path, args, workingDirectory, nullptr);
+}
+
+Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vector<std::string>& args,
+                                           std::string_view workingDirectory, std::string_view outputPath) {
+  std::string output(outputPath);
+  return run(path, args, workingDirectory, &output);
 }
 
 }  // namespace qm::process

@@ -57,6 +57,11 @@ std::string usageText() {
          "      delete the releases and files that no player can still need; kept: the current release,\n"
          "      the N most recently published (default 3) and every release that was current in the\n"
          "      last DAYS days (default 7); --dry-run lists what would go and deletes nothing\n"
+         "  quillmoth-publish deploy SITE TARGET\n"
+         "      copy the site to TARGET (an rclone target: a bucket, an SFTP server, a folder) in the safe\n"
+         "      order: missing files, then archived manifests, then the manifest; nothing there is rewritten\n"
+         "  quillmoth-publish verify BASE_URL\n"
+         "      fetch the release served at BASE_URL as the launcher does and check every file of it\n"
          "  quillmoth-publish --help\n"
          "\n"
          "Exit status: 0 done, 1 refused or failed (each problem on standard error), 2 usage error.\n";
@@ -80,8 +85,14 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
   } else if (command == "prune") {
     out.action = Action::prune;
     positionals = 1;
+  } else if (command == "deploy") {
+    out.action = Action::deploy;
+    positionals = 2;
+  } else if (command == "verify") {
+    out.action = Action::verify;
+    positionals = 1;
   } else {
-    return usageError("unknown command " + quote(command) + " (release, promote or prune)");
+    return usageError("unknown command " + quote(command) + " (release, promote, prune, deploy or verify)");
   }
 
   std::vector<std::string> words;
@@ -130,6 +141,8 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
   if (words.size() != positionals) {
     std::string wanted = out.action == Action::release   ? "EXPORT and SITE"
                          : out.action == Action::promote ? "SITE and VERSION"
+                         : out.action == Action::deploy  ? "SITE and TARGET"
+                         : out.action == Action::verify  ? "BASE_URL"
                                                          : "SITE";
     return usageError(command + ": wants " + wanted + format(", got %zu argument(s)", words.size()));
   }
@@ -141,6 +154,11 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
   } else if (out.action == Action::promote) {
     out.site = words[0];
     out.version = words[1];
+  } else if (out.action == Action::deploy) {
+    out.site = words[0];
+    out.target = words[1];
+  } else if (out.action == Action::verify) {
+    out.baseUrl = words[0];
   } else {
     out.site = words[0];
   }

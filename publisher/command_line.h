@@ -16,6 +16,8 @@ struct Invocation {
     release,     // publish `exportDir` as release `version` into `site` and make it current
     promote,     // make the archived release `version` of `site` current again
     prune,       // delete what no kept release of `site` needs (`keep`, `dryRun`)
+    deploy,      // copy `site` to the rclone target `target`, in the order that keeps it whole
+    verify,      // fetch the release served at `baseUrl` as a launcher does, and check every file
     help,        // write the usage text to standard output, exit status 0
     usageError,  // write `message`, then the usage text, to standard error, exit status 2
   };
@@ -23,6 +25,8 @@ struct Invocation {
   std::string exportDir;
   std::string site;
   std::string version;
+  std::string target;   // deploy: an rclone target ("remote:path" or a local path)
+  std::string baseUrl;  // verify: the API base URL the launcher is given
   KeepRules keep;
   bool dryRun = false;
   std::string message;  // usageError: the one line that says what is wrong

@@ -21,4 +21,21 @@ Status promote(const std::string& site, const std::string& version);
 // release names; with `dryRun`, only says what would go.
 Status prune(const std::string& site, const KeepRules& rules, bool dryRun);
 
+// Copies `site` to the rclone target `target` in the order that keeps what the target serves whole
+// at every moment: the objects it lacks (never rewriting one it has), then the archived manifests,
+// then manifest.json.gz, then manifest.json, each step finished before the next. A failed step
+// leaves the target's manifest as it was.
+Status deploy(const std::string& site, const std::string& target);
+
+// What `verify` checks.
+struct VerifyRequest {
+  std::string baseUrl;  // the API base URL, as a launcher is given it
+};
+
+// Fetches the manifest served at `request.baseUrl` as a launcher does, then every file of the
+// release; fails naming each file that is not served with status 200, its size and its digest, or
+// that comes content-coded, one a line. The cache headers seen are reported against the
+// recommended ones, as warnings.
+Status verify(const VerifyRequest& request);
+
 }  // namespace qm::publish

@@ -28,6 +28,8 @@ int runPublisher() {
     case Invocation::Action::prune:
       status = qm::publish::prune(invocation.site, invocation.keep, invocation.dryRun);
       break;
+    case Invocation::Action::deploy: status = qm::publish::deploy(invocation.site, invocation.target); break;
+    case Invocation::Action::verify: status = qm::publish::verify({.baseUrl = invocation.baseUrl}); break;
   }
   if (status) return 0;
   // One problem a line, each naming the program, so that a CI log shows every one of them.

@@ -63,13 +63,33 @@ Result<TempFile> createTempFile(std::string_view folder) {
   return fail(std::move(*last));
 }
 
-Status writeAtomically(const std::string& path, std::string_view bytes) {
+namespace {
+
+// Makes the file at `temp` younger, in whole seconds, than the one at `replaced` (when there is
+// one). A web server's validators of a static file are its modification time in seconds and its
+// size (nginx's ETag is exactly those two): two manifests written within one second with the same
+// size would share them, and a cache that revalidates its copy of the older one (If-None-Match,
+// If-Modified-Since) would be told that it is still current.
+Status stampAfter(const std::string& temp, const std::string& replaced) {
+  if (!exists(replaced)) return {};
+  auto before = fs::modifiedTime(replaced);
+  if (!before) return std::unexpected(before.error());
+  auto mine = fs::modifiedTime(temp);
+  if (!mine) return std::unexpected(mine.error());
+  if (*mine > *before) return {};
+  return fs::setModifiedTime(temp, *before + 1);
+}
+
+}  // namespace
+
+Status writeAtomically(const std::string& path, std::string_view bytes, Stamp stamp) {
   std::string folder = parentOf(path);
   auto temp = createTempFile(folder);
   if (!temp) return std::unexpected(temp.error());
   Status done = temp->file.writeAll(bytes);
   if (done) done = temp->file.flush();
   if (done) done = temp->file.close();
+  if (done && stamp == Stamp::afterReplaced) done = stampAfter(temp->path, path);
   if (done) done = fs::renameReplace(temp->path, path);
   if (!done) {
     (void)fs::removeFile(temp->path);
@@ -236,7 +256,8 @@ Result<bool> Site::serve(std::string_view manifestFile, const std::string* compr
       if (!now) return std::unexpected(now.error());
       if (*now && **now == bytes) continue;
     }
-    if (Status written = writeAtomically(path(relative), bytes); !written) return std::unexpected(written.error());
+    if (Status written = writeAtomically(path(relative), bytes, Stamp::afterReplaced); !written)
+      return std::unexpected(written.error());
     wrote = true;
   }
   return wrote;

@@ -24,10 +24,16 @@ inline constexpr std::string_view kTempPrefix = ".publish-";
 // The whole of a file; nullopt when nothing by that name exists.
 Result<std::optional<std::string>> readWholeFile(const std::string& path);
 
+// The modification time a file written by writeAtomically gets.
+enum class Stamp {
+  now,            // the time of writing
+  afterReplaced,  // the time of writing, or one second after that of the file it replaces when later
+};
+
 // Writes `bytes` as the file `path`: a temporary file in the same folder, written, flushed,
 // renamed over `path`, then the folder flushed. A failure removes the temporary file and leaves
 // whatever `path` held before.
-Status writeAtomically(const std::string& path, std::string_view bytes);
+Status writeAtomically(const std::string& path, std::string_view bytes, Stamp stamp = Stamp::now);
 
 // A new temporary file in `folder`, created exclusively, open for writing.
 struct TempFile {

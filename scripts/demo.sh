@@ -1,51 +1,127 @@
 #!/usr/bin/env bash
-# The main job, on this machine: builds the launcher, serves a sample release from a local update
-# server, and runs the launcher under Wine against it: the first run downloads everything and
-# starts the stand-in game, the second finds the install up to date.
+# The main job, on this machine: builds the launcher and the publisher, publishes a sample release
+# with quillmoth-publish, serves it with nginx over HTTPS, and runs the launcher under Wine against
+# it: the first run installs the release with its progress line and starts the stand-in game. Then a
+# second release changes one file, and the launcher downloads that one file only. Last,
+# `quillmoth-publish verify` checks what the live server serves.
+#
+# The certificate is made by a throwaway authority that only the demo's own Wine prefix (and the
+# native verify, through SSL_CERT_FILE) trusts; nothing of the machine's is touched.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
 "$repo/scripts/setup.sh"
+echo "== building the launcher (Windows) and the publisher (Linux)"
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$(nproc)" --target quillmoth-launcher fake_game >/dev/null
+cmake --build --preset windows -j "$(nproc)" --target quillmoth-launcher fake_game trust_root >/dev/null
+cmake --preset release-linux >/dev/null
+cmake --build --preset release-linux -j "$(nproc)" --target quillmoth-publish >/dev/null
+publish="$repo/build/release/linux/quillmoth-publish"
 
+demo="$repo/build/demo"
+mkdir -p "$demo"
+# The demo's own Wine prefix (booted once, about ten seconds): the authority it trusts is trusted
+# nowhere else.
+export QUILLMOTH_WINEPREFIX="$demo/wineprefix"
 source "$repo/scripts/wine-env.sh"
 wineserver -p 2>/dev/null || true   # one persistent server: each program start then costs ~0.1 s
 wineboot -i >/dev/null 2>&1
 
-demo="$repo/build/demo"
-release="$demo/release"
-rm -rf "$demo/client" "$demo/Uninstall Quillmoth.bat" "$demo/Uninstall Quillmoth.txt"
-mkdir -p "$release/windows" "$release/linux"
-cp build/windows/fake_game.exe "$release/windows/quillmoth.exe"      # the stand-in game
-echo "Quillmoth sample release" >"$release/readme.txt"
-echo "build demo-1" >"$release/windows/BUILD_INFO.txt"
-echo "not for Windows" >"$release/linux/quillmoth.x86_64"
-# One large file, so that the progress line visibly updates while it downloads.
-[ -s "$release/windows/quillmoth.pck" ] ||
-  head -c $((160 * 1024 * 1024)) /dev/urandom >"$release/windows/quillmoth.pck"
+site="$demo/site"
+game="$demo/export"
+rm -rf "$site" "$demo/client" "$demo/nginx" "$demo/Uninstall Quillmoth.bat" "$demo/Uninstall Quillmoth.txt"
+mkdir -p "$game/windows" "$game/linux" "$demo/nginx/tmp" "$demo/tls"
 
-server_log="$demo/server.log"
-/usr/bin/python3 tests/e2e/update_server.py "$release" >"$server_log" 2>&1 &
-server_pid=$!
-trap 'kill $server_pid 2>/dev/null; wineserver -k 2>/dev/null' EXIT
-for _ in $(seq 50); do [ -s "$server_log" ] && break; sleep 0.1; done
-url="$(head -n 1 "$server_log")"
+# --- The throwaway authority and the server's certificate (made once, kept with the demo) --------
+tls="$demo/tls"
+if [ ! -s "$tls/server.crt" ]; then
+  # Name constraints: it can vouch for loopback names only, whoever gets hold of its key.
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=Quillmoth demo authority" \
+    -keyout "$tls/ca.key" -out "$tls/ca.crt" \
+    -addext "basicConstraints=critical,CA:TRUE,pathlen:0" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -addext "nameConstraints=critical,permitted;IP:127.0.0.0/255.0.0.0,permitted;DNS:localhost,permitted;DNS:127.0.0.1" \
+    2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=127.0.0.1" -keyout "$tls/server.key" \
+    -out "$tls/server.csr" 2>/dev/null
+  # Wine compares the host with DNS names only, so the address is a DNS name too.
+  printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost" >"$tls/server.ext"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial -days 825 \
+    -sha256 -extfile "$tls/server.ext" -out "$tls/server.crt" 2>/dev/null
+  chmod 600 "$tls/ca.key" "$tls/server.key"
+fi
+# Trusted in the demo's Wine prefix (its Root store), where WinHTTP looks; again each run, as a
+# fresh prefix may have been made since.
+wine build/windows/trust_root.exe "Z:$(echo "$tls/ca.crt" | tr / '\\')"
+
+# --- Release 1.0 ----------------------------------------------------------------------------------
+cp build/windows/fake_game.exe "$game/windows/quillmoth.exe"     # the stand-in game
+echo "Quillmoth sample release" >"$game/readme.txt"
+echo "build demo-1" >"$game/windows/BUILD_INFO.txt"
+echo "not for Windows" >"$game/linux/quillmoth.x86_64"
+# One large file, so that the progress line visibly updates while it downloads.
+[ -s "$game/windows/quillmoth.pck" ] || head -c $((160 * 1024 * 1024)) /dev/urandom >"$game/windows/quillmoth.pck"
+echo "== publishing release 1.0"
+"$publish" release "$game" "$site" --version 1.0
+
+# --- nginx, with the repository's own locations file ---------------------------------------------
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+user=""
+[ "$(id -u)" -ne 0 ] || user="user root;"   # started as root, the workers would run as nobody
+cat >"$demo/nginx/nginx.conf" <<EOF
+worker_processes 1;
+$user
+pid $demo/nginx/nginx.pid;
+error_log $demo/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    include /etc/nginx/mime.types;
+    log_format requests '\$request_method \$request_uri \$status \$body_bytes_sent';
+    access_log $demo/nginx/access.log requests;
+    client_body_temp_path $demo/nginx/tmp/body;
+    proxy_temp_path $demo/nginx/tmp/proxy;
+    fastcgi_temp_path $demo/nginx/tmp/fastcgi;
+    uwsgi_temp_path $demo/nginx/tmp/uwsgi;
+    scgi_temp_path $demo/nginx/tmp/scgi;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $tls/server.crt;
+        ssl_certificate_key $tls/server.key;
+        root $site;
+        include $repo/deploy/nginx/quillmoth-locations.conf;
+    }
+}
+EOF
+nginx -p "$demo/nginx" -e "$demo/nginx/error.log" -c "$demo/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+trap 'kill $nginx_pid 2>/dev/null; wineserver -k 2>/dev/null' EXIT
+for _ in $(seq 100); do
+  curl -s -o /dev/null --cacert "$tls/ca.crt" "https://127.0.0.1:$port/updates/manifest.json" && break
+  sleep 0.1
+done
+url="https://127.0.0.1:$port"
 
 install="Z:$(echo "$demo/client" | tr / '\\')"
 launcher=(wine build/windows/quillmoth-launcher.exe -server "$url" -dir "$install")
 
-echo "== update server: $url"
-echo "== first run: downloads the release, then starts the stand-in game"
+echo
+echo "== nginx serves the site at $url"
+echo "== first run: the launcher installs release 1.0, then starts the stand-in game"
 "${launcher[@]}"
+
 echo
-echo "== second run: everything is up to date"
+echo "== publishing release 1.1: one file changed"
+echo "build demo-2" >"$game/windows/BUILD_INFO.txt"
+"$publish" release "$game" "$site" --version 1.1
+seen="$(wc -l <"$demo/nginx/access.log")"
+
+echo
+echo "== second run: the launcher downloads that one file, then starts the game"
 "${launcher[@]}"
+echo "   (what nginx served in that run:)"
+tail -n +"$((seen + 1))" "$demo/nginx/access.log" | sed 's/^/     /'
+
 echo
-echo "== a check run changes nothing"
-"${launcher[@]}" -check
-echo
-echo "== the uninstall script left beside the install ($demo/Uninstall Quillmoth.bat):"
-sed -n '1,12p' "$demo/Uninstall Quillmoth.bat"
-echo "   ..."
+echo "== quillmoth-publish verify $url"
+SSL_CERT_FILE="$tls/ca.crt" "$publish" verify "$url"

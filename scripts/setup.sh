@@ -18,6 +18,8 @@ packages=(
   hyperfine curl time     # the benchmark (scripts/bench.sh): timings, the download reference, peak memory
   strace                  # the publisher's crash tests: a kill injected at the Nth rename
   osslsigncode            # Authenticode signing of release builds (scripts/release.sh) and its tests
+  nginx                   # serving a site: the demo and the serving tests start their own, on loopback
+  rclone                  # quillmoth-publish deploy, and its tests (a local folder as the target)
 )
 
 missing=()

@@ -14,8 +14,6 @@ namespace qm {
 
 namespace {
 
-constexpr std::chrono::seconds kManifestLimit{30};
-
 // Thrown out of the JSON reader when a read of the body fails.
 struct BodyReadFailed {};
 
@@ -60,7 +58,7 @@ class BodyStreamBuffer : public std::streambuf {
 
 Result<manifest> fetchManifest(std::string_view apiBase) {
   std::string url = apiUrl(apiBase, "/updates/manifest.json");
-  auto response = http::get(url, http::Options{.overallLimit = kManifestLimit});
+  auto response = http::get(url, http::Options{.overallLimit = kManifestTimeLimit});
   if (!response) return std::unexpected(response.error());
   // The body is closed when `response` goes out of scope, on every way out below.
   if (int status = (*response)->status(); status != 200) return fail(format("HTTP %d", status));

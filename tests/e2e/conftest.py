@@ -45,6 +45,17 @@ def run_windows(program, args, *, cwd=None, stdin=b"", env=None, win_env=None, t
     return subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, env=wine_env(env), timeout=timeout)
 
 
+def trust_in_wine_prefix(cert, env=None):
+    """Adds the authority `cert` to the Root store of the Wine prefix (the tests' own unless `env`
+    names another), where WinHTTP's certificate check finds it. Idempotent; the host's store is
+    never touched."""
+    program = BUILD_DIR / "trust_root.exe"
+    if not program.exists():
+        pytest.fail(f"{program} is missing: build the windows preset first")
+    result = run_windows(program, [str(cert)], env=env)
+    assert result.returncode == 0, result.stderr
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     exe = BUILD_DIR / "quillmoth-launcher.exe"

@@ -1,24 +1,24 @@
 """Fixtures around update_server.UpdateServer; test modules import the ones they use."""
-import os
 import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, wine_env
-from update_server import UpdateServer, install_trusted_ca, make_ca, make_server_certificate
+from conftest import BUILD_DIR, trust_in_wine_prefix, wine_env
+from update_server import UpdateServer, make_ca, make_server_certificate, tests_authority
 
 
 @pytest.fixture(scope="session")
 def trusted_ca():
-    """The tests' CA, added once to the host's trusted store (idempotent): (cert file, key file)."""
-    if os.geteuid() != 0:
-        pytest.skip("adding the test CA to the host's store needs root")
-    return install_trusted_ca()
+    """The tests' CA, trusted inside the tests' own Wine prefix (and by native clients given it as
+    SSL_CERT_FILE), never by the host: (cert file, key file)."""
+    ca = tests_authority()
+    trust_in_wine_prefix(ca[0])
+    return ca
 
 
 @pytest.fixture(scope="session")
 def certificates(trusted_ca, tmp_path_factory):
-    """Server certificates: ("trusted": from the installed CA, "untrusted": from a CA nobody trusts)."""
+    """Server certificates: ("trusted": from the tests' CA, "untrusted": from a CA nobody trusts)."""
     directory = tmp_path_factory.mktemp("certs")
     untrusted_ca = make_ca(directory, "untrusted-ca")
     return {

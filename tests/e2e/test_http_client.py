@@ -29,6 +29,9 @@ def install_probe_routes(server, plain_origin=None):
     server.route("/gzip-trailing-garbage", body=gzip.compress(b"ok") + b"junk after the member",
                  headers=[("Content-Encoding", "gzip")])
     server.route("/cut", body=b"x" * 1000, cut_after=10)
+    server.route("/with-headers", body=b"h", headers=[("Cache-Control", "public, max-age=60"),
+                                                     ("X-Repeated", "first"), ("X-Repeated", "second")])
+    server.redirect("/redirect-to-headers", "/with-headers")
     server.redirect("/redirect-absolute", server.url + "/plain")
     server.redirect("/dir/redirect-relative", "../plain")
     server.redirect("/redirect-301", "/plain", status=301)

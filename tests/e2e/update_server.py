@@ -17,7 +17,6 @@ import hashlib
 import http.server
 import json
 import pathlib
-import shutil
 import socket
 import ssl
 import subprocess
@@ -327,8 +326,8 @@ def _openssl(*args, cwd):
 def make_ca(directory, name):
     """A self-signed CA in `directory`: returns (cert file, key file).
 
-    Its name constraints let it vouch for loopback names only, so that the one the tests add to the
-    host's trusted store could not be used against any real site even if its key got out.
+    Its name constraints let it vouch for loopback names only, so that a Wine prefix that trusts it
+    could not be deceived about any real site even if its key got out.
     """
     directory = pathlib.Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
@@ -363,31 +362,23 @@ def make_server_certificate(directory, ca, name="server"):
     return cert, key
 
 
-SYSTEM_CA_DIR = pathlib.Path("/usr/local/share/ca-certificates")
-SYSTEM_CA_NAME = "quillmoth-test-ca.crt"
-# One trusted test CA per machine, whichever build tree runs the tests: several trees installing
-# CAs of their own would replace each other's in the store while the other's tests run.
-CA_HOME = pathlib.Path("/var/lib/quillmoth-test-ca")
+# One test authority per build tree, kept with the build (build/test-ca): the tests' Wine prefix,
+# which lives there too, trusts it once and for all, and a fresh clone makes its own. Never the
+# machine's trusted store: native clients are given the file through SSL_CERT_FILE.
+TEST_CA_DIR = pathlib.Path(__file__).resolve().parents[2] / "build" / "test-ca"
 
 
-def install_trusted_ca():
-    """Makes (once) the tests' trusted CA and adds it to the host's store, where Wine's TLS finds it.
+def tests_authority():
+    """The tests' certificate authority, made on first use: (cert file, key file).
 
-    The CA and its key (readable by root only) are kept in CA_HOME for later runs; the host store
-    is touched only when it does not already hold this very certificate. Needs root. A lock keeps
-    two test runs from doing it at the same time.
+    A lock keeps two test runs in the same tree from making it at the same time.
     """
-    CA_HOME.mkdir(mode=0o700, parents=True, exist_ok=True)
-    with open(CA_HOME / "lock", "w") as lock:
+    TEST_CA_DIR.mkdir(mode=0o700, parents=True, exist_ok=True)
+    with open(TEST_CA_DIR / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        cert, key = CA_HOME / "trusted-ca.crt", CA_HOME / "trusted-ca.key"
+        cert, key = TEST_CA_DIR / "tests-ca.crt", TEST_CA_DIR / "tests-ca.key"
         if not (cert.exists() and key.exists()):
-            cert, key = make_ca(CA_HOME, "trusted-ca")
-        installed = SYSTEM_CA_DIR / SYSTEM_CA_NAME
-        if not installed.exists() or installed.read_bytes() != cert.read_bytes():
-            SYSTEM_CA_DIR.mkdir(parents=True, exist_ok=True)
-            shutil.copyfile(cert, installed)
-            subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+            cert, key = make_ca(TEST_CA_DIR, "tests-ca")
     return cert, key
 
 

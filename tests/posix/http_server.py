@@ -46,6 +46,9 @@ def install_routes(server, plain_origin=None):
     server.route("/gzip-cut", body=gzip.compress(pattern(50000)), gzip=False, cut_after=100,
                  headers=[("Content-Encoding", "gzip")])
     server.route("/status-404", status=404, body=b"missing\n")
+    server.route("/with-headers", body=b"h", headers=[("Cache-Control", "public, max-age=60"),
+                                                     ("X-Repeated", "first"), ("X-Repeated", "second")])
+    server.redirect("/redirect-to-headers", "/with-headers")
     server.redirect("/redirect-absolute", server.url + "/plain")
     server.redirect("/dir/redirect-relative", "../plain")
     server.redirect("/redirect-301", "/plain", status=301)

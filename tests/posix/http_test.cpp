@@ -236,6 +236,23 @@ TEST(HttpClient, StatusAndBodyWhateverTheReadSize) {
   EXPECT_EQ(chunked.body, "first;second;third");
 }
 
+TEST(HttpClient, HeadersAreThoseOfTheFinalResponse) {
+  TestServers servers(false);
+  REQUIRE_SERVERS(servers);
+  std::string base = servers.url("plain");
+  auto response = http::get(base + "/redirect-to-headers", {});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ((*response)->header("cache-control"), "public, max-age=60");  // letter case ignored
+  EXPECT_EQ((*response)->header("X-Repeated"), "first");
+  EXPECT_EQ((*response)->header("Location"), std::nullopt);  // the redirect's own is gone
+  EXPECT_EQ((*response)->header("X-Missing"), std::nullopt);
+
+  // A coded body is read decoded, and the response still says how it came.
+  auto zipped = http::get(base + "/gzip", {});
+  ASSERT_TRUE(zipped) << zipped.error().message();
+  EXPECT_EQ((*zipped)->header("Content-Encoding"), "gzip");
+}
+
 TEST(HttpClient, GzipBodiesAreDecodedAndBrokenOnesAreErrors) {
   TestServers servers(false);
   REQUIRE_SERVERS(servers);

@@ -89,6 +89,24 @@ TEST(Process, ARelativeProgramIsOursNotTheFolders) {
   EXPECT_EQ(readFile(dir / "work/ran"), "ran\n");
 }
 
+TEST(Process, OutputToAFileTakesTheStandardOutputOnly) {
+  ScratchDir dir;
+  ::mkdir((dir / "work").c_str(), 0755);
+  testing::writeFile(dir / "out", "an older and longer content");
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  // A relative file is ours, not the program's folder's; what was in it goes.
+  auto code =
+      process::runAndWaitWithOutput("/bin/sh", {"-c", "echo to-out; echo to-err >&2; pwd > where"}, "work", "out");
+  ASSERT_EQ(::chdir(here), 0);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(readFile(dir / "out"), "to-out\n");
+  EXPECT_TRUE(testing::exists(dir / "work/where"));
+  EXPECT_FALSE(testing::exists(dir / "work/out"));
+}
+
 TEST(Process, StartFailuresNameTheProgram) {
   ScratchDir dir;
   testing::writeFile(dir / "not-executable", "#!/bin/sh\n");

@@ -70,6 +70,25 @@ def test_a_second_release_writes_only_new_content_and_keeps_every_old_url(game, 
     check_complete(site, first)
 
 
+def test_each_served_manifest_is_a_second_younger_than_the_one_it_replaces(game, tmp_path):
+    # A web server's validators are the modification time in whole seconds and the size (nginx's
+    # ETag is exactly those): releases and a rollback within one second, their manifests all of one
+    # size, would otherwise share them, and a cache revalidating the older one would keep it.
+    site = tmp_path / "site"
+    steps = [("release", game("v1"), site, "--version", "1"),
+             ("release", game("v2", {"BUILD_INFO.txt": b"build 2"}), site, "--version", "2"),
+             ("promote", site, "1")]
+    seen = []
+    for args in steps:
+        result = run_publish(*args)
+        assert result.returncode == 0, result.stderr
+        seen.append([(site / name).stat() for name in ("updates/manifest.json", "updates/manifest.json.gz")])
+    assert len({stats[0].st_size for stats in seen}) == 1  # the trap's condition holds
+    for name in (0, 1):
+        times = [int(stats[name].st_mtime) for stats in seen]
+        assert times[0] < times[1] < times[2], times
+
+
 def test_the_same_version_again(game, tmp_path):
     site = tmp_path / "site"
     v1, v2 = game("v1"), game("v2", {"windows/quillmoth.pck": b"2"})

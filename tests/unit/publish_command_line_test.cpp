@@ -20,6 +20,8 @@ std::string describe(const Invocation& in) {
     case Action::prune:
       return "prune " + in.site + " keep " + std::to_string(in.keep.keep) + " days " +
              std::to_string(in.keep.minAgeDays) + (in.dryRun ? " dry" : "");
+    case Action::deploy: return "deploy " + in.site + " " + in.target;
+    case Action::verify: return "verify " + in.baseUrl;
   }
   return "?";
 }
@@ -40,7 +42,9 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"--help"}, "help"},
       {{"prune", "site", "--bogus", "-h"}, "help"},            // help wins
       {{"promote", "--", "--help", "x"}, "promote --help x"},  // after "--" it is an argument
-      {{"publish", "a", "b"}, "error: unknown command \"publish\" (release, promote or prune)"},
+      {{"deploy", "site", "s3:bucket/game"}, "deploy site s3:bucket/game"},
+      {{"verify", "https://updates.example.org/"}, "verify https://updates.example.org/"},  // passed on as given
+      {{"publish", "a", "b"}, "error: unknown command \"publish\" (release, promote, prune, deploy or verify)"},
       {{"release", "out", "site"}, "error: release: --version TEXT is required"},
       {{"release", "out", "--version", "1"}, "error: release: wants EXPORT and SITE, got 1 argument(s)"},
       {{"release", "out", "site", "--version"}, "error: release: --version needs a value"},
@@ -53,6 +57,8 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
        "error: prune: --min-age wants a number of days, not \"99999999999\""},
       {{"prune", "site", "--dry-run=yes"}, "error: prune: --dry-run takes no value"},
       {{"prune"}, "error: prune: wants SITE, got 0 argument(s)"},
+      {{"deploy", "site"}, "error: deploy: wants SITE and TARGET, got 1 argument(s)"},
+      {{"verify", "site", "--keep", "1"}, "error: verify: unknown option \"--keep\""},
   };
   for (const Case& c : cases) {
     Args args = {"quillmoth-publish"};

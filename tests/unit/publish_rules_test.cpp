@@ -1,6 +1,7 @@
 // The publisher's rules: what it refuses in an export and a version, the manifest bytes it writes
-// (read back by the launcher's own decoder), its history and prune's keep rules, and the cost of
-// an update as a player would see it.
+// (read back by the launcher's own decoder), its history and prune's keep rules, the cost of an
+// update as a player would see it, and how a served Cache-Control header compares with the
+// recommended one.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "launcher/update/manifest.h"
 #include "publisher/export_rules.h"
 #include "publisher/history.h"
+#include "publisher/serving_rules.h"
 #include "publisher/site_layout.h"
 #include "publisher/update_cost.h"
 
@@ -196,6 +198,44 @@ TEST(UpdateCost, WhatAPlayerOnThePreviousReleaseDownloads) {
   UpdateCost fresh = updateCost(nullptr, after);
   EXPECT_EQ(fresh.files, 3u);
   EXPECT_EQ(fresh.bytes, 215);
+}
+
+TEST(CachingProblem, WhatCachesMayDoWithTheManifestAndTheObjects) {
+  struct Case {
+    Served what;
+    std::optional<std::string> header;
+    bool fine;
+  } cases[] = {
+      {Served::manifest, "no-cache", true},
+      {Served::manifest, "No-Cache, max-age=3600", true},  // revalidated whatever the lifetime
+      {Served::manifest, "no-store", true},
+      {Served::manifest, "private, max-age=600", true},  // no shared cache keeps it; the launcher keeps none
+      {Served::manifest, "max-age=60", true},            // a minute: the longest delay accepted
+      {Served::manifest, "public, max-age=0, must-revalidate", true},
+      {Served::manifest, "max-age=61", false},
+      {Served::manifest, "max-age=30, s-maxage=3600", false},              // s-maxage is what a CDN obeys
+      {Served::manifest, "no-cache=\"Set-Cookie\", max-age=3600", false},  // that no-cache is about one header
+      {Served::manifest, "public", false},                                 // no lifetime: a cache guesses one
+      {Served::manifest, std::nullopt, false},
+      {Served::object, "public, max-age=31536000, immutable", true},
+      {Served::object, "max-age=86400", true},
+      {Served::object, "max-age=31536000,s-maxage=\"600\"", false},  // quoted, and what a CDN obeys
+      {Served::object, "max-age=3600", false},
+      {Served::object, "max-age=soon", false},  // not a number: stale at once
+      {Served::object, "no-cache", false},
+      {Served::object, "private, max-age=31536000", false},
+      {Served::object, "public", false},
+      {Served::object, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto problem = cachingProblem(c.what, c.header);
+    EXPECT_EQ(!problem.has_value(), c.fine) << c.header.value_or("(none)") << ": " << problem.value_or("");
+  }
+  // The recommended values are fine by their own rule.
+  EXPECT_EQ(cachingProblem(Served::manifest, std::string(kManifestCacheControl)), std::nullopt);
+  EXPECT_EQ(cachingProblem(Served::object, std::string(kObjectCacheControl)), std::nullopt);
+  EXPECT_EQ(cachingProblem(Served::manifest, "max-age=3600"),
+            "a cache may keep the manifest for 3600 s without asking again: players see a new release that late");
 }
 
 }  // namespace

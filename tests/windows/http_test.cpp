@@ -103,6 +103,21 @@ TEST(HttpClient, StatusAndBody) {
   EXPECT_EQ(unsized.body, pattern(100000));
 }
 
+TEST(HttpClient, HeadersAreThoseOfTheFinalResponse) {
+  REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
+  auto response = http::get(base + "/redirect-to-headers", {});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ((*response)->header("cache-control"), "public, max-age=60");  // letter case ignored
+  EXPECT_EQ((*response)->header("X-Repeated"), "first");
+  EXPECT_EQ((*response)->header("Location"), std::nullopt);  // the redirect's own is gone
+  EXPECT_EQ((*response)->header("X-Missing"), std::nullopt);
+
+  // A coded body is read decoded, and the response still says how it came.
+  auto zipped = http::get(base + "/gzip", {});
+  ASSERT_TRUE(zipped) << zipped.error().message();
+  EXPECT_EQ((*zipped)->header("Content-Encoding"), "gzip");
+}
+
 TEST(HttpClient, GzipBodiesAreDecoded) {
   QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   Fetched one = fetch(base + "/gzip");

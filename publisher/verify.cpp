@@ -1,0 +1,212 @@
+// `verify`: the release that a server, a bucket or a CDN serves at an API base URL, fetched as a
+// launcher fetches it, and every file of it checked as a launcher receives it. It goes through
+// every cache between the studio and the players, so it sees what they see: a manifest kept too
+// long, an object missing or cut short, bytes that a misconfigured server compresses on the way.
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "launcher/product.h"
+#include "launcher/update/manifest.h"
+#include "platform/console.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
+#include "publisher/commands.h"
+#include "publisher/serving_rules.h"
+#include "publisher/site.h"
+
+namespace qm::publish {
+namespace {
+
+// Far more than a manifest of a million files takes: a larger body is not a manifest.
+constexpr std::size_t kManifestMost = std::size_t{64} << 20;
+// Requests at once: enough to hide the round trips to a distant CDN on a release of thousands of
+// small files, few enough to stay a client like any other.
+constexpr std::size_t kFetchers = 4;
+
+// The manifest as it was served.
+struct ServedManifest {
+  std::string url;
+  std::string body;  // the whole of it, decoded from its content coding; kept for checks of the bytes themselves
+  manifest release;
+  std::optional<std::string> cacheControl;
+};
+
+// The launcher's request for the manifest: the same URL rule, the same client (redirects, gzip,
+// certificates) and the same overall limit, and the launcher's own decoder. The body is read to its
+// end, where the launcher stops after the first JSON value: a body that breaks off after it is
+// refused here, since the next cache may cut it elsewhere.
+Result<ServedManifest> fetchServedManifest(std::string_view baseUrl) {
+  ServedManifest out;
+  out.url = apiUrl(baseUrl, "/updates/manifest.json");
+  auto response = http::get(out.url, http::Options{.overallLimit = kManifestTimeLimit});
+  if (!response) return std::unexpected(response.error());
+  http::Response& body = **response;
+  if (body.status() != 200) return fail(format("GET %s: HTTP %d", out.url.c_str(), body.status()));
+  out.cacheControl = body.header("Cache-Control");
+  std::vector<char> buffer(kChunkSize);
+  for (;;) {
+    auto n = body.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (out.body.size() + *n > kManifestMost) return fail("GET " + out.url + ": larger than 64 MiB, not a manifest");
+    out.body.append(buffer.data(), *n);
+  }
+  auto decoded = decodeManifestFile(out.body);
+  if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
+  out.release = std::move(*decoded);
+  return out;
+}
+
+// One object to fetch: its URL and what the manifest says of it.
+struct ObjectJob {
+  std::string url;
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+// What fetching one object showed.
+struct ObjectCheck {
+  std::vector<std::string> problems;
+  bool answered = false;  // a 200 came, with the headers below
+  std::optional<std::string> cacheControl;
+  std::int64_t bytes = 0;
+};
+
+std::string shortDigest(std::string_view digest) { return std::string(digest.substr(0, 16)) + "..."; }
+
+ObjectCheck checkObject(const ObjectJob& job) {
+  ObjectCheck out;
+  // No overall limit, as for a launcher's download: a large file on a slow line takes its time.
+  auto response = http::get(job.url, http::Options{});
+  if (!response) {
+    out.problems.push_back(response.error().message());
+    return out;
+  }
+  http::Response& body = **response;
+  if (body.status() != 200) {
+    out.problems.push_back(format("HTTP %d from %s", body.status(), job.url.c_str()));
+    return out;
+  }
+  out.answered = true;
+  out.cacheControl = body.header("Cache-Control");
+  // The client decodes what it reads, so the digest below would pass; but a cache may keep the
+  // coded bytes and hand them to a client that asked for none, or a range of them to one that
+  // resumes, and neither has the bytes the digest names.
+  if (auto coding = body.header("Content-Encoding"); coding && *coding != "identity")
+    out.problems.push_back("sent with Content-Encoding: " + *coding + " (an object must be sent as it is stored)");
+  Sha256 digest;
+  std::vector<char> buffer(kChunkSize);
+  for (;;) {
+    auto n = body.read(buffer);
+    if (!n) {
+      out.problems.push_back(n.error().message());
+      return out;
+    }
+    if (*n == 0) break;
+    digest.update(std::span<const char>(buffer.data(), *n));
+    out.bytes += static_cast<std::int64_t>(*n);
+  }
+  if (out.bytes != job.size) {
+    out.problems.push_back(format("%lld bytes where the manifest says %lld", static_cast<long long>(out.bytes),
+                                  static_cast<long long>(job.size)));
+  } else if (std::string got = digest.hexDigest(); got != job.sha256) {
+    out.problems.push_back("SHA-256 " + shortDigest(got) + " where the manifest says " + shortDigest(job.sha256));
+  }
+  return out;
+}
+
+// Fetches every job on a few threads; the results in the jobs' order.
+std::vector<ObjectCheck> checkAll(const std::vector<ObjectJob>& jobs) {
+  std::vector<ObjectCheck> results(jobs.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) results[i] = checkObject(jobs[i]);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < std::min(kFetchers, jobs.size()); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+std::string quoted(const std::optional<std::string>& header) { return header ? "\"" + *header + "\"" : "(none)"; }
+
+// The Cache-Control seen on a kind of file against the recommended one: a line of the report, and
+// a warning when it does not do what the recommended one does.
+void reportCaching(Served what, const std::optional<std::string>& seen, std::size_t count, std::size_t of) {
+  bool manifest = what == Served::manifest;
+  std::string where = manifest ? "the manifest" : "objects";
+  std::string counted = manifest ? "" : format(" (%zu of %zu)", count, of);
+  console::out("  Cache-Control of " + where + ": " + quoted(seen) + counted + "\n");
+  if (auto problem = cachingProblem(what, seen)) {
+    std::string recommended(manifest ? kManifestCacheControl : kObjectCacheControl);
+    console::out("warning: " + where + " served with Cache-Control " + quoted(seen) + ": " + *problem +
+                 " (recommended: \"" + recommended + "\")\n");
+  }
+}
+
+}  // namespace
+
+Status verify(const VerifyRequest& request) {
+  auto served = fetchServedManifest(request.baseUrl);
+  if (!served) return failWrapped("manifest: ", served.error());
+  const manifest& release = served->release;
+
+  // Each distinct object once: files of the same content share a URL.
+  std::vector<ObjectJob> jobs;
+  std::vector<std::size_t> jobOf;  // per file of the release
+  std::map<std::string, std::size_t> known;
+  std::int64_t releaseBytes = 0;
+  for (const manifestFile& f : release.Files) {
+    ObjectJob job{apiUrl(request.baseUrl, f.URL), f.Size, f.SHA256};
+    std::string key = job.url + "\n" + job.sha256 + "\n" + std::to_string(job.size);
+    auto [at, added] = known.try_emplace(key, jobs.size());
+    if (added) jobs.push_back(std::move(job));
+    jobOf.push_back(at->second);
+    releaseBytes += f.Size;
+  }
+  console::out(format("Release %s served at %s: %zu file(s), %.1f MB, %zu object(s) to fetch\n",
+                      release.Version.c_str(), std::string(request.baseUrl).c_str(), release.Files.size(),
+                      megabytes(releaseBytes), jobs.size()));
+
+  std::vector<ObjectCheck> checks = checkAll(jobs);
+
+  reportCaching(Served::manifest, served->cacheControl, 1, 1);
+  std::map<std::optional<std::string>, std::size_t> objectCaching;
+  std::size_t answered = 0;
+  for (const ObjectCheck& c : checks) {
+    if (!c.answered) continue;
+    ++objectCaching[c.cacheControl];
+    ++answered;
+  }
+  for (const auto& [seen, count] : objectCaching) reportCaching(Served::object, seen, count, answered);
+
+  std::vector<std::string> problems;
+  // The launcher refuses a release without a file it would install.
+  if (auto selected = forThisPlatform(release); !selected)
+    problems.push_back("manifest: " + selected.error().message());
+  std::size_t badFiles = 0;
+  for (std::size_t i = 0; i < release.Files.size(); ++i) {
+    const ObjectCheck& c = checks[jobOf[i]];
+    if (c.problems.empty()) continue;
+    std::string line = release.Files[i].Name + ": ";
+    for (std::size_t k = 0; k < c.problems.size(); ++k) line += (k > 0 ? "; " : "") + c.problems[k];
+    problems.push_back(std::move(line));
+    ++badFiles;
+  }
+  if (!problems.empty()) {
+    console::out(format("Release %s is not whole: %zu of %zu file(s) fail the check.\n", release.Version.c_str(),
+                        badFiles, release.Files.size()));
+    return fail(problemList(problems));
+  }
+  console::out(format("Release %s is whole: every file has its size and its digest, and none is content-coded.\n",
+                      release.Version.c_str()));
+  return {};
+}
+
+}  // namespace qm::publish

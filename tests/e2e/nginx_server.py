@@ -1,0 +1,148 @@
+"""nginx (Debian's package) started by a test: its own configuration and folders, a loopback port,
+stopped after the test. It serves a site with the repository's own locations file
+(deploy/nginx/quillmoth-locations.conf), inside an http block that compresses every type it can,
+as some distributions' defaults and many tuning guides do: the locations must hold their own.
+
+    with Nginx(site, tmp_path / "nginx", tls=(cert, key)) as server:
+        server.url          # "https://127.0.0.1:PORT"
+        server.requests()   # [Logged(method, path, status, bytes), ...] of the requests finished so far
+"""
+import os
+import pathlib
+import socket
+import subprocess
+import time
+from dataclasses import dataclass
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+LOCATIONS = REPO / "deploy" / "nginx" / "quillmoth-locations.conf"
+NGINX = "/usr/sbin/nginx"
+
+CONFIG = """\
+worker_processes 1;
+{user}
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+events {{ worker_connections 128; }}
+http {{
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    log_format requests '$request_method $request_uri $status $body_bytes_sent';
+    access_log {prefix}/access.log requests;
+    client_body_temp_path {prefix}/tmp/body;
+    proxy_temp_path {prefix}/tmp/proxy;
+    fastcgi_temp_path {prefix}/tmp/fastcgi;
+    uwsgi_temp_path {prefix}/tmp/uwsgi;
+    scgi_temp_path {prefix}/tmp/scgi;
+    sendfile on;
+    gzip on;
+    gzip_types *;
+    gzip_min_length 1;
+    server {{
+        listen 127.0.0.1:{port}{ssl};
+{tls}        root {root};
+{extra}
+        include {locations};
+    }}
+}}
+"""
+
+
+@dataclass
+class Logged:
+    method: str
+    path: str
+    status: int
+    bytes: int
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """One nginx serving `root`. tls: (cert file, key file) for HTTPS. extra: configuration lines
+    for the server block, before the locations file (a rate limit, a misconfigured location)."""
+
+    def __init__(self, root, prefix, tls=None, extra=""):
+        self.root = pathlib.Path(root).resolve()
+        self.prefix = pathlib.Path(prefix).resolve()
+        self.tls = tls
+        self.extra = extra
+        self.scheme = "https" if tls else "http"
+        self.port = None
+        self._process = None
+
+    @property
+    def url(self):
+        return f"{self.scheme}://127.0.0.1:{self.port}"
+
+    def start(self):
+        (self.prefix / "tmp").mkdir(parents=True, exist_ok=True)
+        for attempt in range(5):
+            self.port = free_port()
+            self._write_config()
+            log = self.prefix / "error.log"
+            log.write_text("")
+            with open(log, "ab") as errors:
+                self._process = subprocess.Popen(
+                    [NGINX, "-p", str(self.prefix), "-e", str(log), "-c", str(self.prefix / "nginx.conf"),
+                     "-g", "daemon off;"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+            if self._wait_until_listening():
+                return self
+            self._process.kill()
+            self._process.wait()
+            if "Address already in use" not in log.read_text():  # another port may do; nothing else will
+                raise RuntimeError(f"nginx did not start: {log.read_text()}")
+        raise RuntimeError("nginx found no free port")
+
+    def stop(self):
+        if self._process and self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def requests(self):
+        """The requests nginx has finished, in order (it logs each one when it ends)."""
+        log = self.prefix / "access.log"
+        if not log.exists():
+            return []
+        entries = []
+        for line in log.read_text().splitlines():
+            method, path, status, sent = line.split(" ")
+            entries.append(Logged(method, path, int(status), int(sent)))
+        return entries
+
+    def _write_config(self):
+        tls = ""
+        if self.tls:
+            cert, key = self.tls
+            tls = f"        ssl_certificate {cert};\n        ssl_certificate_key {key};\n"
+        # Started as root, nginx's workers would run as nobody, who cannot read a test's folders.
+        user = "user root;" if os.geteuid() == 0 else ""
+        (self.prefix / "nginx.conf").write_text(CONFIG.format(
+            user=user, prefix=self.prefix, port=self.port, ssl=" ssl" if self.tls else "", tls=tls, root=self.root,
+            extra=self.extra, locations=LOCATIONS))
+
+    def _wait_until_listening(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self._process.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                time.sleep(0.05)
+        return False
