@@ -207,10 +207,8 @@ Status replaceFile(std::string_view path, std::string_view bytes);
 Status setPermissions(std::string_view path, unsigned mode);
 // The time of the last change to a file's bytes (a final link followed), in whole seconds since
 // 1970-01-01T00:00:00Z: what a web server makes its Last-Modified and, with the size, its ETag of.
-// Implemented on POSIX only so far (the publisher's).
 Result<std::int64_t> modifiedTime(std::string_view path);
-// Sets a file's modification (and access) time to `seconds` since 1970-01-01T00:00:00Z. POSIX only
-// so far.
+// Sets a file's modification (and access) time to `seconds` since 1970-01-01T00:00:00Z.
 Status setModifiedTime(std::string_view path, std::int64_t seconds);
 // Rename over the destination, replacing a file that is already there.
 Status renameReplace(std::string_view from, std::string_view to);

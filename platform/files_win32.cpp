@@ -297,6 +297,31 @@ Status setPermissions(std::string_view path, unsigned mode) {
   return {};
 }
 
+namespace {
+// FILETIME counts 100 ns ticks since 1601-01-01; these are the seconds between that and 1970.
+constexpr std::int64_t kUnixEpochInFiletimeSeconds = 11644473600;
+}  // namespace
+
+Result<std::int64_t> modifiedTime(std::string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(win32::apiPath(path).c_str(), GetFileExInfoStandard, &data))
+    return fail(win32::osError("stat", path, GetLastError()));
+  auto ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+               data.ftLastWriteTime.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks / 10'000'000) - kUnixEpochInFiletimeSeconds;
+}
+
+Status setModifiedTime(std::string_view path, std::int64_t seconds) {
+  win32::Handle file(CreateFileW(win32::apiPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return fail(win32::osError("open", path, GetLastError()));
+  auto ticks = static_cast<std::uint64_t>(seconds + kUnixEpochInFiletimeSeconds) * 10'000'000;
+  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  if (!SetFileTime(file.get(), nullptr, &time, &time)) return fail(win32::osError("utimensat", path, GetLastError()));
+  return {};
+}
+
 Status renameReplace(std::string_view from, std::string_view to) {
   if (!MoveFileExW(apiPath(from).c_str(), apiPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return fail(Error(format("rename %.*s %.*s: ", static_cast<int>(from.size()), from.data(),

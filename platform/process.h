@@ -20,7 +20,7 @@ Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::s
                                  std::string_view workingDirectory);
 
 // As runAndWait, with the program's standard output written to the file `outputPath` (created, or
-// emptied when it exists) instead of ours. Implemented on POSIX only so far (the publisher's).
+// emptied when it exists) instead of ours.
 Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vector<std::string>& args,
                                            std::string_view workingDirectory, std::string_view outputPath);
 

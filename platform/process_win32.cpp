@@ -44,10 +44,9 @@ std::wstring fitting(const std::wstring& path) {
   return result.size() < MAX_PATH - 2 ? result : path;
 }
 
-}  // namespace
-
-Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
-                                 std::string_view workingDirectory) {
+// Starts the program with `output` as its standard output and waits for it.
+Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>& args,
+                          std::string_view workingDirectory, win32::Handle output) {
   auto startFailure = [&](DWORD code) {
     return fail(win32::osError("fork/exec", path, code));
   };
@@ -55,7 +54,6 @@ Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::s
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   win32::Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                   OPEN_EXISTING, 0, nullptr));
-  win32::Handle output = inheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE));
   win32::Handle error = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
   if (!input.valid()) return startFailure(GetLastError());
 
@@ -99,6 +97,22 @@ Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::s
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return fail(win32::osError("wait", "", GetLastError()));
   return static_cast<std::uint32_t>(code);
+}
+
+}  // namespace
+
+Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
+                                 std::string_view workingDirectory) {
+  return run(path, args, workingDirectory, inheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE)));
+}
+
+Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vector<std::string>& args,
+                                           std::string_view workingDirectory, std::string_view outputPath) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  win32::Handle output(CreateFileW(win32::apiPath(outputPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!output.valid()) return fail(win32::osError("open", outputPath, GetLastError()));
+  return run(path, args, workingDirectory, std::move(output));
 }
 
 }  // namespace qm::process

@@ -104,7 +104,7 @@ TEST(HttpClient, StatusAndBody) {
 }
 
 TEST(HttpClient, HeadersAreThoseOfTheFinalResponse) {
-  REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   auto response = http::get(base + "/redirect-to-headers", {});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ((*response)->header("cache-control"), "public, max-age=60");  // letter case ignored
