@@ -1,8 +1,8 @@
 # Native build (Linux): the rules and their unit tests, and the platform layer on POSIX with its own
 # tests, all with the sanitizers from the top level.
 
-# platform (POSIX): libcurl with zlib for HTTP, OpenSSL's libcrypto for SHA-256, the C library for
-# files, processes, the console and the environment.
+# platform (POSIX): libcurl with zlib for HTTP, OpenSSL's libcrypto for SHA-256 and ECDSA (checking
+# and, for the publisher, signing), the C library for files, processes, the console and the environment.
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
@@ -11,9 +11,12 @@ add_library(qm_platform STATIC
   platform/environment_posix.cpp
   platform/files_posix.cpp
   platform/http_posix.cpp
+  platform/openssl_util_posix.cpp
   platform/process_posix.cpp
   platform/sha256_posix.cpp
-  platform/sha256_shani.cpp)
+  platform/sha256_shani.cpp
+  platform/signature_posix.cpp
+  platform/signing_posix.cpp)
 target_link_libraries(qm_platform PUBLIC qm_base PRIVATE CURL::libcurl OpenSSL::Crypto ZLIB::ZLIB qm_warnings)
 
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -32,11 +35,14 @@ add_library(qm_publisher STATIC
 target_link_libraries(qm_publisher PUBLIC qm_core PRIVATE ZLIB::ZLIB qm_warnings)
 
 add_executable(quillmoth-publish
+  publisher/keygen.cpp
   publisher/main.cpp
   publisher/objects.cpp
   publisher/promote.cpp
   publisher/prune.cpp
   publisher/release.cpp
+  publisher/resign.cpp
+  publisher/signer.cpp
   publisher/site.cpp)
 target_link_libraries(quillmoth-publish PRIVATE qm_publisher qm_platform qm_warnings)
 
@@ -50,6 +56,7 @@ add_executable(unit_tests
   tests/unit/publish_rules_test.cpp
   tests/unit/safety_test.cpp
   tests/unit/sha256_shani_test.cpp
+  tests/unit/signed_manifest_test.cpp
   tests/unit/uninstall_script_test.cpp
   tests/unit/url_test.cpp
   tests/unit/winpath_test.cpp)

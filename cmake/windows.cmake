@@ -15,6 +15,8 @@ add_library(qm_platform STATIC
   platform/process_win32.cpp
   platform/sha256_shani.cpp
   platform/sha256_win32.cpp
+  platform/signature_win32.cpp
+  platform/signing_win32.cpp
   platform/win32_util_win32.cpp)
 target_compile_definitions(qm_platform PUBLIC ${win32_definitions})
 target_link_libraries(qm_platform PUBLIC qm_base ${ZLIB_STATIC} winhttp bcrypt shell32 ole32 uuid ntdll
@@ -33,6 +35,8 @@ add_library(qm_launcher STATIC
   launcher/uninstall/write_uninstall_script.cpp
   launcher/main/driver.cpp)
 target_link_libraries(qm_launcher PUBLIC qm_core qm_platform PRIVATE qm_warnings)
+# release_keys.h (the build's QUILLMOTH_RELEASE_KEYS), read by fetch.cpp alone.
+target_include_directories(qm_launcher PRIVATE "${CMAKE_BINARY_DIR}/generated")
 
 configure_file(launcher/main/resources/quillmoth-launcher.manifest.in
                "${CMAKE_BINARY_DIR}/generated/quillmoth-launcher.manifest" @ONLY)

@@ -3,6 +3,8 @@
 // usage errors. Pure: nothing is printed or touched here, so that the entry point alone decides
 // what goes where and with which exit status.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ struct Invocation {
     release,     // publish `exportDir` as release `version` into `site` and make it current
     promote,     // make the archived release `version` of `site` current again
     prune,       // delete what no kept release of `site` needs (`keep`, `dryRun`)
+    keygen,      // make a new signing key in `keyFile` and print its public half
+    resign,      // sign the current manifest of `site` again (`signing`)
     help,        // write the usage text to standard output, exit status 0
     usageError,  // write `message`, then the usage text, to standard error, exit status 2
   };
@@ -25,6 +29,13 @@ struct Invocation {
   std::string version;
   KeepRules keep;
   bool dryRun = false;
+  std::string keyFile;  // keygen
+  // release, promote, resign: the keys to sign the manifest with (--sign-key, once per key; none:
+  // unsigned) and the days until it expires (--expires-days; none: it never does).
+  struct Signing {
+    std::vector<std::string> keyFiles;
+    std::optional<std::int64_t> expiresDays;
+  } signing;
   std::string message;  // usageError: the one line that says what is wrong
 };
 
