@@ -77,11 +77,13 @@ add_executable(posix_tests
   tests/posix/http_test.cpp
   tests/posix/process_test.cpp
   tests/posix/sha256_test.cpp
+  tests/posix/signing_test.cpp
   tests/posix/test_support.cpp)
 target_include_directories(posix_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions(posix_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QM_PYTHON="${PYTHON3_SYSTEM}")
-target_link_libraries(posix_tests PRIVATE qm_platform json_headers GTest::gtest_main qm_warnings)
+# libcrypto directly too: the signing tests write keys of other kinds and forms to refuse.
+target_link_libraries(posix_tests PRIVATE qm_platform json_headers OpenSSL::Crypto GTest::gtest_main qm_warnings)
 gtest_discover_tests(posix_tests DISCOVERY_MODE PRE_TEST)
 
 # The publisher end to end: pytest drives the built program on folders of its own (layout, refusals,

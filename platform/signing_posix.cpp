@@ -155,7 +155,8 @@ Result<PrivateKey> PrivateKey::load(std::string_view path) {
       std::string_view(group) != "prime256v1") {
     openssl::clearErrors();
     const char* type = EVP_PKEY_get0_type_name(state->key.get());
-    std::string what = group[0] != '\0' ? "an EC key on " + std::string(group) : "a " + std::string(type ? type : "?") + " key";
+    std::string what =
+        group[0] != '\0' ? "an EC key on " + std::string(group) : "a key of type " + std::string(type ? type : "?");
     return fail(where + what + ", not ECDSA P-256");
   }
   auto point = publicPoint(state->key.get());

@@ -8,10 +8,10 @@
 
 #include "base/text.h"
 #include "launcher/product.h"
+#include "launcher/update/release_keys.h"
 #include "launcher/update/signed_manifest.h"
 #include "platform/http.h"
 #include "platform/signature.h"
-#include "release_keys.h"
 
 namespace qm {
 
@@ -77,7 +77,7 @@ Result<std::string> readWholeBody(http::Response& body) {
 // The release keys this launcher was built with (QUILLMOTH_RELEASE_KEYS), read once. The configure
 // step has checked every key already, so an error here means a build made some other way.
 const Result<std::vector<PublicKey>>& releaseKeys() {
-  static const Result<std::vector<PublicKey>> keys = parseKeyList(kReleaseKeys);
+  static const Result<std::vector<PublicKey>> keys = parseKeyList(releaseKeyList());
   return keys;
 }
 
