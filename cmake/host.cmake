@@ -23,29 +23,6 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
-# publisher: the release publisher's rules, pure (what it accepts, the bytes it writes, its command
-# line, its history and keep rules, the gzip coding); the program adds the site's I/O on top.
-add_library(qm_publisher STATIC
-  publisher/command_line.cpp
-  publisher/export_rules.cpp
-  publisher/gzip.cpp
-  publisher/history.cpp
-  publisher/site_layout.cpp
-  publisher/update_cost.cpp)
-target_link_libraries(qm_publisher PUBLIC qm_core PRIVATE ZLIB::ZLIB qm_warnings)
-
-add_executable(quillmoth-publish
-  publisher/keygen.cpp
-  publisher/main.cpp
-  publisher/objects.cpp
-  publisher/promote.cpp
-  publisher/prune.cpp
-  publisher/release.cpp
-  publisher/resign.cpp
-  publisher/signer.cpp
-  publisher/site.cpp)
-target_link_libraries(quillmoth-publish PRIVATE qm_publisher qm_platform qm_warnings)
-
 add_executable(unit_tests
   tests/unit/command_line_test.cpp
   tests/unit/launch_test.cpp

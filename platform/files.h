@@ -113,7 +113,8 @@ class FileLock {
   void* handle_;
 };
 
-// What follows up to removeTree() is implemented on Windows (files_win32.cpp) only so far.
+// What follows, up to removeTree(), is implemented on Windows only: the launcher's removal and
+// its temporary files, which no native program needs.
 
 // Which file or folder a path names, as the system identifies it: the volume's serial number and the
 // file's ID on that volume. Two paths with the same identity name the same file or folder.

@@ -200,6 +200,92 @@ Status File::close() {
   return {};
 }
 
+Status File::flush() {
+  if (!handle_) return fail("flush " + path_ + ": file already closed");
+  if (!FlushFileBuffers(handle_)) return fail(osError("flush", path_, GetLastError()));
+  return {};
+}
+
+// NTFS journals its folders: an entry created or renamed is as durable as the journal, which the
+// flush of any file on the volume (and the system's own flushes) carries to the disk. There is no
+// call of its own for a folder's entries.
+Status flushDirectory(std::string_view) { return {}; }
+
+Status copyFile(std::string_view from, std::string_view to) {
+  if (!CopyFileExW(apiPath(from).c_str(), apiPath(to).c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
+    return fail(Error(format("copy %.*s %.*s: ", static_cast<int>(from.size()), from.data(),
+                             static_cast<int>(to.size()), to.data()) +
+                      win32::systemMessage(GetLastError())));
+  win32::Handle copy(CreateFileW(apiPath(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!copy.valid() || !FlushFileBuffers(copy.get())) {
+    DWORD code = GetLastError();
+    copy.reset();
+    DeleteFileW(apiPath(to).c_str());
+    return fail(osError("flush", to, code));
+  }
+  return {};
+}
+
+// Windows has no flush of a whole file system for an ordinary program (a volume handle needs an
+// administrator), so each file is flushed on its own; folders need none (see flushDirectory).
+Status flushAll(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    win32::Handle h(CreateFileW(apiPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return fail(osError("open", path, GetLastError()));
+    DWORD attributes = GetFileAttributesW(apiPath(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (!FlushFileBuffers(h.get())) return fail(osError("flush", path, GetLastError()));
+  }
+  return {};
+}
+
+Result<std::optional<FileLock>> FileLock::tryAcquire(std::string_view path) {
+  // The lock belongs to the handle, and the system drops it when the handle closes, which a killed
+  // process's do. Deleting the file stays allowed (a refused first publication takes its lock file
+  // with it); a lock won on a file that is no longer the one at `path` keeps nobody out, so it is
+  // given up and taken again on the file now there.
+  std::wstring p = apiPath(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    win32::Handle h(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return fail(osError("open", path, GetLastError()));
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+      return fail("lock " + std::string(path) + ": not a plain file");
+    OVERLAPPED at{};
+    if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return std::optional<FileLock>();
+      return fail(osError("lock", path, code));
+    }
+    BY_HANDLE_FILE_INFORMATION held{};
+    if (!GetFileInformationByHandle(h.get(), &held)) return fail(osError("lock", path, GetLastError()));
+    win32::Handle named(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION now{};
+    if (!named.valid() || !GetFileInformationByHandle(named.get(), &now)) continue;
+    if (held.dwVolumeSerialNumber == now.dwVolumeSerialNumber && held.nFileIndexHigh == now.nFileIndexHigh &&
+        held.nFileIndexLow == now.nFileIndexLow)
+      return std::optional<FileLock>(FileLock(h.release()));
+  }
+  return fail("lock " + std::string(path) + ": the lock file keeps being replaced");
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_) CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+FileLock::~FileLock() {
+  if (handle_) CloseHandle(handle_);  // closing the handle releases the lock
+}
+
 Status setPermissions(std::string_view path, unsigned mode) {
   std::wstring p = apiPath(path);
   DWORD attributes = GetFileAttributesW(p.c_str());
@@ -809,6 +895,68 @@ Status replaceFile(std::string_view path, std::string_view bytes) {
   Status renamed = renameReplace(temp->path(), path);
   if (!renamed) (void)removeFile(temp->path());
   return renamed;
+}
+
+namespace {
+
+// The entries of the folder behind `dir` (lying at `dirFinal`, known to the caller as `prefix`),
+// and below them, into `out`. Each entry is opened relative to its folder without following a
+// link and must be what the listing showed, where it showed it: what the system opened through a
+// link (Wine's Unix link to a file, which the listing shows as a plain file) is reported as a link.
+void walkEntries(HANDLE dir, const std::string& dirFinal, const std::string& shownDir, const std::string& prefix,
+                 const std::vector<Listed>& entries, std::vector<WalkEntry>& out) {
+  for (const Listed& e : entries) {
+    std::string rel = prefix + e.utf8;
+    Kind kind = kindOf(e);
+    if (kind == Kind::link) {
+      out.push_back({rel, Kind::link, e.size, std::nullopt});
+      continue;
+    }
+    bool folder = kind == Kind::directory;
+    win32::Handle h;
+    NTSTATUS status = openAt(dir, e.name, folder ? kListAccess : FILE_READ_ATTRIBUTES, folder ? FILE_DIRECTORY_FILE : 0, h);
+    if (isMissing(status)) continue;  // gone since the listing
+    std::string shown = shownDir + "\\" + e.utf8;
+    if (failed(status)) {
+      // A file that cannot even be examined fails when it is read; a folder says so here.
+      out.push_back({rel, kind, folder ? 0 : e.size,
+                     folder ? std::optional<Error>(osError("open", shown, dosError(status))) : std::nullopt});
+      continue;
+    }
+    std::string final = childFinal(dirFinal, e);
+    if (check(h.get(), e, final) != Match::same) {
+      out.push_back({rel, Kind::link, e.size, std::nullopt});
+      continue;
+    }
+    if (!folder) {
+      out.push_back({rel, kind, e.size, std::nullopt});
+      continue;
+    }
+    HandleListing listing = listHandle(h.get());
+    std::optional<Error> error;
+    if (listing.error) error = osError("readdir", shown, dosError(listing.error));
+    out.push_back({rel, Kind::directory, 0, std::move(error)});
+    walkEntries(h.get(), final, shown, rel + "/", listing.entries, out);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
+  win32::Handle h(CreateFileW(apiPath(root).c_str(), kListAccess | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(osError("open", root, GetLastError()));
+  std::optional<std::string> final = finalPathOfHandle(h.get());
+  if (!final) return fail(osError("open", root, GetLastError()));
+  HandleListing listing = listHandle(h.get());
+  if (listing.error) return fail(osError("readdir", root, dosError(listing.error)));
+  std::vector<WalkEntry> out;
+  std::string shownRoot(root);
+  while (shownRoot.size() > 1 && winpath::isSeparator(shownRoot.back())) shownRoot.pop_back();
+  walkEntries(h.get(), *final, shownRoot, "", listing.entries, out);
+  std::sort(out.begin(), out.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  return out;
 }
 
 }  // namespace qm::fs

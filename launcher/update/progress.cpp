@@ -8,8 +8,8 @@ namespace {
 constexpr std::chrono::nanoseconds kPrintInterval = std::chrono::milliseconds(200);
 }
 
-progress::progress(std::int64_t total, std::string label, Sink sink, Now now)
-    : total(total), label(std::move(label)), sink_(std::move(sink)), now_(std::move(now)) {
+progress::progress(std::int64_t totalBytes, std::string fileLabel, Sink sink, Now now)
+    : total(totalBytes), label(std::move(fileLabel)), sink_(std::move(sink)), now_(std::move(now)) {
   start = now_();
 }
 

@@ -19,7 +19,7 @@ struct progress {
   using Sink = std::function<void(std::string_view)>;
   using Now = std::function<TimePoint()>;
 
-  progress(std::int64_t total, std::string label, Sink sink, Now now = Clock::now);
+  progress(std::int64_t totalBytes, std::string fileLabel, Sink sink, Now now = Clock::now);
 
   // Takes one chunk that the file and the digest have already taken; prints a line when due.
   // Always reports the whole chunk as taken.

@@ -1,29 +1,37 @@
-"""A release made by quillmoth-publish (the native build), served as the folder it is, installed by
-the launcher under Wine; then a second release that changes one file, of which the launcher fetches
-that one file only."""
+"""A release made by quillmoth-publish (the native build, and the Windows build under Wine), served as
+the folder it is, installed by the launcher under Wine; then a second release that changes one file,
+of which the launcher fetches that one file only."""
 import os
 import pathlib
 import subprocess
 
 import pytest
 
-from conftest import REPO, to_windows_path
+from conftest import BUILD_DIR, REPO, to_windows_path, wine_env
 from server_fixtures import update_server  # noqa: F401 (fixture)
 
 PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
 
 
-def publish(export, site, version):
-    if not PUBLISH.exists():
-        pytest.fail(f"{PUBLISH} is missing: build the host preset first (or set QUILLMOTH_PUBLISH)")
-    result = subprocess.run([str(PUBLISH), "release", str(export), str(site), "--version", version],
-                            capture_output=True, text=True, timeout=120)
+def publish(build, export, site, version):
+    """Runs `release` with the native publisher or, for "windows", its Windows build under Wine."""
+    if build == "native":
+        if not PUBLISH.exists():
+            pytest.fail(f"{PUBLISH} is missing: build the host preset first (or set QUILLMOTH_PUBLISH)")
+        command, env = [str(PUBLISH), "release", str(export), str(site)], None
+    else:
+        exe = BUILD_DIR / "quillmoth-publish.exe"
+        if not exe.exists():
+            pytest.fail(f"{exe} is missing: build the windows preset first")
+        command, env = ["wine", str(exe), "release", to_windows_path(export), to_windows_path(site)], wine_env()
+    result = subprocess.run([*command, "--version", version], capture_output=True, text=True, timeout=120, env=env)
     assert result.returncode == 0, result.stderr
     return result.stdout
 
 
+@pytest.mark.parametrize("build", ["native", "windows"])
 def test_the_launcher_installs_a_published_release_and_fetches_only_what_changed(
-        run_launcher, update_server, fake_game, tmp_path):  # noqa: F811
+        build, run_launcher, update_server, fake_game, tmp_path):  # noqa: F811
     export = tmp_path / "export"
     files = {
         "windows/quillmoth.exe": fake_game,
@@ -36,7 +44,7 @@ def test_the_launcher_installs_a_published_release_and_fetches_only_what_changed
         (export / name).parent.mkdir(parents=True, exist_ok=True)
         (export / name).write_bytes(data)
     site = tmp_path / "site"
-    publish(export, site, "1.0")
+    publish(build, export, site, "1.0")
     update_server.serve_folder(site)
     install = tmp_path / "games" / "client"
     args = ["-server", update_server.url, "-dir", to_windows_path(install), "-update-only"]
@@ -48,7 +56,7 @@ def test_the_launcher_installs_a_published_release_and_fetches_only_what_changed
         "quillmoth.exe": fake_game, "quillmoth.pck": files["windows/quillmoth.pck"], "theme.ogg": b"ogg"}
 
     (export / "windows/quillmoth.pck").write_bytes(b"pack 2 " * 50000)
-    report = publish(export, site, "1.1")
+    report = publish(build, export, site, "1.1")
     assert "  A player on 1.0 downloads 1 file(s), 0.3 MB\n" in report
     seen = len(update_server.requests)
     result = run_launcher(args)

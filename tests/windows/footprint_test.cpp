@@ -11,11 +11,13 @@
 #include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/safety.h"
 #include "platform/environment.h"
+#include "support/messages.h"
 #include "test_support.h"
 
 namespace qm {
 namespace {
 
+using testing::statusText;
 using testing::ScratchDir;
 using testing::wide;
 using testing::writeFile;
@@ -63,8 +65,6 @@ class ScopedWorkingDirectory {
 
 void makeDir(const std::string& path) { ASSERT_TRUE(fs::makeDirectories(path)) << path; }
 
-std::string message(const Status& s) { return s ? "none" : s.error().message(); }
-
 std::string cleanedVariable(const wchar_t* name) {
   std::optional<std::wstring> v = readVariable(name);
   std::u16string u(v->begin(), v->end());
@@ -103,12 +103,12 @@ TEST(SafeToRemoveOnThisSystem, SeesTheWorkingDirectoryOfTheMomentOfTheCall) {
   ScratchDir scratch;
   std::string client = scratch / "game\\client";
   makeDir(client + "\\logs");
-  EXPECT_EQ(message(safeToRemove(client, processEnvironment())), "none");
+  EXPECT_EQ(statusText(safeToRemove(client, processEnvironment())), "none");
   {
     ScopedWorkingDirectory inside(client + "\\logs");
-    EXPECT_EQ(message(safeToRemove(client, processEnvironment())), "it contains " + client + "\\logs");
+    EXPECT_EQ(statusText(safeToRemove(client, processEnvironment())), "it contains " + client + "\\logs");
   }
-  EXPECT_EQ(message(safeToRemove(client, processEnvironment())), "none");
+  EXPECT_EQ(statusText(safeToRemove(client, processEnvironment())), "none");
 }
 
 TEST(Footprint, TwoSpotsWithTheSaveDirectoryFromAppData) {
@@ -198,7 +198,7 @@ TEST(Footprint, RefusalsRefuseTheWholeList) {
   writeFile(client + "\\readme.txt", "");
   auto spots = footprint(client, processEnvironment());
   ASSERT_FALSE(spots);
-  EXPECT_EQ(spots.error().message(), message(looksLikeInstall(client)));
+  EXPECT_EQ(spots.error().message(), statusText(looksLikeInstall(client)));
   EXPECT_EQ(spots.error().inner(), nullptr);
 }
 
@@ -231,7 +231,7 @@ TEST(LooksLikeInstall, Cases) {
     for (const char* f : c.files) writeFile(dir + "\\" + f, "x");
     for (const char* f : c.folders) makeDir(dir + "\\" + f);
     std::string want = c.holds ? dir + " is not a Quillmoth install \u2014 it holds " + c.holds + kNoneOf : "none";
-    EXPECT_EQ(message(looksLikeInstall(dir)), want) << c.why;
+    EXPECT_EQ(statusText(looksLikeInstall(dir)), want) << c.why;
   }
 }
 
@@ -241,16 +241,16 @@ TEST(LooksLikeInstall, AMarkerAmongHundredsAndWhatCannotBeListed) {
   makeDir(dir);
   for (int i = 0; i < 300; ++i) writeFile(dir + format("\\file%03d.dat", i), "");
   writeFile(dir + "\\quillmoth.exe", "");
-  EXPECT_EQ(message(looksLikeInstall(dir)), "none");
+  EXPECT_EQ(statusText(looksLikeInstall(dir)), "none");
 
-  EXPECT_EQ(message(looksLikeInstall(scratch / "missing")), "none");
+  EXPECT_EQ(statusText(looksLikeInstall(scratch / "missing")), "none");
   writeFile(scratch / "a-file", "12345");
-  EXPECT_EQ(message(looksLikeInstall(scratch / "a-file")), "none");
+  EXPECT_EQ(statusText(looksLikeInstall(scratch / "a-file")), "none");
 
   // The message holds the directory as given, not cleaned.
   std::string odd = dir + "\\.\\";
   DeleteFileW(wide(dir + "\\quillmoth.exe").c_str());
-  EXPECT_EQ(message(looksLikeInstall(odd)),
+  EXPECT_EQ(statusText(looksLikeInstall(odd)),
             odd + " is not a Quillmoth install \u2014 it holds file000.dat, file001.dat, file002.dat, file003.dat, \u2026" +
                 kNoneOf);
 }

@@ -7,24 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "platform/http.h"
+#include "test_support.h"
 
 namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string serverFrom(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value != nullptr ? value : "";
-}
-
-#define REQUIRE_SERVER(var, name)                                     \
-  std::string var = serverFrom(name);                                 \
-  if (var.empty()) GTEST_SKIP() << name << " is not set: no server"
 
 // The body the server uses for its pattern routes: byte i is (i * 7) % 251.
 std::string pattern(std::size_t size) {
@@ -91,7 +82,7 @@ TEST(HttpClient, RequestFailuresNameTheUrlAndTheReason) {
 }
 
 TEST(HttpClient, StatusAndBody) {
-  REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   Fetched ok = fetch(base + "/plain");
   EXPECT_EQ(ok.error, "");
   EXPECT_EQ(ok.status, 200);
@@ -113,7 +104,7 @@ TEST(HttpClient, StatusAndBody) {
 }
 
 TEST(HttpClient, GzipBodiesAreDecoded) {
-  REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   Fetched one = fetch(base + "/gzip");
   EXPECT_EQ(one.error, "");
   EXPECT_EQ(one.body, pattern(300000));
@@ -130,7 +121,7 @@ TEST(HttpClient, GzipBodiesAreDecoded) {
 }
 
 TEST(HttpClient, BrokenBodiesAreErrors) {
-  REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   // Content-Length 1000, ten bytes sent, then the connection closes.
   Fetched cut = fetch(base + "/cut");
   EXPECT_EQ(cut.status, 200);
@@ -149,7 +140,7 @@ TEST(HttpClient, BrokenBodiesAreErrors) {
 }
 
 TEST(HttpClient, RedirectsUpToTenRequests) {
-  REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   struct Case {
     const char* path;
     const char* body;   // expected body on success
@@ -182,7 +173,7 @@ TEST(HttpClient, RedirectsUpToTenRequests) {
 }
 
 TEST(HttpClient, OverallLimitCoversEveryStep) {
-  REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   // Each route would take 20 s or more; with a limit of 1 s every one must fail well before.
   const char* paths[] = {
       "/slow-head",     // no response head for 20 s
@@ -205,8 +196,8 @@ TEST(HttpClient, OverallLimitCoversEveryStep) {
 }
 
 TEST(HttpClient, Https) {
-  REQUIRE_SERVER(trusted, "QUILLMOTH_TEST_TLS_SERVER");
-  REQUIRE_SERVER(untrusted, "QUILLMOTH_TEST_UNTRUSTED_SERVER");
+  QM_REQUIRE_SERVER(trusted, "QUILLMOTH_TEST_TLS_SERVER");
+  QM_REQUIRE_SERVER(untrusted, "QUILLMOTH_TEST_UNTRUSTED_SERVER");
   Fetched ok = fetch(trusted + "/plain");
   EXPECT_EQ(ok.error, "");
   EXPECT_EQ(ok.body, "hello\n");

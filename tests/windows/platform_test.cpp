@@ -77,6 +77,47 @@ TEST(Files, LongPathsWork) {
   EXPECT_EQ(fs::listDirectory(deep).entries.size(), 1u);
 }
 
+// What the publisher needs of the file system on Windows: a walk in byte order that reports folders
+// and never enters what it cannot open as itself, a copy that never overwrites, and a lock that a
+// second taker cannot get while the first holds it.
+TEST(Files, WalkTreeListsEverythingBelowTheRootInByteOrder) {
+  ScratchDir dir;
+  ASSERT_TRUE(fs::makeDirectories(dir / "export\\windows\\data"));
+  writeFile(dir / "export\\windows\\quillmoth.exe", "exe");
+  writeFile(dir / "export\\windows\\data\\a.pck", "pack");
+  writeFile(dir / "export\\windows-notes.txt", "n");
+  writeFile(dir / "export\\Zeta", "");
+  auto walked = fs::walkTree(dir / "export");
+  ASSERT_TRUE(walked) << walked.error().message();
+  std::vector<std::string> seen;
+  for (const fs::WalkEntry& e : *walked)
+    seen.push_back(e.path + (e.kind == fs::Kind::directory ? "/" : ":" + std::to_string(e.size)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Zeta:0", "windows/", "windows-notes.txt:1", "windows/data/",
+                                            "windows/data/a.pck:4", "windows/quillmoth.exe:3"}));
+  EXPECT_FALSE(fs::walkTree(dir / "missing"));
+}
+
+TEST(Files, CopyFileNeverOverwritesAndALockHasOneHolder) {
+  ScratchDir dir;
+  writeFile(dir / "from", "bytes");
+  ASSERT_TRUE(fs::copyFile(dir / "from", dir / "to"));
+  EXPECT_EQ(readFile(dir / "to"), "bytes");
+  writeFile(dir / "from", "other");
+  EXPECT_FALSE(fs::copyFile(dir / "from", dir / "to"));
+  EXPECT_EQ(readFile(dir / "to"), "bytes");
+  EXPECT_TRUE(fs::flushAll({dir / "to", dir.path()}));
+
+  auto first = fs::FileLock::tryAcquire(dir / "lock");
+  ASSERT_TRUE(first && *first);
+  auto second = fs::FileLock::tryAcquire(dir / "lock");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "a second holder";
+  first->reset();
+  auto third = fs::FileLock::tryAcquire(dir / "lock");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third) << "released when the holder goes";
+}
+
 TEST(RemoveTree, RemovesEverythingReadOnlyIncludedAndAMissingPathCountsAsRemoved) {
   ScratchDir dir;
   std::string root = dir / "client";
@@ -126,13 +167,11 @@ TEST(Process, TheGameReceivesExactlyItsArgumentsDirectoryAndAnEmptyInput) {
   SetEnvironmentVariableW(L"FAKE_GAME_EXIT", L"0");
   // The game's output goes to our standard output; capture it through a file set as ours.
   std::string log = dir / "out.txt";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE file = CreateFileW(testing::wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, file);
-  auto code = process::runAndWait(game, {"--", "--connect", "a host \"quoted\" \\"}, dir.path());
-  SetStdHandle(STD_OUTPUT_HANDLE, saved);
-  CloseHandle(file);
+  Result<std::uint32_t> code = 0u;
+  {
+    testing::CapturedStdout captured(log);
+    code = process::runAndWait(game, {"--", "--connect", "a host \"quoted\" \\"}, dir.path());
+  }
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0u);
   std::string out = readFile(log);
@@ -153,13 +192,11 @@ TEST(Process, AWorkingDirectoryLongerThanMaxPathStillStartsTheGame) {
   writeFile(winpath::join({deep, "marker.txt"}), "here");
   std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
   std::string log = dir / "out.txt";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE file = CreateFileW(testing::wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, file);
-  auto code = process::runAndWait(game, {"--"}, deep);
-  SetStdHandle(STD_OUTPUT_HANDLE, saved);
-  CloseHandle(file);
+  Result<std::uint32_t> code = 0u;
+  {
+    testing::CapturedStdout captured(log);
+    code = process::runAndWait(game, {"--"}, deep);
+  }
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0u);
   // The game's working directory is that folder, whichever name it was given by.

@@ -77,7 +77,7 @@ TEST_P(Sha256Engines, ASpentObjectTakesNoMoreData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Sha256Engines, ::testing::Values(Engine::shaExtensions, Engine::system),
-                         [](const auto& info) { return info.param == Engine::system ? "BCrypt" : "ShaExtensions"; });
+                         [](const auto& test) { return test.param == Engine::system ? "BCrypt" : "ShaExtensions"; });
 
 class Sha256BothEngines : public ::testing::Test {
  protected:

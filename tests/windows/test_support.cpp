@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -63,6 +64,22 @@ std::string readFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string serverUrl(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+CapturedStdout::CapturedStdout(const std::string& file) : saved_(GetStdHandle(STD_OUTPUT_HANDLE)) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  file_ = CreateFileW(wide(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  SetStdHandle(STD_OUTPUT_HANDLE, file_);
+}
+
+CapturedStdout::~CapturedStdout() {
+  SetStdHandle(STD_OUTPUT_HANDLE, saved_);
+  CloseHandle(file_);
+}
 
 std::string supportBinDir() {
   // The build directory as Wine sees it: Linux paths appear under the Z: drive.

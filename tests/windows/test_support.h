@@ -38,4 +38,31 @@ bool exists(const std::string& path);
 // The folder of the test programs (the build directory).
 std::string supportBinDir();
 
+// The URL in the environment variable `name`, which the end-to-end tests set when they run these
+// cases against a server of theirs; empty when unset.
+std::string serverUrl(const char* name);
+
+// Standard output redirected into a file for as long as the object lives, so that what a child
+// process writes there can be read back.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(const std::string& file);
+  ~CapturedStdout();
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+ private:
+  HANDLE file_;
+  HANDLE saved_;
+};
+
+}  // namespace qm::testing
+
+// Declares `var` with the server's URL from the environment variable `name`, or skips the case.
+#define QM_REQUIRE_SERVER(var, name)                               \
+  std::string var = ::qm::testing::serverUrl(name);                \
+  if (var.empty()) GTEST_SKIP() << name << " is not set: no server"
+
+namespace qm::testing {
+
 }  // namespace qm::testing

@@ -14,6 +14,7 @@
 #include "launcher/update/manifest.h"
 #include "launcher/update/same_file.h"
 #include "platform/console.h"
+#include "support/messages.h"
 #include "test_support.h"
 
 namespace qm {
@@ -86,15 +87,6 @@ TEST(SameFile, AFileLockedAgainstReadingIsNotTheSame) {
   EXPECT_TRUE(sameFile(path, kHelloDigest));
 }
 
-std::string server() {
-  const char* value = std::getenv("QUILLMOTH_TEST_SERVER");
-  return value != nullptr ? value : "";
-}
-
-#define REQUIRE_SERVER()                                                                  \
-  std::string base = server();                                                            \
-  if (base.empty()) GTEST_SKIP() << "QUILLMOTH_TEST_SERVER is not set: no update server"
-
 // Names in the folder other than the ones given: a leftover temporary file shows up here.
 std::vector<std::string> othersIn(const std::string& dir, std::initializer_list<const char*> known) {
   std::vector<std::string> out;
@@ -114,7 +106,7 @@ std::vector<std::string> othersIn(const std::string& dir, std::initializer_list<
 }
 
 TEST(Download, InstallsAVerifiedFileOverTheOldOne) {
-  REQUIRE_SERVER();
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   ScratchDir dir;
   testing::writeFile(dir / "hello.txt", "old contents");
   // The trailing slashes of the base go; the entry's URL is appended as it is.
@@ -125,7 +117,7 @@ TEST(Download, InstallsAVerifiedFileOverTheOldOne) {
 }
 
 TEST(Download, FailuresLeaveTheInstallAsItWas) {
-  REQUIRE_SERVER();
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   struct Case {
     const char* why;
     manifestFile entry;
@@ -148,19 +140,14 @@ TEST(Download, FailuresLeaveTheInstallAsItWas) {
     testing::writeFile(dir / "hello.txt", "old contents");
     auto done = download(base, c.entry, dir.path(), console::out);
     ASSERT_FALSE(done) << c.why;
-    const std::string& got = done.error().message();
-    if (c.message.ends_with("...")) {
-      EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 3))) << c.why << ": " << got;
-    } else {
-      EXPECT_EQ(got, c.message) << c.why;
-    }
+    EXPECT_TRUE(testing::messageMatches(done.error().message(), c.message)) << c.why;
     EXPECT_EQ(testing::readFile(dir / "hello.txt"), "old contents") << c.why;
     EXPECT_EQ(othersIn(dir.path(), {"hello.txt"}), std::vector<std::string>{}) << c.why;
   }
 }
 
 TEST(Download, ADestinationHeldOpenWithoutDeleteSharingIsNotReplaced) {
-  REQUIRE_SERVER();
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   ScratchDir dir;
   std::string destination = dir / "hello.txt";
   testing::writeFile(destination, "running");
@@ -177,7 +164,7 @@ TEST(Download, ADestinationHeldOpenWithoutDeleteSharingIsNotReplaced) {
 }
 
 TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
-  REQUIRE_SERVER();
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   ScratchDir dir;
   for (const char* name : {"quillmoth.exe", "QUILLMOTH.EXE", "game.x86_64", "data.pck"}) {
     auto done = download(base, manifestFile{std::string("windows/") + name, 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
@@ -189,7 +176,7 @@ TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
 }
 
 TEST(Download, AMissingInstallDirectoryFailsBeforeAnyTemporaryName) {
-  REQUIRE_SERVER();
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   ScratchDir dir;
   auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir / "absent", console::out);
   ASSERT_FALSE(done);
