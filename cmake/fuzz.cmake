@@ -26,7 +26,7 @@ foreach(library qm_base qm_core)
   target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${fuzz_sanitize})
 endforeach()
 
-foreach(name host manifest options paths script)
+foreach(name host manifest options paths script signed_manifest)
   add_executable(fuzz_${name} fuzz/${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${fuzz_sanitize})

@@ -1,8 +1,8 @@
 # Native build (Linux): the rules and their unit tests, and the platform layer on POSIX with its own
 # tests, all with the sanitizers from the top level.
 
-# platform (POSIX): libcurl with zlib for HTTP, OpenSSL's libcrypto for SHA-256, the C library for
-# files, processes, the console and the environment.
+# platform (POSIX): libcurl with zlib for HTTP, OpenSSL's libcrypto for SHA-256 and ECDSA (checking
+# and, for the publisher, signing), the C library for files, processes, the console and the environment.
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
@@ -11,9 +11,12 @@ add_library(qm_platform STATIC
   platform/environment_posix.cpp
   platform/files_posix.cpp
   platform/http_posix.cpp
+  platform/openssl_util_posix.cpp
   platform/process_posix.cpp
   platform/sha256_posix.cpp
-  platform/sha256_shani.cpp)
+  platform/sha256_shani.cpp
+  platform/signature_posix.cpp
+  platform/signing_posix.cpp)
 target_link_libraries(qm_platform PUBLIC qm_base PRIVATE CURL::libcurl OpenSSL::Crypto ZLIB::ZLIB qm_warnings)
 
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -30,6 +33,7 @@ add_executable(unit_tests
   tests/unit/publish_rules_test.cpp
   tests/unit/safety_test.cpp
   tests/unit/sha256_shani_test.cpp
+  tests/unit/signed_manifest_test.cpp
   tests/unit/uninstall_script_test.cpp
   tests/unit/url_test.cpp
   tests/unit/winpath_test.cpp)
@@ -50,11 +54,13 @@ add_executable(posix_tests
   tests/posix/http_test.cpp
   tests/posix/process_test.cpp
   tests/posix/sha256_test.cpp
+  tests/posix/signing_test.cpp
   tests/posix/test_support.cpp)
 target_include_directories(posix_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions(posix_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QM_PYTHON="${PYTHON3_SYSTEM}")
-target_link_libraries(posix_tests PRIVATE qm_platform json_headers GTest::gtest_main qm_warnings)
+# libcrypto directly too: the signing tests write keys of other kinds and forms to refuse.
+target_link_libraries(posix_tests PRIVATE qm_platform json_headers OpenSSL::Crypto GTest::gtest_main qm_warnings)
 gtest_discover_tests(posix_tests DISCOVERY_MODE PRE_TEST)
 
 # The publisher end to end: pytest drives the built program on folders of its own (layout, refusals,

@@ -21,11 +21,14 @@ target_link_libraries(qm_publisher PUBLIC qm_core PRIVATE ${publisher_zlib} qm_w
 
 add_executable(quillmoth-publish
   publisher/deploy.cpp
+  publisher/keygen.cpp
   publisher/main.cpp
   publisher/objects.cpp
   publisher/promote.cpp
   publisher/prune.cpp
   publisher/release.cpp
+  publisher/resign.cpp
+  publisher/signer.cpp
   publisher/site.cpp
   publisher/verify.cpp)
 target_link_libraries(quillmoth-publish PRIVATE qm_publisher qm_platform qm_warnings)

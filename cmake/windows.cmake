@@ -15,6 +15,8 @@ add_library(qm_platform STATIC
   platform/process_win32.cpp
   platform/sha256_shani.cpp
   platform/sha256_win32.cpp
+  platform/signature_win32.cpp
+  platform/signing_win32.cpp
   platform/win32_util_win32.cpp)
 target_compile_definitions(qm_platform PUBLIC ${win32_definitions})
 target_link_libraries(qm_platform PUBLIC qm_base ${ZLIB_STATIC} winhttp bcrypt shell32 ole32 uuid ntdll
@@ -34,13 +36,44 @@ add_library(qm_launcher STATIC
   launcher/main/driver.cpp)
 target_link_libraries(qm_launcher PUBLIC qm_core qm_platform PRIVATE qm_warnings)
 
+# The release keys (launcher/update/release_keys.h), one object per key list, each compiled from the
+# same source with its own generated release_keys.inc: the configured QUILLMOTH_RELEASE_KEYS for the
+# launcher, none for the Windows-side tests (they check the launcher's code, not a studio's keys).
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/no-keys/release_keys.inc"
+     CONTENT "#include <string_view>\nnamespace qm {\nconstexpr std::string_view kReleaseKeys = {};\n}  // namespace qm\n")
+foreach(keys release_keys no_release_keys)
+  add_library(qm_${keys} OBJECT launcher/update/release_keys.cpp)
+  target_link_libraries(qm_${keys} PRIVATE qm_base qm_warnings)
+endforeach()
+target_include_directories(qm_release_keys PRIVATE "${CMAKE_BINARY_DIR}/generated")
+target_include_directories(qm_no_release_keys PRIVATE "${CMAKE_BINARY_DIR}/generated/no-keys")
+
 configure_file(launcher/main/resources/quillmoth-launcher.manifest.in
                "${CMAKE_BINARY_DIR}/generated/quillmoth-launcher.manifest" @ONLY)
 configure_file(launcher/main/resources/launcher.rc.in "${CMAKE_BINARY_DIR}/generated/launcher.rc" @ONLY)
 add_executable(quillmoth-launcher launcher/main/main.cpp "${CMAKE_BINARY_DIR}/generated/launcher.rc")
 target_include_directories(quillmoth-launcher PRIVATE "${CMAKE_SOURCE_DIR}/launcher/main/resources")
-target_link_libraries(quillmoth-launcher PRIVATE qm_launcher qm_warnings)
+target_link_libraries(quillmoth-launcher PRIVATE qm_release_keys qm_launcher qm_warnings)
 target_link_options(quillmoth-launcher PRIVATE ${static_link})
+
+# The launcher with the end-to-end tests' keys (tests/e2e/test_signed_releases.py), built only when
+# asked for: the tests make their keys, write them to test-release-keys.txt here and build this,
+# which costs one small file and a link, where a second build folder would compile everything again.
+set(test_keys_list "${CMAKE_BINARY_DIR}/test-release-keys.txt")
+set(test_keys_inc "${CMAKE_BINARY_DIR}/generated/test-keys/release_keys.inc")
+add_custom_command(
+  OUTPUT "${test_keys_inc}"
+  COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/tools/gen_release_keys.py" "${test_keys_list}" "${test_keys_inc}"
+  DEPENDS "${test_keys_list}" "${CMAKE_SOURCE_DIR}/tools/gen_release_keys.py"
+  COMMENT "Checking the test release keys")
+add_library(qm_test_release_keys OBJECT EXCLUDE_FROM_ALL launcher/update/release_keys.cpp "${test_keys_inc}")
+target_include_directories(qm_test_release_keys PRIVATE "${CMAKE_BINARY_DIR}/generated/test-keys")
+target_link_libraries(qm_test_release_keys PRIVATE qm_base qm_warnings)
+add_executable(quillmoth-launcher-test-keys EXCLUDE_FROM_ALL launcher/main/main.cpp
+               "${CMAKE_BINARY_DIR}/generated/launcher.rc")
+target_include_directories(quillmoth-launcher-test-keys PRIVATE "${CMAKE_SOURCE_DIR}/launcher/main/resources")
+target_link_libraries(quillmoth-launcher-test-keys PRIVATE qm_test_release_keys qm_launcher qm_warnings)
+target_link_options(quillmoth-launcher-test-keys PRIVATE ${static_link})
 
 # Test-only Windows programs: the stand-in game, the environment wrapper, a stand-in for cmd.exe's
 # choice, a program that holds a file open, one that interrupts a download with a console event, and
@@ -77,6 +110,7 @@ add_executable(windows_tests
   tests/windows/platform_test.cpp
   tests/windows/resources_test.cpp
   tests/windows/sha256_test.cpp
+  tests/windows/signature_test.cpp
   tests/windows/test_support.cpp
   tests/windows/uninstall_command_test.cpp
   tests/windows/uninstall_script_file_test.cpp
@@ -86,7 +120,7 @@ target_compile_definitions(windows_tests PRIVATE
   SUPPORT_BIN_DIR="${CMAKE_BINARY_DIR}"
   QUILLMOTH_VERSION_TEXT="${PROJECT_VERSION}" QUILLMOTH_VERSION_COMMA=${QUILLMOTH_VERSION_COMMA}
   TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")  # test vectors read at run time (tests/data/sha256)
-target_link_libraries(windows_tests PRIVATE qm_launcher GTest::gtest_main qm_warnings)
+target_link_libraries(windows_tests PRIVATE qm_no_release_keys qm_launcher GTest::gtest_main qm_warnings)
 target_link_options(windows_tests PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(windows_tests ${support_targets})
 # One ctest entry: starting a Windows program per test case would cost a Wine start each.

@@ -29,10 +29,32 @@ std::optional<std::int64_t> count(std::string_view text) {
   return value;
 }
 
+// The longest expiry: past it an expiry protects nothing, and ten years keeps the year of any
+// "expires" within the four digits of its format.
+constexpr std::int64_t kMaxExpiresDays = 3650;
+
+struct CommandRule {
+  std::string_view name;
+  Action action;
+  std::size_t positionals;
+  std::string_view wanted;  // the positionals, for the usage error
+};
+
+const std::vector<CommandRule>& commandRules() {
+  static const std::vector<CommandRule> rules = {
+      {"release", Action::release, 2, "EXPORT and SITE"}, {"promote", Action::promote, 2, "SITE and VERSION"},
+      {"prune", Action::prune, 1, "SITE"},                {"keygen", Action::keygen, 1, "KEYFILE"},
+      {"resign", Action::resign, 1, "SITE"},              {"deploy", Action::deploy, 2, "SITE and TARGET"},
+      {"verify", Action::verify, 1, "BASE_URL"},
+  };
+  return rules;
+}
+
 struct OptionRule {
   std::string_view name;
   bool takesValue;
   std::vector<Action> commands;  // where it is accepted
+  bool repeatable = false;
 };
 
 const std::vector<OptionRule>& optionRules() {
@@ -41,6 +63,10 @@ const std::vector<OptionRule>& optionRules() {
       {"--keep", true, {Action::prune}},
       {"--min-age", true, {Action::prune}},
       {"--dry-run", false, {Action::prune}},
+      // Once per key: during a change of keys, a manifest signed by both is read by launchers that
+      // know either.
+      {"--sign-key", true, {Action::release, Action::promote, Action::resign}, true},
+      {"--expires-days", true, {Action::release, Action::promote, Action::resign}},
   };
   return rules;
 }
@@ -62,7 +88,15 @@ std::string usageText() {
          "      order: missing files, then archived manifests, then the manifest; nothing there is rewritten\n"
          "  quillmoth-publish verify BASE_URL\n"
          "      fetch the release served at BASE_URL as the launcher does and check every file of it\n"
+         "  quillmoth-publish keygen KEYFILE\n"
+         "      make a new release-signing key in the new file KEYFILE (never overwritten) and print its\n"
+         "      public key, the P256:... line that launchers are built with\n"
+         "  quillmoth-publish resign SITE --sign-key KEYFILE [--expires-days N]\n"
+         "      sign the current manifest again: for a new expiry, or with a new key\n"
          "  quillmoth-publish --help\n"
+         "\n"
+         "Signing: release and promote take --sign-key KEYFILE (once per key) to sign the manifest, and\n"
+         "--expires-days N (1 to 3650) to make launchers with release keys refuse it N days from now.\n"
          "\n"
          "Exit status: 0 done, 1 refused or failed (each problem on standard error), 2 usage error.\n";
 }
@@ -75,25 +109,17 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
 
   Invocation out;
   const std::string& command = args[1];
-  std::size_t positionals = 0;
-  if (command == "release") {
-    out.action = Action::release;
-    positionals = 2;
-  } else if (command == "promote") {
-    out.action = Action::promote;
-    positionals = 2;
-  } else if (command == "prune") {
-    out.action = Action::prune;
-    positionals = 1;
-  } else if (command == "deploy") {
-    out.action = Action::deploy;
-    positionals = 2;
-  } else if (command == "verify") {
-    out.action = Action::verify;
-    positionals = 1;
-  } else {
-    return usageError("unknown command " + quote(command) + " (release, promote, prune, deploy or verify)");
+  const CommandRule* commandRule = nullptr;
+  for (const CommandRule& c : commandRules())
+    if (c.name == command) commandRule = &c;
+  if (commandRule == nullptr) {
+    std::string names;
+    const auto& rules = commandRules();
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      names += std::string(i == 0 ? "" : i + 1 == rules.size() ? " or " : ", ") + std::string(rules[i].name);
+    return usageError("unknown command " + quote(command) + " (" + names + ")");
   }
+  out.action = commandRule->action;
 
   std::vector<std::string> words;
   std::vector<std::string_view> seen;
@@ -116,7 +142,7 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
       if (r.name == name) rule = &r;
     if (rule == nullptr || std::find(rule->commands.begin(), rule->commands.end(), out.action) == rule->commands.end())
       return usageError(command + ": unknown option " + quote(name));
-    if (std::find(seen.begin(), seen.end(), rule->name) != seen.end())
+    if (!rule->repeatable && std::find(seen.begin(), seen.end(), rule->name) != seen.end())
       return usageError(command + ": " + std::string(name) + " given twice");
     seen.push_back(rule->name);
     if (!rule->takesValue) {
@@ -130,6 +156,16 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "--version") {
       out.version = *value;
+    } else if (name == "--sign-key") {
+      if (value->empty()) return usageError(command + ": --sign-key needs a key file");
+      out.signing.keyFiles.push_back(*value);
+    } else if (name == "--expires-days") {
+      std::optional<std::int64_t> days = count(*value);
+      if (!days || *days < 1 || *days > kMaxExpiresDays)
+        return usageError(command + format(": --expires-days wants a number of days from 1 to %lld, not ",
+                                           static_cast<long long>(kMaxExpiresDays)) +
+                          quote(*value));
+      out.signing.expiresDays = *days;
     } else {
       std::optional<std::int64_t> number = count(*value);
       const char* what = name == "--keep" ? "a number of releases" : "a number of days";
@@ -138,14 +174,12 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
-  if (words.size() != positionals) {
-    std::string wanted = out.action == Action::release   ? "EXPORT and SITE"
-                         : out.action == Action::promote ? "SITE and VERSION"
-                         : out.action == Action::deploy  ? "SITE and TARGET"
-                         : out.action == Action::verify  ? "BASE_URL"
-                                                         : "SITE";
-    return usageError(command + ": wants " + wanted + format(", got %zu argument(s)", words.size()));
+  if (words.size() != commandRule->positionals) {
+    return usageError(command + ": wants " + std::string(commandRule->wanted) +
+                      format(", got %zu argument(s)", words.size()));
   }
+  if (out.signing.expiresDays && out.signing.keyFiles.empty())
+    return usageError(command + ": --expires-days needs --sign-key (an expiry nobody signed protects nothing)");
   if (out.action == Action::release) {
     out.exportDir = words[0];
     out.site = words[1];
@@ -159,8 +193,12 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     out.target = words[1];
   } else if (out.action == Action::verify) {
     out.baseUrl = words[0];
+  } else if (out.action == Action::keygen) {
+    out.keyFile = words[0];
   } else {
     out.site = words[0];
+    if (out.action == Action::resign && out.signing.keyFiles.empty())
+      return usageError("resign: --sign-key KEYFILE is required");
   }
   return out;
 }

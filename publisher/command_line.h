@@ -3,6 +3,8 @@
 // usage errors. Pure: nothing is printed or touched here, so that the entry point alone decides
 // what goes where and with which exit status.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct Invocation {
     prune,       // delete what no kept release of `site` needs (`keep`, `dryRun`)
     deploy,      // copy `site` to the rclone target `target`, in the order that keeps it whole
     verify,      // fetch the release served at `baseUrl` as a launcher does, and check every file
+    keygen,      // make a new signing key in `keyFile` and print its public half
+    resign,      // sign the current manifest of `site` again (`signing`)
     help,        // write the usage text to standard output, exit status 0
     usageError,  // write `message`, then the usage text, to standard error, exit status 2
   };
@@ -29,6 +33,13 @@ struct Invocation {
   std::string baseUrl;  // verify: the API base URL the launcher is given
   KeepRules keep;
   bool dryRun = false;
+  std::string keyFile;  // keygen
+  // release, promote, resign: the keys to sign the manifest with (--sign-key, once per key; none:
+  // unsigned) and the days until it expires (--expires-days; none: it never does).
+  struct Signing {
+    std::vector<std::string> keyFiles;
+    std::optional<std::int64_t> expiresDays;
+  } signing;
   std::string message;  // usageError: the one line that says what is wrong
 };
 

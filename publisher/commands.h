@@ -5,17 +5,27 @@
 #include <string>
 
 #include "base/error.h"
+#include "publisher/command_line.h"
 #include "publisher/history.h"
 
 namespace qm::publish {
 
-// Publishes the export folder `exportDir` as release `version` of `site` and makes it current.
-// Everything is judged before the site is changed; a refusal leaves it byte for byte as it was.
-Status release(const std::string& exportDir, const std::string& site, const std::string& version);
+// Publishes the export folder `exportDir` as release `version` of `site` and makes it current,
+// its manifest signed as `signing` asks. Everything is judged (the keys read too) before the site is
+// changed; a refusal leaves it byte for byte as it was.
+Status release(const std::string& exportDir, const std::string& site, const std::string& version,
+               const Invocation::Signing& signing = {});
 
 // Makes the archived release `version` of `site` current again, once every object it names is
-// there with its size.
-Status promote(const std::string& site, const std::string& version);
+// there with its size; signed anew when `signing` names keys.
+Status promote(const std::string& site, const std::string& version, const Invocation::Signing& signing = {});
+
+// Signs the manifest that `site` serves anew (a new expiry, other keys), archive included; the
+// release it names stays the same, byte for byte in its value but for "expires".
+Status resign(const std::string& site, const Invocation::Signing& signing);
+
+// Makes a new signing key in the new file `keyFile` and prints its public key as one line.
+Status keygen(const std::string& keyFile);
 
 // Deletes the archived manifests of the releases that `rules` drop and every object that no kept
 // release names; with `dryRun`, only says what would go.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rfc3339.h"  // the history's times
 
 namespace qm::publish {
 
@@ -28,10 +29,6 @@ struct History {
 // event a line.
 std::string encodeHistory(const History& history);
 Result<History> decodeHistory(std::string_view text);
-
-// RFC 3339 in UTC with whole seconds: "2026-12-14T11:00:00Z".
-std::string rfc3339(std::int64_t time);
-std::optional<std::int64_t> parseRfc3339(std::string_view text);
 
 // What prune keeps: the current release, the `keep` most recently published, and every release
 // that was current at any moment of the last `minAgeDays` days (a slow player may still be

@@ -22,9 +22,13 @@ int runPublisher() {
       qm::console::err("quillmoth-publish: " + invocation.message + "\n\n" + qm::publish::usageText());
       return 2;
     case Invocation::Action::release:
-      status = qm::publish::release(invocation.exportDir, invocation.site, invocation.version);
+      status = qm::publish::release(invocation.exportDir, invocation.site, invocation.version, invocation.signing);
       break;
-    case Invocation::Action::promote: status = qm::publish::promote(invocation.site, invocation.version); break;
+    case Invocation::Action::promote:
+      status = qm::publish::promote(invocation.site, invocation.version, invocation.signing);
+      break;
+    case Invocation::Action::keygen: status = qm::publish::keygen(invocation.keyFile); break;
+    case Invocation::Action::resign: status = qm::publish::resign(invocation.site, invocation.signing); break;
     case Invocation::Action::prune:
       status = qm::publish::prune(invocation.site, invocation.keep, invocation.dryRun);
       break;

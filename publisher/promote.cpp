@@ -4,14 +4,17 @@
 #include "platform/console.h"
 #include "publisher/commands.h"
 #include "publisher/export_rules.h"
+#include "publisher/signer.h"
 #include "publisher/site.h"
 #include "publisher/site_layout.h"
 
 namespace qm::publish {
 
-Status promote(const std::string& siteRoot, const std::string& version) {
+Status promote(const std::string& siteRoot, const std::string& version, const Invocation::Signing& signing) {
   if (std::vector<std::string> problems = versionProblems(version); !problems.empty())
     return fail(problemList(problems));
+  auto signer = Signer::load(signing);
+  if (!signer) return std::unexpected(signer.error());
   auto site = Site::open(siteRoot, Site::IfMissing::refuse);
   if (!site) return std::unexpected(site.error());
   auto refuse = [&](Error e) {
@@ -31,7 +34,12 @@ Status promote(const std::string& siteRoot, const std::string& version) {
   }
   auto history = site->history();
   if (!history) return refuse(history.error());
-  auto serving = site->serves(**archived);
+  // Signed anew when keys are given and the archive is not signed so already; the archive then
+  // holds the new file too, so that both keep carrying the same bytes.
+  auto toServe = signedAsAsked(*signer, *release, **archived);
+  if (!toServe) return refuse(toServe.error());
+  const std::string& bytes = *toServe;
+  auto serving = site->serves(bytes);
   if (!serving) return refuse(serving.error());
   if (Status removed = site->removeLeftovers(); !removed) return removed;
   if (*serving) {
@@ -44,10 +52,14 @@ Status promote(const std::string& siteRoot, const std::string& version) {
   if (auto json = site->read(kManifestPath); json && *json) {
     if (auto before = decodeManifestFile(**json)) was = " (it was " + before->Version + ")";
   }
-  if (auto served = site->serve(**archived); !served) return std::unexpected(served.error());
+  if (bytes != **archived) {
+    if (Status archivedAgain = writeAtomically(site->path(archivePath), bytes); !archivedAgain) return archivedAgain;
+  }
+  if (auto served = site->serve(bytes); !served) return std::unexpected(served.error());
   if (Status recorded = site->record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded)
     return recorded;
-  console::out("Release " + version + " is current now" + was + ".\n");
+  console::out("Release " + version + " is current now" + was + ".\n" +
+               (bytes != **archived ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, nowSeconds()));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "publisher/export_rules.h"
 #include "publisher/gzip.h"
 #include "publisher/objects.h"
+#include "publisher/signer.h"
 #include "publisher/site.h"
 #include "publisher/site_layout.h"
 #include "publisher/update_cost.h"
@@ -116,10 +117,12 @@ std::vector<std::string> differences(const manifest& archived, const std::vector
 }
 
 // The export already published under this version: the same content makes it current (a run
-// killed after its archive had been written ends here too), other content is refused.
+// killed after its archive had been written ends here too), other content is refused. The content
+// is the release (version and files), not the file's bytes: a signature differs on every signing,
+// and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version,
                  const std::vector<ExportEntry>& files, const std::string& archived,
-                 const std::optional<manifest>& current, const History& history) {
+                 const std::optional<manifest>& current, const History& history, const std::optional<Signer>& signer) {
   Meter meter(totalSize(files), "hashing");
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { meter(chunk); });
   std::vector<HashJob> jobs;
@@ -132,18 +135,28 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
     return std::unexpected(processed.error());
   }
   std::vector<ReleaseFile>& hashed = *processed;
-  std::string bytes = encodeManifest(version, hashed) + "\n";
   std::string archivePath = archivedManifestPath(version);
-  if (bytes != archived) {
+  auto before = decodeManifestFile(archived);
+  auto now = decodeManifestFile(manifestFileBytes(encodeManifest(version, hashed)));
+  if (!now) return std::unexpected(now.error());
+  if (!before || !sameRelease(*before, *now)) {
     std::vector<std::string> problems = {"release " + version + " is already published with other content (" +
                                          archivePath + "); publish this export under a new version"};
-    if (auto before = decodeManifestFile(archived)) {
+    if (before) {
       std::vector<std::string> lines = differences(*before, hashed);
       problems.insert(problems.end(), lines.begin(), lines.end());
     }
     site.abandon();
     return fail(problemList(problems));
   }
+  // Served as archived, unless the keys asked for have not signed it so (or a new expiry is wanted).
+  auto toServe = signedAsAsked(signer, *before, archived);
+  if (!toServe) {
+    site.abandon();
+    return std::unexpected(toServe.error());
+  }
+  const std::string& bytes = *toServe;
+  const bool signedAnew = bytes != archived;
   if (auto missing = site.missingObjects(asManifest(version, hashed)); !missing.empty()) {
     missing.insert(missing.begin(),
                    "release " + version + " cannot be made current: the site lacks some of its objects");
@@ -159,6 +172,9 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
     site.abandon();
     return {};
   }
+  if (signedAnew) {
+    if (Status archivedAgain = writeAtomically(site.path(archivePath), bytes); !archivedAgain) return archivedAgain;
+  }
   // A run killed between its archive and its history left no "published" event: without one, prune
   // could not date the release.
   bool known = std::any_of(history.events.begin(), history.events.end(), [&](const HistoryEvent& e) {
@@ -169,15 +185,24 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
       return recorded;
   }
   if (auto served = site.serve(bytes); !served) return std::unexpected(served.error());
+  std::string signedLine = signedAnew ? "  " + signer->summary() + "\n" : "";
+  // The release served before was this one (only its signature changes): it stays current.
+  if (signedAnew && current && sameRelease(*current, *before)) {
+    console::out("Release " + version + " was already published with this content and current; its manifest is " +
+                 "signed anew.\n" + signedLine);
+    return {};
+  }
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
   std::string was = current ? " (it was " + current->Version + ")" : "";
-  console::out("Release " + version + " was already published with this content; it is current now" + was + ".\n");
+  console::out("Release " + version + " was already published with this content; it is current now" + was + ".\n" +
+               signedLine);
   return {};
 }
 
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version,
-                  const std::vector<ExportEntry>& files, const std::optional<manifest>& current) {
+                  const std::vector<ExportEntry>& files, const std::optional<manifest>& current,
+                  const std::optional<Signer>& signer) {
   if (Status removed = site.removeLeftovers(); !removed) return removed;
 
   // A file whose name and size match the current release most likely holds the same bytes, whose
@@ -222,7 +247,14 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   }
   if (Status committed = writer.commit(); !committed) return committed;
 
-  std::string bytes = encodeManifest(version, hashed) + "\n";
+  std::string bytes;
+  if (signer) {
+    auto signedFile = signer->sign(signer->value(version, hashed));
+    if (!signedFile) return std::unexpected(signedFile.error());
+    bytes = std::move(*signedFile);
+  } else {
+    bytes = manifestFileBytes(encodeManifest(version, hashed));
+  }
   // Compressed while the archive and the history are written and flushed: for a release of
   // thousands of files both take tens of milliseconds, mostly waiting for the disk.
   std::future<Result<std::string>> compressing =
@@ -245,16 +277,20 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   console::out("Release " + version + " is published and current.\n" +
                format("  %zu file(s), %s in the release\n", hashed.size(), mb(releaseBytes).c_str()) +
                format("  %zu new object(s) written, %s\n", writer.objectsWritten(), mb(writer.bytesWritten()).c_str()) +
-               "  " + player + format(" %zu file(s), %s\n", cost.files, mb(cost.bytes).c_str()));
+               "  " + player + format(" %zu file(s), %s\n", cost.files, mb(cost.bytes).c_str()) +
+               (signer ? "  " + signer->summary() + "\n" : ""));
   return {};
 }
 
 }  // namespace
 
-Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version) {
+Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
+               const Invocation::Signing& signing) {
   // Everything that can be judged without the site comes first, before the site is even opened.
   if (std::vector<std::string> problems = versionProblems(version); !problems.empty())
     return fail(problemList(problems));
+  auto signer = Signer::load(signing);
+  if (!signer) return std::unexpected(signer.error());
   auto screened = screen(exportDir);
   if (!screened) return std::unexpected(screened.error());
   for (const std::string& left : screened->leftOut)
@@ -280,8 +316,9 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   auto archived = site->read(archivedManifestPath(version));
   if (!archived) return refuse(archived.error());
 
-  if (*archived) return republish(*site, exportDir, version, screened->files, **archived, current, *history);
-  return publishNew(*site, exportDir, version, screened->files, current);
+  if (*archived)
+    return republish(*site, exportDir, version, screened->files, **archived, current, *history, *signer);
+  return publishNew(*site, exportDir, version, screened->files, current, *signer);
 }
 
 }  // namespace qm::publish

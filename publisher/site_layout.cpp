@@ -78,4 +78,26 @@ std::string encodeManifest(std::string_view version, std::vector<ReleaseFile> fi
   return out;
 }
 
+std::string manifestFileBytes(std::string_view value, const std::vector<SignatureEntry>& signatures) {
+  std::string out(value);
+  out += '\n';
+  if (!signatures.empty()) out += encodeSignatureBlock(signatures) + "\n";
+  return out;
+}
+
+std::vector<ReleaseFile> releaseFilesOf(const manifest& m) {
+  std::vector<ReleaseFile> files;
+  files.reserve(m.Files.size());
+  for (const manifestFile& f : m.Files) files.push_back({f.Name, f.Size, f.SHA256});
+  return files;
+}
+
+bool sameRelease(const manifest& a, const manifest& b) {
+  return a.Version == b.Version &&
+         std::equal(a.Files.begin(), a.Files.end(), b.Files.begin(), b.Files.end(),
+                    [](const manifestFile& x, const manifestFile& y) {
+                      return x.Name == y.Name && x.Size == y.Size && x.SHA256 == y.SHA256 && x.URL == y.URL;
+                    });
+}
+
 }  // namespace qm::publish

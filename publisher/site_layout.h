@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/update/manifest.h"
+#include "launcher/update/signed_manifest.h"
+
 namespace qm::publish {
 
 // Paths inside a site, relative to its root, with "/" between folders.
@@ -50,5 +53,14 @@ std::string encodeManifest(std::string_view version, std::vector<ReleaseFile> fi
 
 // `text` as a JSON string: quotes, backslashes and control characters escaped, the rest as is.
 std::string jsonString(std::string_view text);
+
+// A manifest file: the manifest's value and "\n"; when signed, then the signature block and "\n".
+std::string manifestFileBytes(std::string_view value, const std::vector<SignatureEntry>& signatures = {});
+
+// The files of a decoded manifest as the publisher writes them (their URLs follow from the digests).
+std::vector<ReleaseFile> releaseFilesOf(const manifest& m);
+// Whether two manifests hold the same release: the same version, and the same files in the same
+// order, every field alike. What a signature or an expiry adds is not part of it.
+bool sameRelease(const manifest& a, const manifest& b);
 
 }  // namespace qm::publish

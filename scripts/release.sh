@@ -23,6 +23,8 @@ Usage: scripts/release.sh [--out DIR] [--build-dir DIR] [--launcher-only]
 
 Environment:
   QUILLMOTH_DEFAULT_SERVER      the launcher's built-in update server (an https:// URL)
+  QUILLMOTH_RELEASE_KEYS        the release keys whose signature the launcher demands on the manifest
+                                ("P256:..." lines of quillmoth-publish keygen, ";" between them)
   QUILLMOTH_SIGN_PKCS12         code-signing certificate and key as a PKCS#12 file, or
   QUILLMOTH_SIGN_CERT           the certificate (PEM or DER; may hold the intermediate certificates)
   QUILLMOTH_SIGN_KEY              and its private key
@@ -231,6 +233,8 @@ if [ -n "${QUILLMOTH_DEFAULT_SERVER:-}" ]; then
   [[ "$QUILLMOTH_DEFAULT_SERVER" == https://* ]] || die "QUILLMOTH_DEFAULT_SERVER must be an https:// URL"
   server_args=(-DQUILLMOTH_DEFAULT_SERVER="$QUILLMOTH_DEFAULT_SERVER")
 fi
+# Unset or empty: a launcher that checks no signature. A malformed key fails the configure below.
+server_args+=(-DQUILLMOTH_RELEASE_KEYS="${QUILLMOTH_RELEASE_KEYS:-}")
 
 # The release folder is replaced whole at the end, so that it never mixes two releases' files and
 # a failed build leaves the last release alone; refuse to replace a folder that is not one.
@@ -262,6 +266,12 @@ cmake --preset release-windows -B "$build/windows" "${server_args[@]}" >"$build/
 version="$(cat "$build/windows/version.txt")"
 server="$(sed -n 's/^QUILLMOTH_DEFAULT_SERVER:STRING=//p' "$build/windows/CMakeCache.txt")"
 say "Quillmoth $version, default server $server, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
+keys="$(tr ';' '\n' <<<"${QUILLMOTH_RELEASE_KEYS:-}" | grep -c 'P256:' || true)"
+if ((keys)); then
+  say "release keys: $keys (the launcher installs only manifests that one of them signed)"
+else
+  say "release keys: none (the launcher checks no manifest signature; see QUILLMOTH_RELEASE_KEYS)"
+fi
 [ -n "${QUILLMOTH_DEFAULT_SERVER:-}" ] ||
   say "warning: QUILLMOTH_DEFAULT_SERVER is not set: the launcher's built-in server is the placeholder above"
 

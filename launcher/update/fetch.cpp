@@ -8,7 +8,10 @@
 
 #include "base/text.h"
 #include "launcher/product.h"
+#include "launcher/update/release_keys.h"
+#include "launcher/update/signed_manifest.h"
 #include "platform/http.h"
+#include "platform/signature.h"
 
 namespace qm {
 
@@ -54,6 +57,44 @@ class BodyStreamBuffer : public std::streambuf {
   bool ended_ = false;
 };
 
+// The whole body, within the request's limit, which keeps running through every read. A body past
+// kSignedManifestLimit is refused as soon as a read crosses the limit, not after.
+Result<std::string> readWholeBody(http::Response& body) {
+  std::string out;
+  std::vector<char> buffer(kChunkSize);
+  for (;;) {
+    auto n = body.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > kSignedManifestLimit)
+      return fail(format("manifest: larger than %zu MiB", kSignedManifestLimit >> 20));
+    out.append(buffer.data(), *n);
+  }
+}
+
+// The release keys this launcher was built with (QUILLMOTH_RELEASE_KEYS), read once. The configure
+// step has checked every key already, so an error here means a build made some other way.
+const Result<std::vector<PublicKey>>& releaseKeys() {
+  static const Result<std::vector<PublicKey>> keys = parseKeyList(releaseKeyList());
+  return keys;
+}
+
+Result<bool> checkSignature(const PublicKey& key, std::string_view message, const RawSignature& signature) {
+  return signature::verifyP256(key, message, signature);
+}
+
+std::int64_t secondsSince1970() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A launcher with release keys: nothing of the body is decoded before a signature by one of them
+// is found valid over the exact bytes that are then decoded.
+Result<manifest> openSigned(http::Response& response, const std::vector<PublicKey>& keys) {
+  auto body = readWholeBody(response);
+  if (!body) return std::unexpected(body.error());
+  return openSignedManifest(*body, keys, checkSignature, secondsSince1970());
+}
+
 }  // namespace
 
 Result<manifest> fetchManifest(std::string_view apiBase) {
@@ -62,6 +103,10 @@ Result<manifest> fetchManifest(std::string_view apiBase) {
   if (!response) return std::unexpected(response.error());
   // The body is closed when `response` goes out of scope, on every way out below.
   if (int status = (*response)->status(); status != 200) return fail(format("HTTP %d", status));
+
+  const auto& keys = releaseKeys();
+  if (!keys) return failWrapped("built-in ", keys.error());
+  if (!keys->empty()) return openSigned(**response, *keys);
 
   BodyStreamBuffer buffer(**response);
   std::istream stream(&buffer);

@@ -31,7 +31,7 @@ namespace {
 
 using json = nlohmann::json;
 
-enum class Field { none, version, files, name, size, sha256, url };
+enum class Field { none, version, files, name, size, sha256, url, expires };
 
 struct KeyName {
   std::string_view key;
@@ -40,6 +40,9 @@ struct KeyName {
 constexpr std::array<KeyName, 2> kTopKeys{{{"version", Field::version}, {"files", Field::files}}};
 constexpr std::array<KeyName, 4> kEntryKeys{
     {{"name", Field::name}, {"size", Field::size}, {"sha256", Field::sha256}, {"url", Field::url}}};
+// Read only when the caller asks for it (a launcher that checks signatures): to every other reader
+// it is one more unknown key, whatever its value.
+constexpr std::array<KeyName, 1> kExpiryKey{{{"expires", Field::expires}}};
 
 // The exact key first; failing that, the key under Unicode simple case folding.
 template <std::size_t N>
@@ -136,7 +139,7 @@ class ManifestReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit ManifestReader(manifest& out) : out_(out) {}
+  ManifestReader(manifest& out, std::optional<std::string>* expires) : out_(out), expires_(expires) {}
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -154,6 +157,7 @@ class ManifestReader {
       case Field::size: entry().Size = 0; break;
       case Field::sha256: entry().SHA256.clear(); break;
       case Field::url: entry().URL.clear(); break;
+      case Field::expires: expires_->reset(); break;
       case Field::none: break;
     }
     return true;
@@ -190,6 +194,7 @@ class ManifestReader {
         case Field::name: entry().Name = std::move(value); return true;
         case Field::sha256: entry().SHA256 = std::move(value); return true;
         case Field::url: entry().URL = std::move(value); return true;
+        case Field::expires: *expires_ = std::move(value); return true;
         default: break;
       }
     }
@@ -213,7 +218,12 @@ class ManifestReader {
 
   bool key(string_t& name) {
     if (skipDepth_ > 0) return true;
-    pending_ = where_ == Where::top ? fieldFor(name, kTopKeys) : fieldFor(name, kEntryKeys);
+    if (where_ != Where::top) {
+      pending_ = fieldFor(name, kEntryKeys);
+    } else {
+      pending_ = fieldFor(name, kTopKeys);
+      if (pending_ == Field::none && expires_ != nullptr) pending_ = fieldFor(name, kExpiryKey);
+    }
     return true;
   }
 
@@ -285,7 +295,8 @@ class ManifestReader {
       case Where::root: return "the document";
       case Where::files: return format("files[%zu]", out_.Files.size());
       case Where::entry: return "\"" + std::string(entryKey()) + "\" of " + format("files[%zu]", out_.Files.size() - 1);
-      default: return pending_ == Field::version ? "\"version\"" : "\"files\"";
+      default:
+        return pending_ == Field::version ? "\"version\"" : pending_ == Field::expires ? "\"expires\"" : "\"files\"";
     }
   }
 
@@ -305,6 +316,7 @@ class ManifestReader {
   }
 
   manifest& out_;
+  std::optional<std::string>* expires_;  // null: "expires" is an unknown key
   Where where_ = Where::root;
   Field pending_ = Field::none;
   long long skipDepth_ = 0;  // > 0 while inside a value that fills no field
@@ -313,13 +325,15 @@ class ManifestReader {
 
 }  // namespace
 
-Result<manifest> decodeManifest(std::istream& body) {
+namespace {
+
+Result<manifest> decode(std::istream& body, std::optional<std::string>* expires) {
   // The parser would skip a byte-order mark; the manifest must begin with its value (or blanks).
   if (body.peek() == 0xEF)
     return fail("JSON parse error at line 1, column 1: the body begins with byte 0xEF (a byte-order mark?), "
                 "not with a JSON value");
   manifest m;
-  ManifestReader reader(m);
+  ManifestReader reader(m, expires);
   BlankRunFilter filtered(*body.rdbuf());
   std::istream input(&filtered);
   bool ok;
@@ -332,6 +346,15 @@ Result<manifest> decodeManifest(std::istream& body) {
   }
   if (!ok) return fail(reader.error().value_or("JSON: the manifest could not be read"));
   return m;
+}
+
+}  // namespace
+
+Result<manifest> decodeManifest(std::istream& body) { return decode(body, nullptr); }
+
+Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires) {
+  expires.reset();
+  return decode(body, &expires);
 }
 
 std::string_view localName(std::string_view name) {

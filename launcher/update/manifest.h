@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct manifest {
 
 // Decodes the first JSON value of `body` into a manifest; whatever follows it is never read.
 Result<manifest> decodeManifest(std::istream& body);
+// The same, and the top-level "expires" as well (by the same key rules; a string, or null for none),
+// which the form above leaves to the unknown keys. Nullopt in `expires` when there is none.
+Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires);
 
 // The first step of the selection, by name alone: under "windows/", or at the top of the release
 // but for BUILD_INFO.txt. Such an entry is selected when its local name is a plain file name.

@@ -11,17 +11,26 @@ namespace {
 using Action = Invocation::Action;
 using Args = std::vector<std::string>;
 
+std::string signing(const Invocation& in) {
+  std::string out;
+  for (const std::string& k : in.signing.keyFiles) out += " key " + k;
+  if (in.signing.expiresDays) out += " days " + std::to_string(*in.signing.expiresDays);
+  return out;
+}
+
 std::string describe(const Invocation& in) {
   switch (in.action) {
     case Action::help: return "help";
     case Action::usageError: return "error: " + in.message;
-    case Action::release: return "release " + in.exportDir + " " + in.site + " " + in.version;
-    case Action::promote: return "promote " + in.site + " " + in.version;
+    case Action::release: return "release " + in.exportDir + " " + in.site + " " + in.version + signing(in);
+    case Action::promote: return "promote " + in.site + " " + in.version + signing(in);
     case Action::prune:
       return "prune " + in.site + " keep " + std::to_string(in.keep.keep) + " days " +
              std::to_string(in.keep.minAgeDays) + (in.dryRun ? " dry" : "");
     case Action::deploy: return "deploy " + in.site + " " + in.target;
     case Action::verify: return "verify " + in.baseUrl;
+    case Action::keygen: return "keygen " + in.keyFile;
+    case Action::resign: return "resign " + in.site + signing(in);
   }
   return "?";
 }
@@ -44,7 +53,23 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"promote", "--", "--help", "x"}, "promote --help x"},  // after "--" it is an argument
       {{"deploy", "site", "s3:bucket/game"}, "deploy site s3:bucket/game"},
       {{"verify", "https://updates.example.org/"}, "verify https://updates.example.org/"},  // passed on as given
-      {{"publish", "a", "b"}, "error: unknown command \"publish\" (release, promote, prune, deploy or verify)"},
+      {{"publish", "a", "b"}, "error: unknown command \"publish\" (release, promote, prune, keygen, resign, deploy or verify)"},
+      // Signing: a key file per --sign-key, in order; an expiry only with a key.
+      {{"release", "out", "site", "--version", "1", "--sign-key", "a.pem", "--sign-key=b.pem", "--expires-days", "30"},
+       "release out site 1 key a.pem key b.pem days 30"},
+      {{"promote", "site", "1.0", "--sign-key", "k"}, "promote site 1.0 key k"},
+      {{"resign", "site", "--sign-key", "k", "--expires-days=3650"}, "resign site key k days 3650"},
+      {{"keygen", "k.pem"}, "keygen k.pem"},
+      {{"resign", "site"}, "error: resign: --sign-key KEYFILE is required"},
+      {{"release", "o", "s", "--version", "1", "--expires-days", "7"},
+       "error: release: --expires-days needs --sign-key (an expiry nobody signed protects nothing)"},
+      {{"resign", "site", "--sign-key", "k", "--expires-days", "0"},
+       "error: resign: --expires-days wants a number of days from 1 to 3650, not \"0\""},
+      {{"resign", "site", "--sign-key", "k", "--expires-days", "3651"},
+       "error: resign: --expires-days wants a number of days from 1 to 3650, not \"3651\""},
+      {{"release", "o", "s", "--version", "1", "--sign-key="}, "error: release: --sign-key needs a key file"},
+      {{"prune", "site", "--sign-key", "k"}, "error: prune: unknown option \"--sign-key\""},
+      {{"keygen"}, "error: keygen: wants KEYFILE, got 0 argument(s)"},
       {{"release", "out", "site"}, "error: release: --version TEXT is required"},
       {{"release", "out", "--version", "1"}, "error: release: wants EXPORT and SITE, got 1 argument(s)"},
       {{"release", "out", "site", "--version"}, "error: release: --version needs a value"},

@@ -1,0 +1,57 @@
+// `resign`: sign the manifest a site serves again (a new expiry before the old one passes, or a new
+// key), without changing the release it names. The archive gets the same bytes, and the pointer is
+// written last, as for a release.
+
+#include "launcher/update/signed_manifest.h"
+#include "platform/console.h"
+#include "publisher/commands.h"
+#include "publisher/signer.h"
+#include "publisher/site.h"
+#include "publisher/site_layout.h"
+
+namespace qm::publish {
+
+Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
+  auto signer = Signer::load(signing);
+  if (!signer) return std::unexpected(signer.error());
+  if (!*signer) return fail("resign needs --sign-key KEYFILE");
+  auto site = Site::open(siteRoot, Site::IfMissing::refuse);
+  if (!site) return std::unexpected(site.error());
+  auto refuse = [&](Error e) {
+    site->abandon();
+    return fail(std::move(e));
+  };
+  auto currentFile = site->read(kManifestPath);
+  if (!currentFile) return refuse(currentFile.error());
+  if (!*currentFile) return refuse(Error("site " + siteRoot + " serves no release yet: there is nothing to sign"));
+  auto current = decodeManifestFile(**currentFile);
+  if (!current) return refuse(Error::wrap(site->path(kManifestPath) + ": not a manifest: ", current.error()));
+  const std::string& version = current->Version;
+  std::string archivePath = archivedManifestPath(version);
+  auto archived = site->read(archivePath);
+  if (!archived) return refuse(archived.error());
+  if (*archived) {
+    auto release = decodeManifestFile(**archived);
+    if (!release || !sameRelease(*release, *current))
+      return refuse(Error(site->path(archivePath) + " holds another release than " + site->path(kManifestPath) +
+                          " under the same version; publish the export again under a new version"));
+  }
+
+  // Always signed anew: that is what was asked for, even where the keys have signed it before.
+  std::vector<ReleaseFile> files = releaseFilesOf(*current);
+  auto again = decodeManifestFile(encodeManifest(version, files));
+  if (!again || !sameRelease(*again, *current))
+    return refuse(
+        Error("release " + version + " names files that are not objects of this site: its manifest cannot be signed again"));
+  auto bytes = (*signer)->sign((*signer)->value(version, files));
+  if (!bytes) return refuse(bytes.error());
+
+  if (Status removed = site->removeLeftovers(); !removed) return removed;
+  if (Status made = fs::makeDirectories(site->path(kReleasesFolder)); !made) return made;
+  if (Status written = writeAtomically(site->path(archivePath), *bytes); !written) return written;
+  if (auto served = site->serve(*bytes); !served) return std::unexpected(served.error());
+  console::out("Release " + version + " is signed anew and current.\n  " + (*signer)->summary() + "\n");
+  return {};
+}
+
+}  // namespace qm::publish
