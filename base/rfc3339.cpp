@@ -37,8 +37,8 @@ std::string rfc3339(std::int64_t time) {
 }
 
 std::optional<std::int64_t> parseRfc3339(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z')
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z')
     return std::nullopt;
   auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
     int value = 0;
@@ -48,8 +48,7 @@ std::optional<std::int64_t> parseRfc3339(std::string_view text) {
     }
     return value;
   };
-  auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
-       s = number(17, 2);
+  auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2), s = number(17, 2);
   if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 59)
     return std::nullopt;
   std::int64_t time =

@@ -38,10 +38,20 @@ char32_t decodeUtf8(std::string_view s, std::size_t pos, std::size_t& length) {
   if (b0 < 0x80) return b0;
   std::size_t need;
   char32_t c, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; c = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; c = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; c = b0 & 0x07; min = 0x10000; }
-  else return kInvalidRune;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return kInvalidRune;
   if (pos + need >= s.size()) return kInvalidRune;
   for (std::size_t i = 1; i <= need; ++i) {
     unsigned char b = byte(pos + i);
@@ -146,7 +156,10 @@ std::string_view trimWhiteSpace(std::string_view text) {
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     std::size_t n;
     char32_t c = decodeUtf8(text, start, n);
-    if (start + n != end) { start = end - 1; c = decodeUtf8(text, start, n); }
+    if (start + n != end) {
+      start = end - 1;
+      c = decodeUtf8(text, start, n);
+    }
     if (start + n != end || !isWhiteSpace(c)) break;
     end = start;
   }

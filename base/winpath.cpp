@@ -14,7 +14,8 @@ bool hasPrefix(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     char a = text[i], b = prefix[i];
-    if (b == '\\' ? !isSeparator(a) : std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+    if (b == '\\' ? !isSeparator(a)
+                  : std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
       return false;
   }
   return text.size() == prefix.size() || isSeparator(text[prefix.size()]);
@@ -98,15 +99,22 @@ std::string clean(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t fixed = 0;  // leading ".." components of a relative path, which nothing can remove
   for (std::size_t i = 0; i < rest.size();) {
-    if (isSeparator(rest[i])) { ++i; continue; }
+    if (isSeparator(rest[i])) {
+      ++i;
+      continue;
+    }
     std::size_t end = findSeparator(rest, i);
     if (end == std::string_view::npos) end = rest.size();
     std::string_view part = rest.substr(i, end - i);
     i = end;
     if (part == ".") continue;
     if (part == "..") {
-      if (parts.size() > fixed) parts.pop_back();
-      else if (!rooted) { parts.push_back(part); ++fixed; }
+      if (parts.size() > fixed)
+        parts.pop_back();
+      else if (!rooted) {
+        parts.push_back(part);
+        ++fixed;
+      }
       continue;
     }
     parts.push_back(part);

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/main/launch.h"
 #include "base/url.h"
+#include "launcher/main/launch.h"
 
 #include "require.h"
 

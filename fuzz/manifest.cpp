@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -102,9 +102,15 @@ std::optional<qm::manifest> reference(const json& doc) {
       if (!element.is_object()) return std::nullopt;
       for (const auto& [k, v] : element.items()) {
         switch (fieldIndex(k, kEntry)) {
-          case 0: if (!text(v, f.Name)) return std::nullopt; break;
-          case 2: if (!text(v, f.SHA256)) return std::nullopt; break;
-          case 3: if (!text(v, f.URL)) return std::nullopt; break;
+          case 0:
+            if (!text(v, f.Name)) return std::nullopt;
+            break;
+          case 2:
+            if (!text(v, f.SHA256)) return std::nullopt;
+            break;
+          case 3:
+            if (!text(v, f.URL)) return std::nullopt;
+            break;
           case 1:
             if (v.is_null()) {
               f.Size = 0;

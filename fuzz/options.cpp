@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       REQUIRE(again.options == result.options);
       break;
     }
-    default:
-      propertyFailed("an action outside the three");
+    default: propertyFailed("an action outside the three");
   }
   return 0;
 }

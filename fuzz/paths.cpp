@@ -55,8 +55,9 @@ class FuzzLookups : public qm::Environment {
   std::vector<std::optional<std::string>> values;  // the ten pieces, in the order above
 
   std::optional<std::string> variable(std::string_view name) const override {
-    static const char* const kNames[] = {"userprofile", "appdata", "localappdata", nullptr, nullptr, nullptr,
-                                         "systemroot", "programfiles", "programfiles(x86)", "programdata"};
+    static const char* const kNames[] = {
+        "userprofile", "appdata",      "localappdata",      nullptr,      nullptr, nullptr,
+        "systemroot",  "programfiles", "programfiles(x86)", "programdata"};
     std::string wanted = asciiLower(name);
     for (std::size_t i = 0; i < 10; ++i)
       if (kNames[i] != nullptr && wanted == kNames[i]) return values[i];
@@ -98,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // had. Such a path is relative, and the safety rules refuse it before they clean anything, which
   // is checked below all the same.
   const std::string c = wp::clean(p);
-  auto gained = [&p](const std::string& result) { return wp::volumeName(p).empty() && !wp::volumeName(result).empty(); };
+  auto gained = [&p](const std::string& result) {
+    return wp::volumeName(p).empty() && !wp::volumeName(result).empty();
+  };
   const bool gainsVolume = gained(c);
   if (!gainsVolume) {
     REQUIRE(wp::clean(c) == c);

@@ -10,7 +10,7 @@
   std::abort();
 }
 
-#define REQUIRE(condition)                          \
-  do {                                              \
-    if (!(condition)) propertyFailed(#condition);   \
+#define REQUIRE(condition)                        \
+  do {                                            \
+    if (!(condition)) propertyFailed(#condition); \
   } while (0)

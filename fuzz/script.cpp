@@ -35,7 +35,9 @@ std::array<int, 10> specialCounts(std::string_view line) {
   return counts;
 }
 
-bool hasSpecial(std::string_view text) { return text.find_first_of(std::string_view(kSpecial.data(), 10)) != std::string_view::npos; }
+bool hasSpecial(std::string_view text) {
+  return text.find_first_of(std::string_view(kSpecial.data(), 10)) != std::string_view::npos;
+}
 
 bool hasControl(std::string_view text) {
   for (char c : text)

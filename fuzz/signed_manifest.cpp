@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto extent = qm::firstValueExtent(body);
   if (extent) {
     REQUIRE(extent->begin < extent->end && extent->end <= body.size());
-    for (std::size_t i = 0; i < extent->begin; ++i) REQUIRE(std::string_view(" \t\r\n").find(body[i]) != std::string_view::npos);
+    for (std::size_t i = 0; i < extent->begin; ++i)
+      REQUIRE(std::string_view(" \t\r\n").find(body[i]) != std::string_view::npos);
     REQUIRE(std::string_view(" \t\r\n").find(body[extent->begin]) == std::string_view::npos);
   }
 

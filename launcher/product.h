@@ -17,8 +17,8 @@ inline constexpr std::string_view kGameExecutable = "quillmoth.exe";
 
 // File names whose presence marks a directory as a game install, in this order. Compared byte for
 // byte; the uninstall script tests for the same names.
-inline constexpr std::array<std::string_view, 4> kMarkerFiles = {"quillmoth.exe", "quillmoth.x86_64",
-                                                                 "quillmoth.pck", "assets.pck"};
+inline constexpr std::array<std::string_view, 4> kMarkerFiles = {"quillmoth.exe", "quillmoth.x86_64", "quillmoth.pck",
+                                                                 "assets.pck"};
 
 // The start of the names that a running download gives its temporary files in the install directory.
 inline constexpr std::string_view kDownloadTempPrefix = ".dl-";

@@ -51,10 +51,10 @@ std::vector<std::string> readKnownFolders() {
   // The folders a player keeps their own files in; the shell reads them from the registry (User
   // Shell Folders), where OneDrive's backup, a policy or the Location tab may have moved them.
   static const KNOWNFOLDERID* const kFolders[] = {
-      &FOLDERID_Profile,        &FOLDERID_Desktop,         &FOLDERID_Documents,       &FOLDERID_Downloads,
-      &FOLDERID_Pictures,       &FOLDERID_Music,           &FOLDERID_Videos,          &FOLDERID_RoamingAppData,
-      &FOLDERID_LocalAppData,   &FOLDERID_Public,          &FOLDERID_PublicDesktop,   &FOLDERID_PublicDocuments,
-      &FOLDERID_PublicDownloads, &FOLDERID_PublicPictures, &FOLDERID_PublicMusic,     &FOLDERID_PublicVideos,
+      &FOLDERID_Profile,         &FOLDERID_Desktop,        &FOLDERID_Documents,     &FOLDERID_Downloads,
+      &FOLDERID_Pictures,        &FOLDERID_Music,          &FOLDERID_Videos,        &FOLDERID_RoamingAppData,
+      &FOLDERID_LocalAppData,    &FOLDERID_Public,         &FOLDERID_PublicDesktop, &FOLDERID_PublicDocuments,
+      &FOLDERID_PublicDownloads, &FOLDERID_PublicPictures, &FOLDERID_PublicMusic,   &FOLDERID_PublicVideos,
   };
   std::vector<std::string> folders;
   for (const KNOWNFOLDERID* id : kFolders) {

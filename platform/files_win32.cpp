@@ -213,9 +213,9 @@ Status flushDirectory(std::string_view) { return {}; }
 
 Status copyFile(std::string_view from, std::string_view to) {
   if (!CopyFileExW(apiPath(from).c_str(), apiPath(to).c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
-    return fail(Error(format("copy %.*s %.*s: ", static_cast<int>(from.size()), from.data(),
-                             static_cast<int>(to.size()), to.data()) +
-                      win32::systemMessage(GetLastError())));
+    return fail(Error(
+        format("copy %.*s %.*s: ", static_cast<int>(from.size()), from.data(), static_cast<int>(to.size()), to.data()) +
+        win32::systemMessage(GetLastError())));
   win32::Handle copy(CreateFileW(apiPath(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!copy.valid() || !FlushFileBuffers(copy.get())) {
@@ -231,8 +231,9 @@ Status copyFile(std::string_view from, std::string_view to) {
 // administrator), so each file is flushed on its own; folders need none (see flushDirectory).
 Status flushAll(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    win32::Handle h(CreateFileW(apiPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    win32::Handle h(CreateFileW(apiPath(path).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return fail(osError("open", path, GetLastError()));
     DWORD attributes = GetFileAttributesW(apiPath(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -248,8 +249,9 @@ Result<std::optional<FileLock>> FileLock::tryAcquire(std::string_view path) {
   // given up and taken again on the file now there.
   std::wstring p = apiPath(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    win32::Handle h(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    win32::Handle h(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(osError("open", path, GetLastError()));
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
@@ -263,8 +265,9 @@ Result<std::optional<FileLock>> FileLock::tryAcquire(std::string_view path) {
     }
     BY_HANDLE_FILE_INFORMATION held{};
     if (!GetFileInformationByHandle(h.get(), &held)) return fail(osError("lock", path, GetLastError()));
-    win32::Handle named(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    win32::Handle named(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION now{};
     if (!named.valid() || !GetFileInformationByHandle(named.get(), &now)) continue;
     if (held.dwVolumeSerialNumber == now.dwVolumeSerialNumber && held.nFileIndexHigh == now.nFileIndexHigh &&
@@ -306,8 +309,8 @@ Result<std::int64_t> modifiedTime(std::string_view path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(win32::apiPath(path).c_str(), GetFileExInfoStandard, &data))
     return fail(win32::osError("stat", path, GetLastError()));
-  auto ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-               data.ftLastWriteTime.dwLowDateTime;
+  auto ticks =
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
   return static_cast<std::int64_t>(ticks / 10'000'000) - kUnixEpochInFiletimeSeconds;
 }
 
@@ -939,7 +942,8 @@ void walkEntries(HANDLE dir, const std::string& dirFinal, const std::string& sho
     }
     bool folder = kind == Kind::directory;
     win32::Handle h;
-    NTSTATUS status = openAt(dir, e.name, folder ? kListAccess : FILE_READ_ATTRIBUTES, folder ? FILE_DIRECTORY_FILE : 0, h);
+    NTSTATUS status =
+        openAt(dir, e.name, folder ? kListAccess : FILE_READ_ATTRIBUTES, folder ? FILE_DIRECTORY_FILE : 0, h);
     if (isMissing(status)) continue;  // gone since the listing
     std::string shown = shownDir + "\\" + e.utf8;
     if (failed(status)) {

@@ -49,7 +49,8 @@ std::string describe(DWORD code) {
   bool winhttpCode = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
   std::string text = win32::systemMessage(code);
   while (!text.empty() && text.back() == '.') text.pop_back();
-  return format(winhttpCode ? "%s (WinHTTP error %lu)" : "%s (error %lu)", text.c_str(), static_cast<unsigned long>(code));
+  return format(winhttpCode ? "%s (WinHTTP error %lu)" : "%s (error %lu)", text.c_str(),
+                static_cast<unsigned long>(code));
 }
 
 // WinHTTP reports a rejected certificate as one code and tells why only to a status callback, in
@@ -174,8 +175,8 @@ constexpr DWORD kFlowingAvailable = 8 * 1024;
 
 class WinHttpResponse final : public Response {
  public:
-  WinHttpResponse(Handle session, Handle connection, Handle request, int status, std::string url,
-                  Deadline deadline, bool gzip, std::optional<std::uint64_t> contentLength)
+  WinHttpResponse(Handle session, Handle connection, Handle request, int status, std::string url, Deadline deadline,
+                  bool gzip, std::optional<std::uint64_t> contentLength)
       : session_(std::move(session)),
         connection_(std::move(connection)),
         request_(std::move(request)),
@@ -375,8 +376,8 @@ Result<DWORD> sendAndReceive(HINTERNET request, const Attempt& attempt) {
 
   DWORD status = 0;
   DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
     return attempt.failure(GetLastError());
   return status;
 }
@@ -423,8 +424,8 @@ BodyShape bodyShape(HINTERNET request) {
 Result<std::unique_ptr<Response>> get(std::string_view url, const Options& options) {
   Attempt attempt{Deadline(options.overallLimit), std::string(url)};
   // No user agent: WinHTTP then sends no User-Agent header at all.
-  Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0));
+  Handle session(
+      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return attempt.failure(GetLastError());
 
   for (int requestNumber = 1;; ++requestNumber) {

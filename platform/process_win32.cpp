@@ -31,8 +31,8 @@ std::wstring absolute(std::string_view path) { return win32::fullPath(win32::api
 // it keeps none the long name stays, and the start fails as it would have.
 std::wstring fitting(const std::wstring& path) {
   if (path.size() < MAX_PATH - 2) return path;  // room for the separator and the NUL that Windows adds
-  auto shortName = win32::readGrowing(
-      [&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
+  auto shortName =
+      win32::readGrowing([&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
   if (!shortName || shortName->empty()) return path;
   std::wstring result = *shortName;
   // The short form of a "\\?\" path keeps the prefix, which a current directory cannot carry.
@@ -47,13 +47,11 @@ std::wstring fitting(const std::wstring& path) {
 // Starts the program with `output` as its standard output and waits for it.
 Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>& args,
                           std::string_view workingDirectory, win32::Handle output) {
-  auto startFailure = [&](DWORD code) {
-    return fail(win32::osError("fork/exec", path, code));
-  };
+  auto startFailure = [&](DWORD code) { return fail(win32::osError("fork/exec", path, code)); };
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  win32::Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                  OPEN_EXISTING, 0, nullptr));
+  win32::Handle input(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   win32::Handle error = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
   if (!input.valid()) return startFailure(GetLastError());
 
@@ -64,8 +62,8 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
   std::vector<char> attributeBuffer(attributeSize);
   auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
   bool haveList = InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
-                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                            sizeof handles, nullptr, nullptr);
+                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                                            nullptr, nullptr);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;

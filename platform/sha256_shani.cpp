@@ -54,7 +54,7 @@ bool detectShaExtensions() {
 [[QM_SHA_EXTENSIONS, gnu::always_inline]] inline void fourRounds(__m128i& abef, __m128i& cdgh, __m128i words,
                                                                  int group) {
   const __m128i wk = _mm_add_epi32(words, _mm_load_si128(reinterpret_cast<const __m128i*>(kRound) + group));
-  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);                         // now the new ABEF
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);                           // now the new ABEF
   abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));  // lanes 2, 3 moved down
 }
 
@@ -76,10 +76,10 @@ bool detectShaExtensions() {
 [[QM_SHA_EXTENSIONS]] void compressBlocks(std::uint32_t state[8], const unsigned char* data, std::size_t blocks) {
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));       // A B C D
   __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));  // E F G H
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                            // B A D C
-  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                          // H G F E
-  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                  // F E B A
-  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                       // H G D C
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                           // B A D C
+  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                         // H G F E
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                 // F E B A
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                      // H G D C
 
   for (; blocks > 0; --blocks, data += 64) {
     const __m128i abefBefore = abef;
@@ -107,8 +107,8 @@ bool detectShaExtensions() {
     cdgh = _mm_add_epi32(cdgh, cdghBefore);
   }
 
-  tmp = _mm_shuffle_epi32(abef, 0x1B);                  // A B E F
-  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);                 // G H C D
+  tmp = _mm_shuffle_epi32(abef, 0x1B);                    // A B E F
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);                   // G H C D
   const __m128i abcd = _mm_blend_epi16(tmp, cdgh, 0xF0);  // A B C D
   const __m128i efgh = _mm_alignr_epi8(cdgh, tmp, 8);     // E F G H
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abcd);

@@ -33,9 +33,9 @@ class ShaNiHash {
 
  private:
   std::uint32_t state_[8];
-  unsigned char buffer_[64];    // the partial block not compressed yet
-  std::size_t buffered_ = 0;    // bytes in buffer_, always below 64 between calls
-  std::uint64_t length_ = 0;    // message length in bytes so far
+  unsigned char buffer_[64];  // the partial block not compressed yet
+  std::size_t buffered_ = 0;  // bytes in buffer_, always below 64 between calls
+  std::uint64_t length_ = 0;  // message length in bytes so far
 };
 
 // The digest as 64 lower-case hexadecimal characters.

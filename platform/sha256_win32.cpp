@@ -35,8 +35,8 @@ BCRYPT_ALG_HANDLE provider() {
 // extensions is no better off.
 struct Sha256::State {
   Engine engine = Engine::system;
-  ShaNiHash shaNi;                      // used when engine == shaExtensions
-  BCRYPT_HASH_HANDLE hash = nullptr;    // used when engine == system
+  ShaNiHash shaNi;                    // used when engine == shaExtensions
+  BCRYPT_HASH_HANDLE hash = nullptr;  // used when engine == system
   bool failed = false;
 };
 

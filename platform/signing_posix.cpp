@@ -95,8 +95,8 @@ Result<PrivateKey> PrivateKey::generate(std::string_view path) {
     if (errno == EEXIST) return fail("key file " + file + " exists already: a key is never overwritten");
     return fail("create " + file + ": " + systemMessage(errno));
   }
-  bool written = ::fchmod(fd, 0600) == 0 && size > 0 && writeAll(fd, text, static_cast<std::size_t>(size)) &&
-                 ::fsync(fd) == 0;
+  bool written =
+      ::fchmod(fd, 0600) == 0 && size > 0 && writeAll(fd, text, static_cast<std::size_t>(size)) && ::fsync(fd) == 0;
   int error = errno;
   if (::close(fd) != 0 && written) {
     written = false;

@@ -74,8 +74,8 @@ struct LocalMemoryTraits {
   static void close(T* p) { LocalFree(p); }
 };
 
-using Handle = Owned<KernelHandleTraits>;        // files, processes, threads
-using FindHandle = Owned<FindHandleTraits>;      // FindFirstFileExW
+using Handle = Owned<KernelHandleTraits>;    // files, processes, threads
+using FindHandle = Owned<FindHandleTraits>;  // FindFirstFileExW
 template <class T>
 using LocalMemory = Owned<LocalMemoryTraits<T>>;
 

@@ -90,7 +90,8 @@ Error osError(std::string_view op, std::string_view argument, DWORD code) {
 }
 
 std::wstring fullPath(const std::wstring& path) {
-  auto full = readGrowing([&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
+  auto full =
+      readGrowing([&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
   return full.value_or(path);
 }
 

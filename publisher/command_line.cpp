@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "launcher/update/signed_manifest.h"
 
 namespace qm::publish {
 namespace {
@@ -42,9 +43,12 @@ struct CommandRule {
 
 const std::vector<CommandRule>& commandRules() {
   static const std::vector<CommandRule> rules = {
-      {"release", Action::release, 2, "EXPORT and SITE"}, {"promote", Action::promote, 2, "SITE and VERSION"},
-      {"prune", Action::prune, 1, "SITE"},                {"keygen", Action::keygen, 1, "KEYFILE"},
-      {"resign", Action::resign, 1, "SITE"},              {"deploy", Action::deploy, 2, "SITE and TARGET"},
+      {"release", Action::release, 2, "EXPORT and SITE"},
+      {"promote", Action::promote, 2, "SITE and VERSION"},
+      {"prune", Action::prune, 1, "SITE"},
+      {"keygen", Action::keygen, 1, "KEYFILE"},
+      {"resign", Action::resign, 1, "SITE"},
+      {"deploy", Action::deploy, 2, "SITE and TARGET"},
       {"verify", Action::verify, 1, "BASE_URL"},
   };
   return rules;
@@ -67,6 +71,8 @@ const std::vector<OptionRule>& optionRules() {
       // know either.
       {"--sign-key", true, {Action::release, Action::promote, Action::resign}, true},
       {"--expires-days", true, {Action::release, Action::promote, Action::resign}},
+      // Once per key, as a launcher may be built with several.
+      {"--key", true, {Action::verify}, true},
   };
   return rules;
 }
@@ -86,8 +92,9 @@ std::string usageText() {
          "  quillmoth-publish deploy SITE TARGET\n"
          "      copy the site to TARGET (an rclone target: a bucket, an SFTP server, a folder) in the safe\n"
          "      order: missing files, then archived manifests, then the manifest; nothing there is rewritten\n"
-         "  quillmoth-publish verify BASE_URL\n"
-         "      fetch the release served at BASE_URL as the launcher does and check every file of it\n"
+         "  quillmoth-publish verify BASE_URL [--key P256:...]\n"
+         "      fetch the release served at BASE_URL as the launcher does and check every file of it;\n"
+         "      with --key (once per key), also its signature and expiry, as a launcher built with the keys\n"
          "  quillmoth-publish keygen KEYFILE\n"
          "      make a new release-signing key in the new file KEYFILE (never overwritten) and print its\n"
          "      public key, the P256:... line that launchers are built with\n"
@@ -159,11 +166,15 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--sign-key") {
       if (value->empty()) return usageError(command + ": --sign-key needs a key file");
       out.signing.keyFiles.push_back(*value);
+    } else if (name == "--key") {
+      if (auto key = parsePublicKey(*value); !key) return usageError(command + ": --key " + quote(*value) + " " + key.error().message());
+      out.verifyKeys.push_back(*value);
     } else if (name == "--expires-days") {
       std::optional<std::int64_t> days = count(*value);
       if (!days || *days < 1 || *days > kMaxExpiresDays)
-        return usageError(command + format(": --expires-days wants a number of days from 1 to %lld, not ",
-                                           static_cast<long long>(kMaxExpiresDays)) +
+        return usageError(command +
+                          format(": --expires-days wants a number of days from 1 to %lld, not ",
+                                 static_cast<long long>(kMaxExpiresDays)) +
                           quote(*value));
       out.signing.expiresDays = *days;
     } else {

@@ -31,6 +31,7 @@ struct Invocation {
   std::string version;
   std::string target;   // deploy: an rclone target ("remote:path" or a local path)
   std::string baseUrl;  // verify: the API base URL the launcher is given
+  std::vector<std::string> verifyKeys;  // verify: the release keys (P256:... texts, --key) to check it by
   KeepRules keep;
   bool dryRun = false;
   std::string keyFile;  // keygen

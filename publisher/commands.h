@@ -40,11 +40,15 @@ Status deploy(const std::string& site, const std::string& target);
 // What `verify` checks.
 struct VerifyRequest {
   std::string baseUrl;  // the API base URL, as a launcher is given it
+  // Release keys (P256:... texts): when there are any, the manifest must be signed by one of them
+  // and not expired, as a launcher built with them requires.
+  std::vector<std::string> keys;
 };
 
 // Fetches the manifest served at `request.baseUrl` as a launcher does, then every file of the
 // release; fails naming each file that is not served with status 200, its size and its digest, or
-// that comes content-coded, one a line. The cache headers seen are reported against the
+// that comes content-coded, one a line; with keys, first refuses a manifest that a launcher built
+// with them would refuse. The cache headers seen are reported against the
 // recommended ones, as warnings.
 Status verify(const VerifyRequest& request);
 

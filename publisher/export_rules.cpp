@@ -26,7 +26,8 @@ std::string asciiLower(std::string_view text) {
 }
 
 bool hasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // A path as a message shows it: as it is when it is printable UTF-8, else quoted with escapes.
@@ -40,7 +41,8 @@ std::string_view gitFolder(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find('/', start);
-    std::string_view component = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view component =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (component == kLeftoverFolder) return path.substr(0, start + component.size());
     if (end == std::string_view::npos) return {};
     start = end + 1;
@@ -130,19 +132,15 @@ ScreenedExport screenExport(std::vector<ExportEntry> entries) {
       continue;
     }
     switch (entry.kind) {
-      case ExportEntry::Kind::directory:
-        continue;  // folders are published only as the paths of their files
+      case ExportEntry::Kind::directory: continue;  // folders are published only as the paths of their files
       case ExportEntry::Kind::link:
         result.problems.push_back(shown(entry.path) + ": a link or junction (links are never followed)");
         continue;
-      case ExportEntry::Kind::other:
-        result.problems.push_back(shown(entry.path) + ": not a regular file");
-        continue;
+      case ExportEntry::Kind::other: result.problems.push_back(shown(entry.path) + ": not a regular file"); continue;
       case ExportEntry::Kind::unreadable:
         result.problems.push_back(shown(entry.path) + ": cannot be read: " + entry.error);
         continue;
-      case ExportEntry::Kind::file:
-        break;
+      case ExportEntry::Kind::file: break;
     }
     if (isLeftoverFile(entry.path)) {
       result.leftOut.push_back(entry.path);

@@ -316,8 +316,7 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   auto archived = site->read(archivedManifestPath(version));
   if (!archived) return refuse(archived.error());
 
-  if (*archived)
-    return republish(*site, exportDir, version, screened->files, **archived, current, *history, *signer);
+  if (*archived) return republish(*site, exportDir, version, screened->files, **archived, current, *history, *signer);
   return publishNew(*site, exportDir, version, screened->files, current, *signer);
 }
 

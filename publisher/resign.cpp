@@ -41,8 +41,8 @@ Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
   std::vector<ReleaseFile> files = releaseFilesOf(*current);
   auto again = decodeManifestFile(encodeManifest(version, files));
   if (!again || !sameRelease(*again, *current))
-    return refuse(
-        Error("release " + version + " names files that are not objects of this site: its manifest cannot be signed again"));
+    return refuse(Error("release " + version +
+                        " names files that are not objects of this site: its manifest cannot be signed again"));
   auto bytes = (*signer)->sign((*signer)->value(version, files));
   if (!bytes) return refuse(bytes.error());
 

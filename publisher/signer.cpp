@@ -51,10 +51,9 @@ bool Signer::alreadySigned(std::string_view file, std::string_view plainValue) c
   if (!extent || file.substr(extent->begin, extent->end - extent->begin) != plainValue) return false;
   for (const signing::PrivateKey& key : keys_) {
     PublicKey trusted = key.publicKey();
-    auto valid = trustedManifestValue(file, std::span(&trusted, 1), [](const PublicKey& k, std::string_view m,
-                                                                       const RawSignature& s) {
-      return signature::verifyP256(k, m, s);
-    });
+    auto valid = trustedManifestValue(
+        file, std::span(&trusted, 1),
+        [](const PublicKey& k, std::string_view m, const RawSignature& s) { return signature::verifyP256(k, m, s); });
     if (!valid) return false;
   }
   return true;

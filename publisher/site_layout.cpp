@@ -93,11 +93,11 @@ std::vector<ReleaseFile> releaseFilesOf(const manifest& m) {
 }
 
 bool sameRelease(const manifest& a, const manifest& b) {
-  return a.Version == b.Version &&
-         std::equal(a.Files.begin(), a.Files.end(), b.Files.begin(), b.Files.end(),
-                    [](const manifestFile& x, const manifestFile& y) {
-                      return x.Name == y.Name && x.Size == y.Size && x.SHA256 == y.SHA256 && x.URL == y.URL;
-                    });
+  return a.Version == b.Version && std::equal(a.Files.begin(), a.Files.end(), b.Files.begin(), b.Files.end(),
+                                              [](const manifestFile& x, const manifestFile& y) {
+                                                return x.Name == y.Name && x.Size == y.Size && x.SHA256 == y.SHA256 &&
+                                                       x.URL == y.URL;
+                                              });
 }
 
 }  // namespace qm::publish

@@ -2,8 +2,8 @@
 // What a release costs the players: the files and bytes a launcher downloads to go from one
 // release to the next, by the launcher's own selection and comparison by digest.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 #include "launcher/update/manifest.h"
 

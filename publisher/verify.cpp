@@ -12,9 +12,11 @@
 #include "base/text.h"
 #include "launcher/product.h"
 #include "launcher/update/manifest.h"
+#include "launcher/update/signed_manifest.h"
 #include "platform/console.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "platform/signature.h"
 #include "publisher/commands.h"
 #include "publisher/serving_rules.h"
 #include "publisher/site.h"
@@ -40,7 +42,7 @@ struct ServedManifest {
 // certificates) and the same overall limit, and the launcher's own decoder. The body is read to its
 // end, where the launcher stops after the first JSON value: a body that breaks off after it is
 // refused here, since the next cache may cut it elsewhere.
-Result<ServedManifest> fetchServedManifest(std::string_view baseUrl) {
+Result<ServedManifest> fetchServedManifest(std::string_view baseUrl, const std::vector<PublicKey>& keys) {
   ServedManifest out;
   out.url = apiUrl(baseUrl, "/updates/manifest.json");
   auto response = http::get(out.url, http::Options{.overallLimit = kManifestTimeLimit});
@@ -55,6 +57,13 @@ Result<ServedManifest> fetchServedManifest(std::string_view baseUrl) {
     if (*n == 0) break;
     if (out.body.size() + *n > kManifestMost) return fail("GET " + out.url + ": larger than 64 MiB, not a manifest");
     out.body.append(buffer.data(), *n);
+  }
+  if (!keys.empty()) {
+    auto check = [](const PublicKey& key, std::string_view message, const RawSignature& signature) {
+      return signature::verifyP256(key, message, signature);
+    };
+    auto checked = openSignedManifest(out.body, keys, check, nowSeconds());
+    if (!checked) return failWrapped(out.url + ": ", checked.error());
   }
   auto decoded = decodeManifestFile(out.body);
   if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
@@ -153,7 +162,13 @@ void reportCaching(Served what, const std::optional<std::string>& seen, std::siz
 }  // namespace
 
 Status verify(const VerifyRequest& request) {
-  auto served = fetchServedManifest(request.baseUrl);
+  std::vector<PublicKey> keys;
+  for (const std::string& text : request.keys) {
+    auto key = parsePublicKey(text);
+    if (!key) return failWrapped("--key: ", key.error());
+    keys.push_back(*key);
+  }
+  auto served = fetchServedManifest(request.baseUrl, keys);
   if (!served) return failWrapped("manifest: ", served.error());
   const manifest& release = served->release;
 
@@ -173,6 +188,8 @@ Status verify(const VerifyRequest& request) {
   console::out(format("Release %s served at %s: %zu file(s), %.1f MB, %zu object(s) to fetch\n",
                       release.Version.c_str(), std::string(request.baseUrl).c_str(), release.Files.size(),
                       megabytes(releaseBytes), jobs.size()));
+  if (!keys.empty())
+    console::out("  The manifest is signed by one of the given keys and has not expired.\n");
 
   std::vector<ObjectCheck> checks = checkAll(jobs);
 

@@ -63,7 +63,8 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
     changes.push_back(entry);
     // The sizes are the server's figures, for display only: a sum past the 64-bit range wraps
     // instead of being undefined.
-    totalBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(totalBytes) + static_cast<std::uint64_t>(entry.Size));
+    totalBytes =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(totalBytes) + static_cast<std::uint64_t>(entry.Size));
   }
 
   if (changes.empty()) {

@@ -7,9 +7,9 @@
 #include "base/error.h"
 #include "launcher/main/driver.h"
 #include "launcher/main/options.h"
+#include "launcher/uninstall/uninstall_command.h"
 #include "platform/console.h"
 #include "platform/environment.h"
-#include "launcher/uninstall/uninstall_command.h"
 
 namespace {
 

@@ -14,8 +14,8 @@ struct OptionRule {
   std::string_view name;
   Kind kind;
   std::string_view usage;
-  std::string Options::* text = nullptr;
-  bool Options::* boolean = nullptr;
+  std::string Options::*text = nullptr;
+  bool Options::*boolean = nullptr;
 };
 
 // Kept in ascending byte order of the names: the usage text lists them in this order.
@@ -24,10 +24,8 @@ constexpr OptionRule kOptionTable[] = {
     {"connect", Kind::text, "game server IP (default: the api's host)", &Options::connect, nullptr},
     {"dir", Kind::text, "install directory", &Options::dir, nullptr},
     {"server", Kind::text, "api base URL", &Options::server, nullptr},
-    {"uninstall", Kind::boolean, "remove the client and its saved data, then exit", nullptr,
-     &Options::uninstall},
-    {"update-only", Kind::boolean, "download the update, then exit without launching", nullptr,
-     &Options::updateOnly},
+    {"uninstall", Kind::boolean, "remove the client and its saved data, then exit", nullptr, &Options::uninstall},
+    {"update-only", Kind::boolean, "download the update, then exit without launching", nullptr, &Options::updateOnly},
     {"y", Kind::boolean, "answer yes to the uninstall confirmation (for scripts)", nullptr, &Options::y},
 };
 static_assert(std::ranges::is_sorted(kOptionTable, {}, &OptionRule::name));
@@ -123,8 +121,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const Environ
       // A switch never takes the next argument as its value.
       std::optional<bool> on = value ? parseBoolean(*value) : true;
       if (!on)
-        return error(format("invalid boolean value %s for -%s: parse error", quote(*value).c_str(),
-                            std::string(name).c_str()));
+        return error(
+            format("invalid boolean value %s for -%s: parse error", quote(*value).c_str(), std::string(name).c_str()));
       result.options.*rule->boolean = *on;
     } else {
       // Without "=", the next argument is the value, whatever it looks like.

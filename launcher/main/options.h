@@ -16,9 +16,9 @@ namespace qm {
 inline constexpr std::string_view kBuiltInServer = QUILLMOTH_DEFAULT_SERVER;
 
 struct Options {
-  std::string server;    // -server: the API base URL
-  std::string connect;   // -connect: the game server host override; empty for none
-  std::string dir;       // -dir: the install directory, absolute or relative to the working dir
+  std::string server;       // -server: the API base URL
+  std::string connect;      // -connect: the game server host override; empty for none
+  std::string dir;          // -dir: the install directory, absolute or relative to the working dir
   bool check = false;       // -check
   bool updateOnly = false;  // -update-only
   bool uninstall = false;   // -uninstall

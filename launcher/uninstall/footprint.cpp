@@ -59,8 +59,7 @@ Result<listedFootprint> listFootprint(std::string_view installDir, const Environ
   if (saves.empty()) return listed;
   auto saved = judgeForRemoval(saves, environment);
   if (!saved) return failWrapped("refusing to touch the save directory " + saves + ": ", saved.error());
-  if (winpath::lastComponent(saves) != "Quillmoth" ||
-      winpath::lastComponent(winpath::parent(saves)) != "app_userdata")
+  if (winpath::lastComponent(saves) != "Quillmoth" || winpath::lastComponent(winpath::parent(saves)) != "app_userdata")
     return fail("save directory is not where it should be: " + saves);
   listed.spots.push_back({"saves and settings", saves});
   listed.identities.push_back(identityOf(*saved));
@@ -104,8 +103,8 @@ Status looksLikeInstall(std::string_view dir) {
     if (!markers.empty()) markers += '/';
     markers += marker;
   }
-  return fail(std::string(dir) + " is not a Quillmoth install \u2014 it holds " + shown + ", and none of " +
-              markers + ". Refusing to delete it");
+  return fail(std::string(dir) + " is not a Quillmoth install \u2014 it holds " + shown + ", and none of " + markers +
+              ". Refusing to delete it");
 }
 
 measurement measure(std::string_view path) {

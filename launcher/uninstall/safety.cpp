@@ -60,8 +60,7 @@ std::vector<std::string> guardedRoots(const Environment& environment) {
   add(environment.workingDirectory());
   add(environment.tempDirectory());
   // The launcher's own folder: the parent must be absolute, whatever the path looked like.
-  if (std::optional<std::string> exe = environment.executablePath(); exe && !exe->empty())
-    add(winpath::parent(*exe));
+  if (std::optional<std::string> exe = environment.executablePath(); exe && !exe->empty()) add(winpath::parent(*exe));
   // The home folder need not be absolute itself here; each joined path must be ("C:" gives
   // "C:Desktop", which is not).
   if (home) {

@@ -6,11 +6,11 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
-#include "platform/console.h"
-#include "platform/files.h"
 #include "launcher/uninstall/disk_check.h"
 #include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/uninstall_script.h"
+#include "platform/console.h"
+#include "platform/files.h"
 
 namespace qm {
 namespace {
@@ -55,8 +55,9 @@ Status removeEverything(std::string_view installDir, bool assumeYes, const Envir
     return {};
   }
 
-  console::out("\nEverything above will be deleted, including your character's local settings.\n"
-               "(Your character itself lives on the server and is not affected.)\n");
+  console::out(
+      "\nEverything above will be deleted, including your character's local settings.\n"
+      "(Your character itself lives on the server and is not affected.)\n");
   if (!assumeYes && !confirmed()) {
     console::out("Cancelled. Nothing was removed.\n");
     return {};
@@ -92,9 +93,10 @@ Status removeEverything(std::string_view installDir, bool assumeYes, const Envir
     for (const std::string& f : failures) list += (list.empty() ? "" : "\n  ") + f;
     return fail("could not remove:\n  " + list + "\n  (close the game and try again)");
   }
-  console::out("\nDone. The only thing left is this launcher \xE2\x80\x94 delete it and the game is gone.\n"
-               "If Windows asked you to allow the game through the firewall, that rule stays until you\n"
-               "remove it: Windows Security -> Firewall -> Allow an app -> quillmoth.\n");
+  console::out(
+      "\nDone. The only thing left is this launcher \xE2\x80\x94 delete it and the game is gone.\n"
+      "If Windows asked you to allow the game through the firewall, that rule stays until you\n"
+      "remove it: Windows Security -> Firewall -> Allow an app -> quillmoth.\n");
   return {};
 }
 

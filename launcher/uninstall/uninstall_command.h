@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "base/error.h"
 #include "base/environment.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -16,10 +16,17 @@ bool batchSafe(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     switch (c) {
-      case '%': case '&': case '|': case '<': case '>': case '^': case '!': case '"': case '\r': case '\n':
-        return false;
-      default:
-        break;
+      case '%':
+      case '&':
+      case '|':
+      case '<':
+      case '>':
+      case '^':
+      case '!':
+      case '"':
+      case '\r':
+      case '\n': return false;
+      default: break;
     }
   }
   return true;
@@ -51,49 +58,50 @@ std::vector<std::string> batScript(std::string_view installDir, const std::vecto
   for (std::string_view marker : kMarkerFiles)
     lines.push_back("if exist " + quoted(std::string(trimmed) + "\\" + std::string(marker)) + " set FOUND=1");
   lines.insert(lines.end(), {
-      "if defined FOUND goto found",
-      "echo Quillmoth is not installed here any more:",
-      "echo     " + dir,
-      "echo Nothing was removed.",
-      "pause",
-      "exit /b 0",
-      "",
-      ":found",
-      "echo Quillmoth - uninstall",
-      "echo.",
-      "echo This removes:",
-  });
+                                "if defined FOUND goto found",
+                                "echo Quillmoth is not installed here any more:",
+                                "echo     " + dir,
+                                "echo Nothing was removed.",
+                                "pause",
+                                "exit /b 0",
+                                "",
+                                ":found",
+                                "echo Quillmoth - uninstall",
+                                "echo.",
+                                "echo This removes:",
+                            });
   for (const spot& s : footprint) {
     lines.push_back("echo   " + s.label);
     lines.push_back("echo     " + s.path);
   }
-  lines.insert(lines.end(), {
-      "echo.",
-      "echo Your character lives on the server and is not affected.",
-      "echo.",
-      "choice /c YN /n /m \"Remove all of it? [Y/N] \"",
-      // Level 0 means the prompt was interrupted; 2 is N, and anything above is a failing prompt.
-      "if not errorlevel 1 goto cancel",
-      "if errorlevel 2 goto cancel",
-      "goto remove",
-      "",
-      ":cancel",
-      "echo Cancelled. Nothing was removed.",
-      "pause",
-      "exit /b 0",
-      "",
-      ":remove",
-  });
+  lines.insert(lines.end(),
+               {
+                   "echo.",
+                   "echo Your character lives on the server and is not affected.",
+                   "echo.",
+                   "choice /c YN /n /m \"Remove all of it? [Y/N] \"",
+                   // Level 0 means the prompt was interrupted; 2 is N, and anything above is a failing prompt.
+                   "if not errorlevel 1 goto cancel",
+                   "if errorlevel 2 goto cancel",
+                   "goto remove",
+                   "",
+                   ":cancel",
+                   "echo Cancelled. Nothing was removed.",
+                   "pause",
+                   "exit /b 0",
+                   "",
+                   ":remove",
+               });
   for (const spot& s : footprint) lines.push_back("rd /s /q " + quoted(s.path) + " 2>nul");
   lines.insert(lines.end(), {
-      "echo.",
-      "echo Done. Delete quillmoth-launcher.exe from your Downloads and the game is gone.",
-      "pause",
-      // The bare (goto) ends the batch file while the rest of the line still runs, so the script
-      // can delete itself without cmd.exe failing to read the next line of a vanished file; rd
-      // without /s removes the folder above the install only when it is empty.
-      "(goto) 2>nul & del \"%~f0\" & rd " + quoted(winParent(installDir)) + " 2>nul",
-  });
+                                "echo.",
+                                "echo Done. Delete quillmoth-launcher.exe from your Downloads and the game is gone.",
+                                "pause",
+                                // The bare (goto) ends the batch file while the rest of the line still runs, so the
+                                // script can delete itself without cmd.exe failing to read the next line of a vanished
+                                // file; rd without /s removes the folder above the install only when it is empty.
+                                "(goto) 2>nul & del \"%~f0\" & rd " + quoted(winParent(installDir)) + " 2>nul",
+                            });
   return lines;
 }
 

@@ -38,8 +38,8 @@ Result<fs::TemporaryFile> createTempFile(std::string_view dir) {
     if (file) return file;
     if (!fs::lstat(path)) return std::unexpected(file.error());
   }
-  return fail(format("create temporary file in %s: no free name after %d attempts",
-                     std::string(dir).c_str(), kTempAttempts));
+  return fail(
+      format("create temporary file in %s: no free name after %d attempts", std::string(dir).c_str(), kTempAttempts));
 }
 
 // Owns the temporary file: on every way out its name is deleted, ignoring a failure (while it is

@@ -166,8 +166,7 @@ class ManifestReader {
   bool boolean(bool) { return scalar("a boolean"); }
   bool binary(binary_t&) { return scalar("binary data"); }
   bool number_float(number_float_t, const string_t& text) {
-    if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size)
-      return wrongKind(text);
+    if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) return wrongKind(text);
     return scalar("a number");
   }
   bool number_unsigned(number_unsigned_t value) {
@@ -330,8 +329,9 @@ namespace {
 Result<manifest> decode(std::istream& body, std::optional<std::string>* expires) {
   // The parser would skip a byte-order mark; the manifest must begin with its value (or blanks).
   if (body.peek() == 0xEF)
-    return fail("JSON parse error at line 1, column 1: the body begins with byte 0xEF (a byte-order mark?), "
-                "not with a JSON value");
+    return fail(
+        "JSON parse error at line 1, column 1: the body begins with byte 0xEF (a byte-order mark?), "
+        "not with a JSON value");
   manifest m;
   ManifestReader reader(m, expires);
   BlankRunFilter filtered(*body.rdbuf());

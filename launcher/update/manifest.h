@@ -16,10 +16,10 @@ namespace qm {
 
 // One file of the release.
 struct manifestFile {
-  std::string Name;    // path within the release, "/" between directories
+  std::string Name;       // path within the release, "/" between directories
   std::int64_t Size = 0;  // bytes, for display only
-  std::string SHA256;  // 64 lower-case hexadecimal characters
-  std::string URL;     // appended to the API base URL to download it
+  std::string SHA256;     // 64 lower-case hexadecimal characters
+  std::string URL;        // appended to the API base URL to download it
 };
 
 struct manifest {

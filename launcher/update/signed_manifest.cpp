@@ -20,9 +20,7 @@ namespace {
 constexpr std::string_view kKeyPrefix = "P256:";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isPunctuation(char c) {
-  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
-}
+bool isPunctuation(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"'; }
 
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -133,8 +131,8 @@ Result<std::vector<SignatureEntry>> decodeSignatureBlock(std::string_view rest) 
                        kSignatureBlockLimit >> 10));
   // The JSON reader's tree builder and its destruction keep their nesting on the heap, so a block
   // nested thousands deep costs memory within the limit above, not the stack.
-  nlohmann::json block =
-      nlohmann::json::parse(rest.substr(extent->begin, extent->end - extent->begin), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json block = nlohmann::json::parse(rest.substr(extent->begin, extent->end - extent->begin), nullptr,
+                                               /*allow_exceptions=*/false);
   if (block.is_discarded() || !block.is_object()) return fail("what follows the manifest is not a signature block");
   auto list = block.find("signatures");
   if (list == block.end() || !list->is_array()) return fail("what follows the manifest has no \"signatures\" list");

@@ -5,6 +5,9 @@ import subprocess
 
 import pytest
 
+# The update servers, test authorities and their fixtures, for every test module here.
+pytest_plugins = ["server_fixtures"]
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("QUILLMOTH_BUILD_DIR", REPO / "build" / "windows"))
 

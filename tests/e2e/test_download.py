@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import BUILD_DIR, to_windows_path, wine_env
-from server_fixtures import make_server, run_windows_tests, update_server  # noqa: F401 (fixtures)
+from server_fixtures import run_windows_tests
 
 # The progress line: a carriage return, the label padded to 28 characters, percentage, megabytes
 # received / total, rate.
@@ -64,7 +64,7 @@ def assert_installed(install_dir, files):
         assert (install_dir / local).read_bytes() == files[name], local
 
 
-def test_fresh_install_then_up_to_date(run_launcher, update_server, release, tmp_path):  # noqa: F811
+def test_fresh_install_then_up_to_date(run_launcher, update_server, release, tmp_path):
     folder, files = release
     update_server.serve_release(folder, version="9.0")
     install_dir = tmp_path / "games" / "client"
@@ -94,7 +94,7 @@ def test_fresh_install_then_up_to_date(run_launcher, update_server, release, tmp
     assert_installed(install_dir, files)
 
 
-def test_a_changed_file_is_replaced_and_the_rest_left_alone(run_launcher, update_server, release, tmp_path):  # noqa: F811
+def test_a_changed_file_is_replaced_and_the_rest_left_alone(run_launcher, update_server, release, tmp_path):
     folder, files = release
     update_server.serve_release(folder)
     install_dir = tmp_path / "client"
@@ -110,7 +110,7 @@ def test_a_changed_file_is_replaced_and_the_rest_left_alone(run_launcher, update
         "/updates/manifest.json", "/files/windows/data/a.dll"]
 
 
-def test_a_digest_mismatch_keeps_the_old_file(run_launcher, update_server, release, tmp_path):  # noqa: F811
+def test_a_digest_mismatch_keeps_the_old_file(run_launcher, update_server, release, tmp_path):
     folder, files = release
     manifest = update_server.serve_release(folder)
     install_dir = tmp_path / "client"
@@ -134,7 +134,7 @@ def test_a_digest_mismatch_keeps_the_old_file(run_launcher, update_server, relea
 
 
 @pytest.mark.parametrize("fault", ["404", "cut-short"])
-def test_a_failed_transfer_leaves_the_install_untouched(run_launcher, update_server, release, tmp_path, fault):  # noqa: F811
+def test_a_failed_transfer_leaves_the_install_untouched(run_launcher, update_server, release, tmp_path, fault):
     folder, files = release
     update_server.serve_release(folder)
     target = "/files/windows/quillmoth.exe"
@@ -158,7 +158,7 @@ def test_a_failed_transfer_leaves_the_install_untouched(run_launcher, update_ser
     assert (install_dir / "quillmoth.exe").read_bytes() == b"old game"
 
 
-def test_gzip_coded_and_redirected_files_are_hashed_as_decoded(run_launcher, update_server, release, tmp_path):  # noqa: F811
+def test_gzip_coded_and_redirected_files_are_hashed_as_decoded(run_launcher, update_server, release, tmp_path):
     folder, files = release
     update_server.serve_release(folder)
     update_server.route("/files/windows/quillmoth.pck", body=files["windows/quillmoth.pck"], gzip=True)
@@ -170,7 +170,7 @@ def test_gzip_coded_and_redirected_files_are_hashed_as_decoded(run_launcher, upd
     assert_installed(install_dir, files)
 
 
-def test_a_url_without_a_leading_slash_runs_into_the_base(run_launcher, make_server, tmp_path):  # noqa: F811
+def test_a_url_without_a_leading_slash_runs_into_the_base(run_launcher, make_server, tmp_path):
     data = b"payload"
     server = make_server(prefix="/api")
     server.set_manifest({"version": "1", "files": [
@@ -184,7 +184,7 @@ def test_a_url_without_a_leading_slash_runs_into_the_base(run_launcher, make_ser
     assert server.requests[-1].path == "/apifiles/p.bin"
 
 
-def test_an_empty_file_prints_no_meter_only_the_line_break(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_an_empty_file_prints_no_meter_only_the_line_break(run_launcher, update_server, tmp_path):
     update_server.set_manifest({"version": "1", "files": [
         {"name": "empty.bin", "size": 0, "sha256": digest(b""), "url": "/files/empty"}]})
     update_server.route("/files/empty", body=b"")
@@ -195,7 +195,7 @@ def test_an_empty_file_prints_no_meter_only_the_line_break(run_launcher, update_
     assert (install_dir / "empty.bin").read_bytes() == b""
 
 
-def test_a_destination_held_open_is_not_replaced(run_launcher, update_server, release, tmp_path):  # noqa: F811
+def test_a_destination_held_open_is_not_replaced(run_launcher, update_server, release, tmp_path):
     folder, files = release
     update_server.serve_release(folder)
     install_dir = tmp_path / "client"
@@ -218,7 +218,7 @@ def test_a_destination_held_open_is_not_replaced(run_launcher, update_server, re
     assert listing(install_dir) == ["BUILD_INFO.txt", "a.dll", "quillmoth.exe", "readme.txt"]
 
 
-def test_download_on_the_windows_side(update_server):  # noqa: F811
+def test_download_on_the_windows_side(update_server):
     """The C++ Download cases of tests/windows/update_test.cpp against this server."""
     update_server.route("/files/hello", body=b"hello")
     update_server.route("/files/error", status=500, body=b"boom")
@@ -229,7 +229,7 @@ def test_download_on_the_windows_side(update_server):  # noqa: F811
     assert "SKIPPED" not in output, output
 
 
-def test_a_dead_connection_ends_in_an_error_not_a_hang(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_a_dead_connection_ends_in_an_error_not_a_hang(run_launcher, update_server, tmp_path):
     # Downloads have no overall limit, but a connection that sends nothing more ends with the
     # client's own receive time-out (WinHTTP's 30 s). This test therefore takes about half a minute.
     update_server.set_manifest({"version": "1", "files": [

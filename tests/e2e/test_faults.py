@@ -19,7 +19,6 @@ import zlib
 import pytest
 
 from conftest import BUILD_DIR, to_windows_path, wine_env
-from server_fixtures import update_server  # noqa: F401 (fixture)
 
 LIMIT = 30  # the manifest's overall time limit, in seconds
 UTF8 = {"LC_ALL": "C.UTF-8"}  # so that Wine reads non-ASCII arguments as UTF-8 whatever the locale
@@ -88,7 +87,7 @@ def gzip_member(data):
 # The manifest server fails to finish: each case must end with the time limit, not hang.
 
 @pytest.mark.parametrize("fault", ["stalls-before-the-head", "stalls-in-the-body", "endless-blanks", "gzip-bomb"])
-def test_a_manifest_that_never_finishes_ends_at_the_time_limit(update_server, tmp_path, fault):  # noqa: F811
+def test_a_manifest_that_never_finishes_ends_at_the_time_limit(update_server, tmp_path, fault):
     url = update_server.url + "/updates/manifest.json"
     if fault == "stalls-before-the-head":
         update_server.set_manifest(b"{}", delay=120)
@@ -122,7 +121,7 @@ def test_a_manifest_that_never_finishes_ends_at_the_time_limit(update_server, tm
     assert result.peak_mb < 200
 
 
-def test_a_redirect_loop_fails_after_ten_requests(update_server, tmp_path):  # noqa: F811
+def test_a_redirect_loop_fails_after_ten_requests(update_server, tmp_path):
     update_server.redirect("/updates/manifest.json", "/loop")
     update_server.redirect("/loop", update_server.url + "/updates/manifest.json")
     result = check_run(update_server.url, tmp_path / "client")
@@ -140,7 +139,7 @@ ENTRY = {"name": "windows/quillmoth.exe", "size": 1048576, "sha256": "0" * 64, "
 
 
 @pytest.mark.parametrize("nesting", ["arrays", "objects"])
-def test_json_nested_100000_deep_under_an_unknown_key_decodes(update_server, tmp_path, nesting):  # noqa: F811
+def test_json_nested_100000_deep_under_an_unknown_key_decodes(update_server, tmp_path, nesting):
     depth = 100000
     if nesting == "arrays":
         junk = "[" * depth + "]" * depth
@@ -156,7 +155,7 @@ def test_json_nested_100000_deep_under_an_unknown_key_decodes(update_server, tmp
                                   b"             1.0 MB\n")
 
 
-def test_a_manifest_of_100000_entries_works(update_server, tmp_path):  # noqa: F811
+def test_a_manifest_of_100000_entries_works(update_server, tmp_path):
     count = 100000
     files = [{"name": f"windows/data/f{i:06d}.bin", "size": 1024, "sha256": digest(str(i).encode()),
               "url": f"/files/f{i:06d}.bin"} for i in range(count)]
@@ -174,7 +173,7 @@ def test_a_manifest_of_100000_entries_works(update_server, tmp_path):  # noqa: F
 
 # A file that arrives slowly: downloads have no overall limit.
 
-def test_a_file_that_trickles_for_longer_than_the_manifest_limit_still_arrives(update_server, tmp_path):  # noqa: F811
+def test_a_file_that_trickles_for_longer_than_the_manifest_limit_still_arrives(update_server, tmp_path):
     data = b"q" * 36  # one byte a second: longer than any 30-second limit
     update_server.set_manifest({"version": "1", "files": [
         {"name": "slow.bin", "size": len(data), "sha256": digest(data), "url": "/slow"}]})
@@ -202,7 +201,7 @@ def install_roots(tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["blanks", "non-ascii", "over-260"])
-def test_update_launch_and_uninstall_under_awkward_install_paths(update_server, fake_game, tmp_path, kind):  # noqa: F811
+def test_update_launch_and_uninstall_under_awkward_install_paths(update_server, fake_game, tmp_path, kind):
     install_dir = install_roots(tmp_path)[kind] / "client"
     win_install = to_windows_path(install_dir)
     if kind == "over-260":

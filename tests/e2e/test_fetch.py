@@ -8,7 +8,6 @@ import json
 import pytest
 
 from conftest import to_windows_path
-from server_fixtures import certificates, make_server, trusted_ca, update_server  # noqa: F401 (fixtures)
 
 GOOD = {"version": "7.1", "files": [
     {"name": "windows/quillmoth.exe", "size": 1048576, "sha256": "0" * 64, "url": "/files/windows/quillmoth.exe"},
@@ -34,7 +33,7 @@ def assert_checked(result, install_dir, version="7.1"):
     assert result.stdout == expected
 
 
-def test_a_refused_status_names_it_and_hints_at_the_api(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_a_refused_status_names_it_and_hints_at_the_api(run_launcher, update_server, tmp_path):
     # The body is a valid manifest; with status 404 it is never read.
     update_server.set_manifest(GOOD, status=404)
     install_dir = tmp_path / "client"
@@ -63,7 +62,7 @@ def test_a_refused_connection_carries_the_clients_message(run_launcher, tmp_path
     (b'{"version": 1}', b'manifest: "version" is a number, not a string'),
     (b'{"files": [{"name": "a", "size": 1.5}]}', b'manifest: "size" of files[0] is 1.5, not an integer'),
 ], ids=["truncated", "empty", "bom", "version-number", "size-fraction"])
-def test_a_malformed_manifest_fails_whole(run_launcher, update_server, tmp_path, body, inner):  # noqa: F811
+def test_a_malformed_manifest_fails_whole(run_launcher, update_server, tmp_path, body, inner):
     update_server.set_manifest(body)
     result = check_run(run_launcher, update_server.url, tmp_path / "client")
     assert result.returncode == 1
@@ -74,7 +73,7 @@ def test_a_malformed_manifest_fails_whole(run_launcher, update_server, tmp_path,
 
 
 def test_trailing_slashes_are_trimmed_for_the_request_and_kept_in_the_message(
-        run_launcher, make_server, tmp_path):  # noqa: F811
+        run_launcher, make_server, tmp_path):
     server = make_server(prefix="/api")
     server.set_manifest(GOOD)
     install_dir = tmp_path / "client"
@@ -88,7 +87,7 @@ def test_trailing_slashes_are_trimmed_for_the_request_and_kept_in_the_message(
     assert b"curl " + server.url.encode() + b"//health" in failed.stderr
 
 
-def test_gzip_and_redirects(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_gzip_and_redirects(run_launcher, update_server, tmp_path):
     body = json.dumps(GOOD).encode()
     update_server.route("/real/manifest.json", body=body, gzip=True)
     update_server.redirect_chain("/updates/manifest.json", 9, update_server.url + "/real/manifest.json")
@@ -101,7 +100,7 @@ def test_gzip_and_redirects(run_launcher, update_server, tmp_path):  # noqa: F81
         assert names - TRANSPORT_HEADERS == {"accept-encoding"}, request.headers
 
 
-def test_too_many_redirects(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_too_many_redirects(run_launcher, update_server, tmp_path):
     update_server.route("/real/manifest.json", body=json.dumps(GOOD).encode())
     update_server.redirect_chain("/updates/manifest.json", 10, update_server.url + "/real/manifest.json")
     result = check_run(run_launcher, update_server.url, tmp_path / "client")
@@ -110,7 +109,7 @@ def test_too_many_redirects(run_launcher, update_server, tmp_path):  # noqa: F81
     assert len(update_server.requests) == 10
 
 
-def test_https_with_a_trusted_and_an_untrusted_authority(run_launcher, make_server, certificates, tmp_path):  # noqa: F811
+def test_https_with_a_trusted_and_an_untrusted_authority(run_launcher, make_server, certificates, tmp_path):
     trusted = make_server(tls="trusted", certs=certificates)
     untrusted = make_server(tls="untrusted", certs=certificates)
     trusted.set_manifest(GOOD)
@@ -126,7 +125,7 @@ def test_https_with_a_trusted_and_an_untrusted_authority(run_launcher, make_serv
     assert not (tmp_path / "other").exists()
 
 
-def test_a_null_manifest_has_no_files_for_windows(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_a_null_manifest_has_no_files_for_windows(run_launcher, update_server, tmp_path):
     update_server.set_manifest(b"null\n")
     install_dir = tmp_path / "client"
     result = check_run(run_launcher, update_server.url, install_dir)
@@ -135,13 +134,13 @@ def test_a_null_manifest_has_no_files_for_windows(run_launcher, update_server, t
     assert result.stderr == b"\nquillmoth-launcher: build  has no files for windows\n"
 
 
-def test_only_the_first_value_counts(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_only_the_first_value_counts(run_launcher, update_server, tmp_path):
     update_server.set_manifest(json.dumps(GOOD).encode() + b"\n{\"version\": \"other\"} trailing garbage")
     install_dir = tmp_path / "client"
     assert_checked(check_run(run_launcher, update_server.url, install_dir), install_dir)
 
 
-def test_a_manifest_cut_short_reports_the_broken_transfer(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_a_manifest_cut_short_reports_the_broken_transfer(run_launcher, update_server, tmp_path):
     # The decoder reads the body as it arrives; when the connection breaks, the message is the
     # transfer's, not the parser's complaint about a document that ends early.
     update_server.set_manifest(json.dumps(GOOD).encode(), cut_after=20)

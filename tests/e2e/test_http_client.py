@@ -5,7 +5,7 @@ addresses to windows_tests.exe through the environment, and checks what the clie
 """
 import gzip
 
-from server_fixtures import certificates, make_server, run_windows_tests, trusted_ca  # noqa: F401 (fixtures)
+from server_fixtures import run_windows_tests
 
 # Headers WinHTTP adds on its own to every request; anything else would be one of ours.
 TRANSPORT_HEADERS = {"host", "connection", "cache-control"}
@@ -52,7 +52,7 @@ def install_probe_routes(server, plain_origin=None):
         server.redirect("/to-plain-http", plain_origin + "/plain")
 
 
-def test_http_client_against_local_servers(make_server, certificates):  # noqa: F811
+def test_http_client_against_local_servers(make_server, certificates):
     plain = make_server()
     trusted = make_server(tls="trusted", certs=certificates)
     untrusted = make_server(tls="untrusted", certs=certificates)

@@ -8,7 +8,6 @@ import subprocess
 import pytest
 
 from conftest import BUILD_DIR, REPO, to_windows_path, wine_env
-from server_fixtures import update_server  # noqa: F401 (fixture)
 
 PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
 
@@ -31,7 +30,7 @@ def publish(build, export, site, version):
 
 @pytest.mark.parametrize("build", ["native", "windows"])
 def test_the_launcher_installs_a_published_release_and_fetches_only_what_changed(
-        build, run_launcher, update_server, fake_game, tmp_path):  # noqa: F811
+        build, run_launcher, update_server, fake_game, tmp_path):
     export = tmp_path / "export"
     files = {
         "windows/quillmoth.exe": fake_game,

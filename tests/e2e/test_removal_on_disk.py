@@ -17,7 +17,6 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, run_windows, to_windows_path, wine_env
-from server_fixtures import update_server  # noqa: F401 (a fixture)
 
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 LINK_LEFT = "a link this system can only delete together with what it points to; left in place"
@@ -71,7 +70,7 @@ def test_a_redirected_desktop_is_refused_under_every_name(run_launcher, redirect
     assert intact(redirected_desktop)
 
 
-def test_an_update_into_a_redirected_desktop_leaves_no_script(run_launcher, update_server, fake_game,  # noqa: F811
+def test_an_update_into_a_redirected_desktop_leaves_no_script(run_launcher, update_server, fake_game,
                                                               redirected_desktop, tmp_path):
     release = tmp_path / "release"
     release.mkdir()
@@ -86,7 +85,7 @@ def test_an_update_into_a_redirected_desktop_leaves_no_script(run_launcher, upda
 
 
 @pytest.fixture
-def machine(tmp_path, update_server, fake_game):  # noqa: F811
+def machine(tmp_path, update_server, fake_game):
     """An install from a served release, a save folder, and a folder of the player's outside both."""
     release = tmp_path / "release"
     release.mkdir()

@@ -5,7 +5,6 @@ import re
 import pytest
 
 from conftest import to_windows_path
-from server_fixtures import update_server  # noqa: F401 (fixture)
 
 SCRIPT = "Uninstall Quillmoth.bat"
 
@@ -30,7 +29,7 @@ def game_release(fake_game):
     return {"windows/quillmoth.exe": fake_game, "windows/quillmoth.pck": b"pck" * 100}
 
 
-def test_a_check_run_with_changes_reports_them_and_changes_nothing(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_a_check_run_with_changes_reports_them_and_changes_nothing(run_launcher, update_server, tmp_path):
     long_name = "windows/a-name-longer-than-twenty-eight.pck"
     publish(update_server, {
         "windows/quillmoth.pck": b"p" * 1048576,
@@ -57,7 +56,7 @@ def test_a_check_run_with_changes_reports_them_and_changes_nothing(run_launcher,
 
 
 def test_a_check_run_with_nothing_to_do_creates_the_install_directory_and_nothing_else(
-        run_launcher, update_server, tmp_path):  # noqa: F811
+        run_launcher, update_server, tmp_path):
     publish(update_server, {"readme.txt": b""})
     install = tmp_path / "new" / "client"
     result = run_launcher(["-server", update_server.url, "-dir", to_windows_path(install), "-check"])
@@ -82,7 +81,7 @@ def game_report(stdout):
 
 
 def test_a_plain_run_updates_then_starts_the_game_with_exactly_its_arguments(
-        run_launcher, update_server, game_release, tmp_path):  # noqa: F811
+        run_launcher, update_server, game_release, tmp_path):
     publish(update_server, game_release)
     install = tmp_path / "client"
     result = run_launcher(["-server", update_server.url + "/", "-dir", to_windows_path(install)], stdin=b"not for the game")
@@ -104,7 +103,7 @@ def test_a_plain_run_updates_then_starts_the_game_with_exactly_its_arguments(
 
 @pytest.mark.parametrize("code, message", [("3", "exit status 3"), ("65536", "exit status 0x10000")])
 def test_a_failing_game_ends_the_launcher_with_status_one(
-        run_launcher, update_server, game_release, tmp_path, code, message):  # noqa: F811
+        run_launcher, update_server, game_release, tmp_path, code, message):
     publish(update_server, game_release)
     install = tmp_path / "client"
     result = run_launcher(["-server", update_server.url, "-dir", to_windows_path(install)], env={"FAKE_GAME_EXIT": code})
@@ -114,7 +113,7 @@ def test_a_failing_game_ends_the_launcher_with_status_one(
 
 
 def test_a_relative_install_directory_is_taken_from_the_working_directory(
-        run_launcher, update_server, game_release, tmp_path):  # noqa: F811
+        run_launcher, update_server, game_release, tmp_path):
     publish(update_server, game_release)
     result = run_launcher(["-server", update_server.url, "-dir", "rel\\client"], cwd=tmp_path)
     assert result.returncode == 0, result.stderr
@@ -123,7 +122,7 @@ def test_a_relative_install_directory_is_taken_from_the_working_directory(
     assert game_report(result.stdout)["cwd"] == to_windows_path(tmp_path / "rel" / "client")
 
 
-def test_a_release_without_the_game_fails_after_its_downloads(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_a_release_without_the_game_fails_after_its_downloads(run_launcher, update_server, tmp_path):
     publish(update_server, {"windows/quillmoth.pck": b"pck"})
     install = tmp_path / "client"
     result = run_launcher(["-server", update_server.url, "-dir", to_windows_path(install)])
@@ -134,7 +133,7 @@ def test_a_release_without_the_game_fails_after_its_downloads(run_launcher, upda
     assert b"Launching" not in result.stdout
 
 
-def test_the_second_of_three_downloads_failing_stops_the_run(run_launcher, update_server, game_release, tmp_path):  # noqa: F811
+def test_the_second_of_three_downloads_failing_stops_the_run(run_launcher, update_server, game_release, tmp_path):
     files = {"one.bin": b"1", "two.bin": b"2", "three.bin": b"3", **game_release}
     publish(update_server, files)
     update_server.route("/f/two.bin", status=503, body=b"busy")
@@ -147,7 +146,7 @@ def test_the_second_of_three_downloads_failing_stops_the_run(run_launcher, updat
     assert (tmp_path / SCRIPT).exists()  # written before the downloads began
 
 
-def test_the_game_that_cannot_start_is_reported_with_the_system_message(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_the_game_that_cannot_start_is_reported_with_the_system_message(run_launcher, update_server, tmp_path):
     publish(update_server, {"windows/quillmoth.exe": b"MZ this is not a program"})
     install = tmp_path / "client"
     result = run_launcher(["-server", update_server.url, "-dir", to_windows_path(install)])
@@ -157,7 +156,7 @@ def test_the_game_that_cannot_start_is_reported_with_the_system_message(run_laun
     assert b"Launching quillmoth.exe -> 127.0.0.1\n" in result.stdout
 
 
-def test_an_uninstall_script_that_cannot_be_written_does_not_stop_the_run(run_launcher, update_server, tmp_path):  # noqa: F811
+def test_an_uninstall_script_that_cannot_be_written_does_not_stop_the_run(run_launcher, update_server, tmp_path):
     publish(update_server, {"readme.txt": b"hi"})
     (tmp_path / SCRIPT).mkdir()  # a folder where the script would go: the write fails
     install = tmp_path / "client"

@@ -5,6 +5,7 @@ serves, and `deploy` copies a site to a local rclone target in the safe order.""
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import time
@@ -13,7 +14,6 @@ import pytest
 
 from conftest import BUILD_DIR, REPO, to_windows_path, wine_env
 from nginx_server import Nginx
-from server_fixtures import trusted_ca  # noqa: F401 (fixture)
 from update_server import UpdateServer, make_server_certificate
 
 PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
@@ -56,7 +56,7 @@ def export(tmp_path, fake_game):
 
 
 @pytest.fixture(scope="module")
-def nginx_tls(trusted_ca, tmp_path_factory):  # noqa: F811
+def nginx_tls(trusted_ca, tmp_path_factory):
     """A certificate for 127.0.0.1 from the tests' CA, which only the tests' Wine prefix trusts,
     and the native client through SSL_CERT_FILE: ((cert file, key file), CA file)."""
     return make_server_certificate(tmp_path_factory.mktemp("nginx-tls"), trusted_ca, "nginx"), trusted_ca[0]
@@ -176,6 +176,33 @@ def test_verify_passes_on_a_whole_site_and_names_each_bad_file(export, tmp_path)
     assert checked.returncode == 0, checked.stderr
     assert "warning: the manifest served with Cache-Control (none): no Cache-Control: " in checked.stdout
     assert "warning: objects served with Cache-Control (none): " in checked.stdout
+
+
+def test_verify_with_keys_checks_the_signature_as_a_keyed_launcher_does(export, tmp_path):
+    texts = {}
+    for name in ("studio", "other"):
+        made = publisher("keygen", tmp_path / f"{name}.pem")
+        assert made.returncode == 0, made.stderr
+        texts[name] = re.search(r"P256:\S+", made.stdout).group(0)
+    signed, unsigned = tmp_path / "signed", tmp_path / "unsigned"
+    result = publisher("release", export, signed, "--version", "1.0", "--sign-key", tmp_path / "studio.pem",
+                       "--expires-days", "30")
+    assert result.returncode == 0, result.stderr
+    publish(export, unsigned, "1.0")
+
+    with Nginx(signed, tmp_path / "signed-nginx") as nginx:
+        good = publisher("verify", nginx.url, "--key", texts["other"], "--key", texts["studio"])
+        stranger = publisher("verify", nginx.url, "--key", texts["other"])
+        malformed = publisher("verify", nginx.url, "--key", "P256:AAAA")
+    with Nginx(unsigned, tmp_path / "unsigned-nginx") as nginx:
+        plain = publisher("verify", nginx.url, "--key", texts["studio"])
+    assert good.returncode == 0, good.stderr
+    assert "signed by one of the given keys and has not expired" in good.stdout
+    for refused in (stranger, plain):
+        assert refused.returncode == 1
+        assert "manifest signature: not signed by a trusted key" in refused.stderr
+        assert "object(s) to fetch" not in refused.stdout  # nothing of an untrusted release is fetched
+    assert malformed.returncode == 2 and "verify: --key: " in malformed.stderr
 
 
 def tree(folder):

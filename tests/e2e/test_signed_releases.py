@@ -13,7 +13,6 @@ import time
 import pytest
 
 from conftest import REPO, run_windows, to_windows_path
-from server_fixtures import update_server  # noqa: F401 (fixture)
 
 sys.path.insert(0, str(REPO / "tests" / "support"))
 import p256  # noqa: E402
@@ -86,7 +85,7 @@ def installed(install):
 
 
 def test_a_keyed_launcher_installs_what_either_key_signed(keyed_launcher, release_keys, update_server, site,
-                                                          tmp_path):  # noqa: F811
+                                                          tmp_path):
     for name, signing in (("a", ["--expires-days", "30"]), ("b", [])):  # the second key, and an expiry ahead
         folder = site("--sign-key", release_keys[name][0], *signing, name=f"site-{name}")
         update_server.serve_folder(folder)
@@ -129,7 +128,7 @@ REFUSED = {
 
 @pytest.mark.parametrize("case", list(REFUSED))
 def test_a_keyed_launcher_refuses_with_nothing_written_and_no_game_started(keyed_launcher, release_keys,
-                                                                           update_server, site, tmp_path, case):  # noqa: F811
+                                                                           update_server, site, tmp_path, case):
     key, change, error = REFUSED[case]
     folder = site(*(["--sign-key", release_keys[key][0]] if key else []))
     manifest = folder / "updates/manifest.json"
@@ -148,7 +147,7 @@ def test_a_keyed_launcher_refuses_with_nothing_written_and_no_game_started(keyed
 
 
 def test_a_keyed_launcher_reads_a_body_of_up_to_64_MiB(keyed_launcher, release_keys, update_server, site,
-                                                       tmp_path):  # noqa: F811
+                                                       tmp_path):
     signed = (site("--sign-key", release_keys["a"][0]) / "updates/manifest.json").read_bytes()
     update_server.serve_folder(tmp_path / "site")
     for size, outcome in ((LIMIT, 0), (LIMIT + 1, 1)):
@@ -162,7 +161,7 @@ def test_a_keyed_launcher_reads_a_body_of_up_to_64_MiB(keyed_launcher, release_k
 
 
 def test_the_ordinary_launcher_installs_a_signed_release_as_an_unsigned_one(run_launcher, release_keys,
-                                                                            update_server, site, tmp_path):  # noqa: F811
+                                                                            update_server, site, tmp_path):
     outputs = {}
     for name, signing in (("plain", []), ("signed", ["--sign-key", release_keys["a"][0], "--expires-days", "1"])):
         update_server.serve_folder(site(*signing, name=name))

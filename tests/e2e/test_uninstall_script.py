@@ -11,7 +11,6 @@ import subprocess
 import pytest
 
 from conftest import BUILD_DIR, to_windows_path, wine_env
-from server_fixtures import update_server  # noqa: F401  (a fixture)
 
 CHOICE = b'choice /c YN /n /m "Remove all of it? [Y/N] "\r\n'
 NOTICE = b"Run this to remove Quillmoth:\r\n\r\n    quillmoth-launcher.exe -uninstall\r\n"
@@ -32,7 +31,7 @@ def update_run(run_launcher, server, root, install_dir, appdata):
 
 
 @pytest.fixture
-def machine(tmp_path, update_server, run_launcher, fake_game):  # noqa: F811
+def machine(tmp_path, update_server, run_launcher, fake_game):
     """An install made by a real update run (which writes the script), plus a save folder."""
     release = tmp_path / "release"
     release.mkdir()
@@ -144,7 +143,7 @@ def test_without_a_marker_file_it_reports_not_installed_and_removes_nothing(mach
 
 @pytest.mark.parametrize("folder,appdata", [("Q&A", "roaming"), ("games", "r\u00f6aming")], ids=["ampersand", "non-ascii-saves"])
 def test_a_path_cmd_exe_would_misread_gets_the_notice_instead(
-    tmp_path, update_server, run_launcher, fake_game, folder, appdata  # noqa: F811
+    tmp_path, update_server, run_launcher, fake_game, folder, appdata
 ):
     release = tmp_path / "release"
     release.mkdir()

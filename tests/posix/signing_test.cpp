@@ -104,8 +104,10 @@ TEST(SigningKey, ReadsP256KeysAndSaysWhatAnyOtherFileIs) {
   } cases[] = {
       {"p384.pem", pemOf(p384, false), "an EC key on secp384r1, not ECDSA P-256"},
       {"ed25519.pem", pemOf(ed25519, false), "a key of type ED25519, not ECDSA P-256"},
-      {"locked.pem", pemOf(p256, false, "secret"), "the key is protected by a passphrase, which the publisher cannot ask for"},
-      {"public.pem", "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n", "not a private key in PEM (keygen makes one)"},
+      {"locked.pem", pemOf(p256, false, "secret"),
+       "the key is protected by a passphrase, which the publisher cannot ask for"},
+      {"public.pem", "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n",
+       "not a private key in PEM (keygen makes one)"},
       {"empty.pem", "", "not a private key in PEM (keygen makes one)"},
   };
   for (const Case& c : cases) {

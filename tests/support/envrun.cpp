@@ -33,7 +33,8 @@ int wmain() {
     if (setting.starts_with(L"-")) {
       SetEnvironmentVariableW(std::wstring(setting.substr(1)).c_str(), nullptr);
     } else if (std::size_t eq = setting.find(L'='); eq != std::wstring_view::npos) {
-      SetEnvironmentVariableW(std::wstring(setting.substr(0, eq)).c_str(), std::wstring(setting.substr(eq + 1)).c_str());
+      SetEnvironmentVariableW(std::wstring(setting.substr(0, eq)).c_str(),
+                              std::wstring(setting.substr(eq + 1)).c_str());
     }
   }
   if (i + 1 >= argc) return 125;

@@ -11,13 +11,13 @@ TEST(QuoteWindowsArgument, QuotesOnlyWhereTheSplitterWouldOtherwiseChangeTheText
     const char* quoted;
   } cases[] = {
       {"--connect", "--connect"},
-      {"", "\"\""},                                // an empty argument must still be there
+      {"", "\"\""},  // an empty argument must still be there
       {"a b", "\"a b\""},
       {"tab\there", "\"tab\there\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},       // quotes escaped
-      {"C:\\dir\\", "C:\\dir\\"},                  // no quoting needed: backslashes stay literal
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},      // a trailing backslash before the closing quote doubles
-      {"a\\\"b", "\"a\\\\\\\"b\""},               // backslash before a quote: doubled plus the escape
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},    // quotes escaped
+      {"C:\\dir\\", "C:\\dir\\"},              // no quoting needed: backslashes stay literal
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // a trailing backslash before the closing quote doubles
+      {"a\\\"b", "\"a\\\\\\\"b\""},            // backslash before a quote: doubled plus the escape
       {"host:7777", "host:7777"},
   };
   for (const Case& c : cases) EXPECT_EQ(quoteWindowsArgument(c.arg), c.quoted) << c.arg;

@@ -45,11 +45,11 @@ TEST(DefaultInstallDir, AppDataJoinedAndCleanedOrTheRelativeFallback) {
     const char* expected;
   } cases[] = {
       {"C:\\Users\\Ann\\AppData\\Roaming", kPlayerDir},
-      {"C:/Users/Ann/AppData/Roaming/", kPlayerDir},               // slashes and a trailing separator
+      {"C:/Users/Ann/AppData/Roaming/", kPlayerDir},  // slashes and a trailing separator
       {"C:\\Users\\Ann\\..\\Bo\\AppData\\Roaming", "C:\\Users\\Bo\\AppData\\Roaming\\quillmoth\\client"},
       {"\\\\srv\\profiles\\Ann", "\\\\srv\\profiles\\Ann\\quillmoth\\client"},  // roaming profile on a share
-      {"roaming", "roaming\\quillmoth\\client"},                   // relative stays relative
-      {"", "quillmoth-client"},                                    // empty counts as undefined
+      {"roaming", "roaming\\quillmoth\\client"},                                // relative stays relative
+      {"", "quillmoth-client"},                                                 // empty counts as undefined
       {std::nullopt, "quillmoth-client"},
   };
   for (const Case& c : cases) {
@@ -81,7 +81,10 @@ TEST(ParseCommandLine, OptionValuesAndDefaults) {
        {{"QUILLMOTH_DIR", " rel/../x/ "}, {"QUILLMOTH_SERVER", " https://a/ "}},
        {" https://a/ ", "", " rel/../x/ "}},
       {"-dir wins over QUILLMOTH_DIR", {"-dir", "E:\\games"}, {{"QUILLMOTH_DIR", "D:\\q"}}, {kServer, "", "E:\\games"}},
-      {"-connect= clears QUILLMOTH_CONNECT", {"-connect="}, {{"QUILLMOTH_CONNECT", "h"}}, {kServer, "", "quillmoth-client"}},
+      {"-connect= clears QUILLMOTH_CONNECT",
+       {"-connect="},
+       {{"QUILLMOTH_CONNECT", "h"}},
+       {kServer, "", "quillmoth-client"}},
       {"two dashes and =", {"--server=X"}, {}, {"X", "", "quillmoth-client"}},
       {"one dash and =", {"-server=X"}, {}, {"X", "", "quillmoth-client"}},
       {"value as the next argument", {"-server", "X"}, {}, {"X", "", "quillmoth-client"}},
@@ -90,9 +93,15 @@ TEST(ParseCommandLine, OptionValuesAndDefaults) {
       {"empty value after =", {"-server="}, {}, {"", "", "quillmoth-client"}},
       {"next argument taken whatever it is", {"-dir", "-check"}, {}, {kServer, "", "-check"}},
       {"empty next argument", {"-dir", ""}, {}, {kServer, "", ""}},
-      {"next argument --", {"-connect", "--", "-y"}, {}, {kServer, "--", "quillmoth-client", false, false, false, true}},
+      {"next argument --",
+       {"-connect", "--", "-y"},
+       {},
+       {kServer, "--", "quillmoth-client", false, false, false, true}},
       {"non-ASCII passes through", {"-dir", "C:\\Spiele\\Möwe—x"}, {}, {kServer, "", "C:\\Spiele\\Möwe—x"}},
-      {"switches", {"-check", "--update-only", "-uninstall", "-y"}, {}, {kServer, "", "quillmoth-client", true, true, true, true}},
+      {"switches",
+       {"-check", "--update-only", "-uninstall", "-y"},
+       {},
+       {kServer, "", "quillmoth-client", true, true, true, true}},
       {"a boolean never takes the next argument: false ends the options",
        {"-check", "false", "-y"},
        {},
@@ -103,7 +112,10 @@ TEST(ParseCommandLine, OptionValuesAndDefaults) {
       {"-- ends the options", {"--", "-check"}, {}, {kServer, "", "quillmoth-client"}},
       {"- alone ends the options", {"-", "-check"}, {}, {kServer, "", "quillmoth-client"}},
       {"empty argument ends the options", {"", "-check"}, {}, {kServer, "", "quillmoth-client"}},
-      {"nothing after the end is looked at", {"-y", "run", "-Check", "-dir"}, {}, {kServer, "", "quillmoth-client", false, false, false, true}},
+      {"nothing after the end is looked at",
+       {"-y", "run", "-Check", "-dir"},
+       {},
+       {kServer, "", "quillmoth-client", false, false, false, true}},
   };
   for (const Case& c : cases) {
     CommandLine result = parse(c.args, c.environment);
@@ -135,8 +147,14 @@ TEST(ParseCommandLine, EveryBooleanSpelling) {
 
 TEST(ParseCommandLine, HelpIsTheUsageTextAloneWithStatusZero) {
   const Args cases[] = {
-      {"-h"},         {"-help"},        {"--h"},           {"--help"},
-      {"-help=yes"},  {"-h="},          {"-check", "-h"},  {"-h", "-Check"},  // the first cause counts
+      {"-h"},
+      {"-help"},
+      {"--h"},
+      {"--help"},
+      {"-help=yes"},
+      {"-h="},
+      {"-check", "-h"},
+      {"-h", "-Check"},  // the first cause counts
       {"-dir", "X", "-help"},
   };
   for (const Args& args : cases) {
@@ -240,21 +258,21 @@ TEST(Quote, EscapesOnlyWhatCannotBePrinted) {
   } cases[] = {
       {"", "\"\""},
       {"C:\\a \"b\"", "\"C:\\\\a \\\"b\\\"\""},
-      {"'`", "\"'`\""},                                        // only the double quote is escaped
+      {"'`", "\"'`\""},  // only the double quote is escaped
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"é—…β😀", "\"é—…β😀\""},                                // printable outside ASCII stays
-      {"\u00a0\u3000\u2028", "\"\\u00a0\\u3000\\u2028\""},     // spaces other than U+0020 are escaped
-      {"\u0080\u00ad\ufeff", "\"\\u0080\\u00ad\\ufeff\""},     // C1 control, soft hyphen, BOM
-      {"\ue000", "\"\\ue000\""},                               // private use
-      {"\xcd\xb8", "\"\\u0378\""},                             // unassigned
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                 // a format character above U+FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                    // a real U+FFFD is printable
-      {"\xff", "\"\\xff\""},                                   // invalid bytes, each on its own
-      {"a\xe2\x80", "\"a\\xe2\\x80\""},                        // truncated sequence
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                 // encoded surrogate
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                          // overlong
-      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},        // beyond U+10FFFF
+      {"é—…β😀", "\"é—…β😀\""},                             // printable outside ASCII stays
+      {"\u00a0\u3000\u2028", "\"\\u00a0\\u3000\\u2028\""},  // spaces other than U+0020 are escaped
+      {"\u0080\u00ad\ufeff", "\"\\u0080\\u00ad\\ufeff\""},  // C1 control, soft hyphen, BOM
+      {"\ue000", "\"\\ue000\""},                            // private use
+      {"\xcd\xb8", "\"\\u0378\""},                          // unassigned
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},              // a format character above U+FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                 // a real U+FFFD is printable
+      {"\xff", "\"\\xff\""},                                // invalid bytes, each on its own
+      {"a\xe2\x80", "\"a\\xe2\\x80\""},                     // truncated sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},              // encoded surrogate
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                       // overlong
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},     // beyond U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.text), c.quoted) << c.quoted;
 }

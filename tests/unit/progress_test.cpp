@@ -18,8 +18,9 @@ struct Harness {
   progress meter;
 
   Harness(std::int64_t total, std::string label)
-      : meter(total, std::move(label), [this](std::string_view line) { lines.emplace_back(line); },
-              [this] { return now; }) {}
+      : meter(
+            total, std::move(label), [this](std::string_view line) { lines.emplace_back(line); },
+            [this] { return now; }) {}
 
   // Advances the clock, then writes `bytes` bytes.
   std::size_t write(std::chrono::nanoseconds after, std::size_t bytes) {

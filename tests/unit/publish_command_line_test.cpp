@@ -11,6 +11,9 @@ namespace {
 using Action = Invocation::Action;
 using Args = std::vector<std::string>;
 
+// A release key's text, as keygen prints it.
+const std::string kKey = "P256:BC8RR3Ofd36EduaHzGvA1QpLO631To2SJtkYqFinOla9cG8r2ebO//w56tGe3fRNOrERDRdL8HuqYnOalwfa76k=";
+
 std::string signing(const Invocation& in) {
   std::string out;
   for (const std::string& k : in.signing.keyFiles) out += " key " + k;
@@ -28,7 +31,11 @@ std::string describe(const Invocation& in) {
       return "prune " + in.site + " keep " + std::to_string(in.keep.keep) + " days " +
              std::to_string(in.keep.minAgeDays) + (in.dryRun ? " dry" : "");
     case Action::deploy: return "deploy " + in.site + " " + in.target;
-    case Action::verify: return "verify " + in.baseUrl;
+    case Action::verify: {
+      std::string text = "verify " + in.baseUrl;
+      for (const std::string& key : in.verifyKeys) text += " key " + key;
+      return text;
+    }
     case Action::keygen: return "keygen " + in.keyFile;
     case Action::resign: return "resign " + in.site + signing(in);
   }
@@ -53,7 +60,8 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"promote", "--", "--help", "x"}, "promote --help x"},  // after "--" it is an argument
       {{"deploy", "site", "s3:bucket/game"}, "deploy site s3:bucket/game"},
       {{"verify", "https://updates.example.org/"}, "verify https://updates.example.org/"},  // passed on as given
-      {{"publish", "a", "b"}, "error: unknown command \"publish\" (release, promote, prune, keygen, resign, deploy or verify)"},
+      {{"publish", "a", "b"},
+       "error: unknown command \"publish\" (release, promote, prune, keygen, resign, deploy or verify)"},
       // Signing: a key file per --sign-key, in order; an expiry only with a key.
       {{"release", "out", "site", "--version", "1", "--sign-key", "a.pem", "--sign-key=b.pem", "--expires-days", "30"},
        "release out site 1 key a.pem key b.pem days 30"},
@@ -70,6 +78,11 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"release", "o", "s", "--version", "1", "--sign-key="}, "error: release: --sign-key needs a key file"},
       {{"prune", "site", "--sign-key", "k"}, "error: prune: unknown option \"--sign-key\""},
       {{"keygen"}, "error: keygen: wants KEYFILE, got 0 argument(s)"},
+      // verify --key: a launcher's key text, checked as the build checks QUILLMOTH_RELEASE_KEYS.
+      {{"verify", "https://u.example", "--key", kKey, "--key=" + kKey}, "verify https://u.example key " + kKey + " key " + kKey},
+      {{"verify", "https://u.example", "--key", "P256:AAAA"},
+       "error: verify: --key \"P256:AAAA\" holds 3 bytes, not the 65 of an uncompressed P-256 point"},
+      {{"release", "o", "s", "--version", "1", "--key", kKey}, "error: release: unknown option \"--key\""},
       {{"release", "out", "site"}, "error: release: --version TEXT is required"},
       {{"release", "out", "--version", "1"}, "error: release: wants EXPORT and SITE, got 1 argument(s)"},
       {{"release", "out", "site", "--version"}, "error: release: --version needs a value"},

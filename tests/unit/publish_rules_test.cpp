@@ -32,27 +32,37 @@ TEST(ScreenExport, RefusedExportsNameEveryProblem) {
     std::vector<ExportEntry> extra;  // added to a good export
     Strings problems;
   } cases[] = {
-      {"a link is never followed", {{"windows/data", Kind::link, 0, {}}},
+      {"a link is never followed",
+       {{"windows/data", Kind::link, 0, {}}},
        {"windows/data: a link or junction (links are never followed)"}},
       {"a special file", {{"fifo", Kind::other, 0, {}}}, {"fifo: not a regular file"}},
-      {"an unreadable folder", {{"linux", Kind::unreadable, 0, "Permission denied"}},
+      {"an unreadable folder",
+       {{"linux", Kind::unreadable, 0, "Permission denied"}},
        {"linux: cannot be read: Permission denied"}},
       {"a name that is not UTF-8", {file("linux/caf\xE9")}, {"\"linux/caf\\xe9\": the name is not valid UTF-8"}},
       {"a backslash", {file("linux/a\\b")}, {"linux/a\\b: the name holds a backslash"}},
-      {"names equal but for case land on one file", {file("windows/Quillmoth.PCK")},
+      {"names equal but for case land on one file",
+       {file("windows/Quillmoth.PCK")},
        {"windows/Quillmoth.PCK, windows/quillmoth.pck: one file in the install directory (the same name, letter "
         "case aside)"}},
-      {"the same local name from two folders", {file("windows/data/quillmoth.pck")},
+      {"the same local name from two folders",
+       {file("windows/data/quillmoth.pck")},
        {"windows/data/quillmoth.pck, windows/quillmoth.pck: one file in the install directory (the same name, "
         "letter case aside)"}},
-      {"case folding beyond ASCII", {file("windows/\xC3\x84.txt"), file("\xC3\xA4.txt")},
+      {"case folding beyond ASCII",
+       {file("windows/\xC3\x84.txt"), file("\xC3\xA4.txt")},
        {"windows/\xC3\x84.txt, \xC3\xA4.txt: one file in the install directory (the same name, letter case aside)"}},
-      {"a reserved device name", {file("windows/con.txt")},
+      {"a reserved device name",
+       {file("windows/con.txt")},
        {"windows/con.txt: Windows cannot store a file named \"con.txt\""}},
-      {"a character Windows forbids", {file("what?.txt")}, {"what?.txt: Windows cannot store a file named \"what?.txt\""}},
-      {"a trailing dot", {file("windows/data/readme.")},
+      {"a character Windows forbids",
+       {file("what?.txt")},
+       {"what?.txt: Windows cannot store a file named \"what?.txt\""}},
+      {"a trailing dot",
+       {file("windows/data/readme.")},
        {"windows/data/readme.: Windows cannot store a file named \"readme.\""}},
-      {"a name the launcher would not select either", {file("windows/..")},
+      {"a name the launcher would not select either",
+       {file("windows/..")},
        {"windows/..: Windows cannot store a file named \"..\""}},
   };
   for (const Case& c : cases) {
@@ -68,7 +78,8 @@ TEST(ScreenExport, TheWindowsSelectionMustHoldTheGame) {
   EXPECT_EQ(screenExport({file("windows/Quillmoth.exe"), file("windows/BUILD_INFO.txt")}).problems,
             Strings{"no file for Windows is named quillmoth.exe (the launcher starts it)"});
   // Files of other platforms follow their own rules: names Windows cannot store are fine there.
-  ScreenedExport ok = screenExport({file("windows/quillmoth.exe"), file("linux/aux"), file("linux/A"), file("linux/a")});
+  ScreenedExport ok =
+      screenExport({file("windows/quillmoth.exe"), file("linux/aux"), file("linux/A"), file("linux/a")});
   EXPECT_EQ(ok.problems, Strings{});
   EXPECT_EQ(ok.files.size(), 4u);
 }
@@ -119,11 +130,13 @@ TEST(EncodeManifest, TheLauncherReadsBackWhatThePublisherWrote) {
   std::string text = encodeManifest("1.0 \"beta\"", {{"windows/b.pck", 5, sha}, {"a\n.txt", 0, std::string(64, 'b')}});
   EXPECT_EQ(text,
             "{\"version\":\"1.0 \\\"beta\\\"\",\"files\":[\n"
-            "{\"name\":\"a\\n.txt\",\"size\":0,\"sha256\":\"" + std::string(64, 'b') +
-                "\",\"url\":\"/updates/objects/bb/" + std::string(64, 'b') + "\"},\n"
-            "{\"name\":\"windows/b.pck\",\"size\":5,\"sha256\":\"" + sha + "\",\"url\":\"/updates/objects/aa/" + sha +
+            "{\"name\":\"a\\n.txt\",\"size\":0,\"sha256\":\"" +
+                std::string(64, 'b') + "\",\"url\":\"/updates/objects/bb/" + std::string(64, 'b') +
+                "\"},\n"
+                "{\"name\":\"windows/b.pck\",\"size\":5,\"sha256\":\"" +
+                sha + "\",\"url\":\"/updates/objects/aa/" + sha +
                 "\"}\n"
-            "]}");
+                "]}");
   std::istringstream body(text + "\n");
   Result<manifest> decoded = decodeManifest(body);
   ASSERT_TRUE(decoded) << decoded.error().message();
@@ -132,14 +145,17 @@ TEST(EncodeManifest, TheLauncherReadsBackWhatThePublisherWrote) {
   EXPECT_EQ(decoded->Files[0].Name, "a\n.txt");
   EXPECT_EQ(decoded->Files[1].Size, 5);
   EXPECT_EQ(decoded->Files[1].URL, "/updates/objects/aa/" + sha);
-  EXPECT_EQ(encodeManifest("v", {}, "2027-01-01T00:00:00Z"), "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
+  EXPECT_EQ(encodeManifest("v", {}, "2027-01-01T00:00:00Z"),
+            "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
 }
 
 TEST(History, TimesAndEventsRoundTrip) {
   struct Case {
     std::int64_t time;
     const char* text;
-  } cases[] = {{0, "1970-01-01T00:00:00Z"}, {951782400, "2000-02-29T00:00:00Z"}, {1797246000, "2026-12-14T11:00:00Z"},
+  } cases[] = {{0, "1970-01-01T00:00:00Z"},
+               {951782400, "2000-02-29T00:00:00Z"},
+               {1797246000, "2026-12-14T11:00:00Z"},
                {4102444799, "2099-12-31T23:59:59Z"}};
   for (const Case& c : cases) {
     EXPECT_EQ(rfc3339(c.time), c.text);
@@ -189,9 +205,11 @@ TEST(UpdateCost, WhatAPlayerOnThePreviousReleaseDownloads) {
   auto entry = [](std::string name, std::int64_t size, char digit) {
     return manifestFile{std::move(name), size, std::string(64, digit), "/x"};
   };
-  manifest before{"1", {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 100, 'b'), entry("linux/x", 7, 'c')}};
-  manifest after{"2", {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 200, 'd'), entry("b.txt", 5, 'e'),
-                       entry("linux/x", 9, 'f')}};
+  manifest before{
+      "1", {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 100, 'b'), entry("linux/x", 7, 'c')}};
+  manifest after{"2",
+                 {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 200, 'd'), entry("b.txt", 5, 'e'),
+                  entry("linux/x", 9, 'f')}};
   UpdateCost cost = updateCost(&before, after);
   EXPECT_EQ(cost.files, 2u);  // a.pck changed, b.txt is new; linux/x is not for Windows
   EXPECT_EQ(cost.bytes, 205);

@@ -36,16 +36,24 @@ std::string refusal(std::string_view path, const Environment& environment) {
 TEST(GuardedRoots, AllNineteenInOrder) {
   FakeEnvironment ann = annsMachine();
   std::vector<std::string> want = {
-      "C:\\Users\\Ann",                      // home folder
-      "C:\\Users\\Ann\\AppData\\Roaming",     // AppData
-      "C:\\Users\\Ann\\AppData\\Local",       // LocalAppData
-      "E:\\Work",                            // working directory
-      "C:\\Users\\Ann\\AppData\\Local\\Temp", // temporary folder, cleaned
-      "E:\\Tools",                           // the launcher's folder, not its executable
-      "C:\\Users\\Ann\\Desktop",   "C:\\Users\\Ann\\Documents", "C:\\Users\\Ann\\Downloads",
-      "C:\\Users\\Ann\\Pictures",  "C:\\Users\\Ann\\Music",     "C:\\Users\\Ann\\Videos",
-      "C:\\WINDOWS",               "C:\\Program Files",         "C:\\Program Files (x86)",
-      "C:\\ProgramData",           "C:\\Users\\Ann\\AppData\\Local", "C:\\Users\\Ann\\AppData\\Roaming",
+      "C:\\Users\\Ann",                        // home folder
+      "C:\\Users\\Ann\\AppData\\Roaming",      // AppData
+      "C:\\Users\\Ann\\AppData\\Local",        // LocalAppData
+      "E:\\Work",                              // working directory
+      "C:\\Users\\Ann\\AppData\\Local\\Temp",  // temporary folder, cleaned
+      "E:\\Tools",                             // the launcher's folder, not its executable
+      "C:\\Users\\Ann\\Desktop",
+      "C:\\Users\\Ann\\Documents",
+      "C:\\Users\\Ann\\Downloads",
+      "C:\\Users\\Ann\\Pictures",
+      "C:\\Users\\Ann\\Music",
+      "C:\\Users\\Ann\\Videos",
+      "C:\\WINDOWS",
+      "C:\\Program Files",
+      "C:\\Program Files (x86)",
+      "C:\\ProgramData",
+      "C:\\Users\\Ann\\AppData\\Local",
+      "C:\\Users\\Ann\\AppData\\Roaming",
       "C:\\Users\\Ann",
   };
   EXPECT_EQ(guardedRoots(ann), want);
@@ -193,7 +201,7 @@ TEST(SafeToRemove, LettersOutsideAsciiCompareBySimpleCaseMapping) {
   l.set("USERPROFILE", "C:\\Users\\\u00d6sa");
   EXPECT_EQ(refusal("C:\\Users\\\u00d6SA\\Documents", l), "it contains C:\\Users\\\u00d6sa\\Documents");
   // Greek capital sigma lower-cases to the plain sigma, never to the final form.
-  l.set("USERPROFILE", "C:\\Users\\\u03a3\u03bf\u03c6\u03af\u03b1");  // Σοφία
+  l.set("USERPROFILE", "C:\\Users\\\u03a3\u03bf\u03c6\u03af\u03b1");         // Σοφία
   EXPECT_EQ(refusal("C:\\Users\\\u03c3\u039f\u03a6\u038a\u0391\\Music", l),  // σΟΦΊΑ
             "it contains C:\\Users\\\u03a3\u03bf\u03c6\u03af\u03b1\\Music");
   EXPECT_EQ(refusal("C:\\Users\\\u03c2\u03bf\u03c6\u03af\u03b1\\Music", l), "safe")  // ς is not σ here

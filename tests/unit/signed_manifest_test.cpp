@@ -21,8 +21,12 @@ std::vector<unsigned char> bytes(std::string_view text) { return {text.begin(), 
 
 TEST(Base64, Rfc4648VectorsAndRefusals) {
   // RFC 4648, section 10.
-  const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
                                                          {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, coded] : vectors) {
     EXPECT_EQ(base64Encode(bytes(plain)), coded);
@@ -30,15 +34,15 @@ TEST(Base64, Rfc4648VectorsAndRefusals) {
   }
   EXPECT_EQ(base64Encode(std::vector<unsigned char>{0xFB, 0xFF}), "+/8=");  // the two last letters
   for (const char* bad : {
-           "Zg",         // no padding
-           "Zg=",        // too little padding
-           "Z===",       // a lone sextet
-           "Zh==",       // unused bits set: "Zg==" is the only text for "f"
-           "Zm9=",       // the same with one "="
-           "Zm=v",       // "=" inside
-           "Zm9v\n",     // a line break
-           "Zm 9v",      // a blank
-           "Zm9v-_8=",   // the URL alphabet
+           "Zg",        // no padding
+           "Zg=",       // too little padding
+           "Z===",      // a lone sextet
+           "Zh==",      // unused bits set: "Zg==" is the only text for "f"
+           "Zm9=",      // the same with one "="
+           "Zm=v",      // "=" inside
+           "Zm9v\n",    // a line break
+           "Zm 9v",     // a blank
+           "Zm9v-_8=",  // the URL alphabet
        })
     EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
 }
@@ -103,7 +107,8 @@ TEST_F(Keys, KeyTextsAndTheBuildsList) {
   } bad[] = {
       {"p256:" + a.substr(5), "does not begin with \"P256:\""},
       {a.substr(0, a.size() - 1), "is not canonical base64 after \"P256:\""},
-      {"P256:" + base64Encode(std::vector<unsigned char>(64, 4)), "holds 64 bytes, not the 65 of an uncompressed P-256 point"},
+      {"P256:" + base64Encode(std::vector<unsigned char>(64, 4)),
+       "holds 64 bytes, not the 65 of an uncompressed P-256 point"},
       {"P256:A" + a.substr(6), "is not an uncompressed point (its first byte is 0x00, not 0x04)"},
   };
   for (const Bad& c : bad) {
@@ -187,11 +192,10 @@ TEST(SignatureBlock, ReadsTheEntriesAndToleratesTheRest) {
   EXPECT_FALSE(decodeSignatureBlock(std::string(30000, '[') + std::string(30000, ']')));
 }
 
-const std::string kValue =
-    R"({"version":"1.0","files":[)"
-    "\n"
-    R"({"name":"windows/quillmoth.exe","size":3,"sha256":")" +
-    std::string(64, 'a') + R"(","url":"/updates/objects/aa/)" + std::string(64, 'a') + R"("}]})";
+const std::string kValue = R"({"version":"1.0","files":[)"
+                           "\n"
+                           R"({"name":"windows/quillmoth.exe","size":3,"sha256":")" +
+                           std::string(64, 'a') + R"(","url":"/updates/objects/aa/)" + std::string(64, 'a') + R"("}]})";
 
 TEST_F(Keys, AManifestIsReadOnlyWhenATrustedKeySignedTheseBytes) {
   const std::vector<PublicKey> trusted = {key(0).publicKey(), key(1).publicKey()};
@@ -202,8 +206,8 @@ TEST_F(Keys, AManifestIsReadOnlyWhenATrustedKeySignedTheseBytes) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Version, "1.0");
   ASSERT_EQ(m->Files.size(), 1u);
-  EXPECT_TRUE(open(signedFile(kValue, {1})));     // the second built-in key
-  EXPECT_TRUE(open(signedFile(kValue, {2, 1})));  // a stranger's signature beside a trusted one
+  EXPECT_TRUE(open(signedFile(kValue, {1})));             // the second built-in key
+  EXPECT_TRUE(open(signedFile(kValue, {2, 1})));          // a stranger's signature beside a trusted one
   EXPECT_TRUE(open("\r\n  " + signedFile(kValue, {0})));  // blanks before the value are not signed
 
   std::string tampered = signedFile(kValue, {0});
@@ -251,7 +255,9 @@ TEST_F(Keys, OneCheckPerTrustedKeyHoweverManySignaturesNameIt) {
 TEST_F(Keys, TheExpiryIsPartOfWhatIsSigned) {
   const std::vector<PublicKey> trusted = {key(0).publicKey()};
   const std::int64_t now = *parseRfc3339("2027-06-01T12:00:00Z");
-  auto open = [&](const std::string& value) { return openSignedManifest(signedFile(value, {0}), trusted, realCheck, now); };
+  auto open = [&](const std::string& value) {
+    return openSignedManifest(signedFile(value, {0}), trusted, realCheck, now);
+  };
   auto withExpiry = [](const std::string& key, const std::string& json) {
     return R"({"version":"1.0",")" + key + "\":" + json + R"(,"files":[]})";
   };
@@ -262,7 +268,8 @@ TEST_F(Keys, TheExpiryIsPartOfWhatIsSigned) {
     const char* error;
   } refused[] = {
       {withExpiry("expires", "\"2027-06-01T12:00:00Z\""), "manifest expired on 2027-06-01T12:00:00Z"},
-      {withExpiry("Expires", "\"2020-01-01T00:00:00Z\""), "manifest expired on 2020-01-01T00:00:00Z"},  // key case folded
+      {withExpiry("Expires", "\"2020-01-01T00:00:00Z\""),
+       "manifest expired on 2020-01-01T00:00:00Z"},  // key case folded
       {withExpiry("expires", "\"2027-06-01 12:00:00Z\""),
        "manifest: \"expires\" is not a UTC time like 2026-12-14T11:00:00Z: \"2027-06-01 12:00:00Z\""},
       {withExpiry("expires", "1"), "manifest: \"expires\" is a number, not a string"},

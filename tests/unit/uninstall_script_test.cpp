@@ -161,8 +161,8 @@ TEST(UninstallScript, BatchSpecialOrNonAsciiPathGivesTheNotice) {
   ASSERT_EQ(kUninstallNotice, notice);
 
   const std::string special[] = {"%", "&", "|", "<", ">", "^", "!", "\"", "\r", "\n",
-                                 "\u00e9",   // é: cmd.exe reads the file in the OEM code page
-                                 "\u65e5",   // 日
+                                 "\u00e9",  // é: cmd.exe reads the file in the OEM code page
+                                 "\u65e5",  // 日
                                  // Control characters: Ctrl-Z ends a line for cmd.exe, and the rest of
                                  // it would run as a command before the question is asked.
                                  "\x1a", std::string(1, '\0'), "\x01", "\t", "\x1b", "\x1f", "\x7f"};
@@ -193,10 +193,10 @@ TEST(WinParent, Cases) {
       {"C:\\Games\\Quillmoth\\client", "C:\\Games\\Quillmoth"},
       {"C:\\Games\\Quillmoth\\client\\", "C:\\Games\\Quillmoth"},  // trailing separator trimmed first
       {"C:/Games/Quillmoth/client//", "C:/Games/Quillmoth"},
-      {"D:\\Quillmoth", "D:"},                  // below a drive root: the bare drive, no backslash
-      {"Quillmoth", "Quillmoth"},               // no separator: the path itself
-      {"Quillmoth\\\\", "Quillmoth"},           // ...less its trailing separators
-      {"\\Quillmoth", "\\Quillmoth"},           // the only separator is the first character
+      {"D:\\Quillmoth", "D:"},         // below a drive root: the bare drive, no backslash
+      {"Quillmoth", "Quillmoth"},      // no separator: the path itself
+      {"Quillmoth\\\\", "Quillmoth"},  // ...less its trailing separators
+      {"\\Quillmoth", "\\Quillmoth"},  // the only separator is the first character
       {"\\Quillmoth\\", "\\Quillmoth"},
       {"\\\\server\\share\\q", "\\\\server\\share"},
       {"C:\\Games\\..\\client", "C:\\Games\\.."},  // nothing is cleaned

@@ -44,10 +44,18 @@ TEST(WinPath, IsAbsolute) {
     const char* path;
     bool want;
   } cases[] = {
-      {"C:\\Games", true},       {"C:/Games", true},         {"C:Games", false},
-      {"C:", false},             {"\\Games", false},         {"Games", false},
-      {"\\\\server\\share", true}, {"\\\\?\\C:", true},       {"\\??\\C:\\Games", true},
-      {"\\??\\C:", false},       {"", false},                {"\\\\server", true},
+      {"C:\\Games", true},
+      {"C:/Games", true},
+      {"C:Games", false},
+      {"C:", false},
+      {"\\Games", false},
+      {"Games", false},
+      {"\\\\server\\share", true},
+      {"\\\\?\\C:", true},
+      {"\\??\\C:\\Games", true},
+      {"\\??\\C:", false},
+      {"", false},
+      {"\\\\server", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isAbsolute(c.path), c.want) << c.path;
 }

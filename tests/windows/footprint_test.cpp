@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "base/winpath.h"
-#include "platform/files.h"
 #include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/safety.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "support/messages.h"
 #include "test_support.h"
 
 namespace qm {
 namespace {
 
-using testing::statusText;
 using testing::ScratchDir;
+using testing::statusText;
 using testing::wide;
 using testing::writeFile;
 
@@ -94,7 +94,8 @@ TEST(GuardedRootsOnThisSystem, NineteenFromTheRealLookupsAndReadAfresh) {
   {
     ScopedVariable noHome(L"USERPROFILE", std::nullopt);
     ScopedVariable relative(L"ProgramData", "ProgramData");
-    EXPECT_EQ(guardedRoots(processEnvironment()).size(), 10u) << "no home, no home folders, no USERPROFILE, no ProgramData";
+    EXPECT_EQ(guardedRoots(processEnvironment()).size(), 10u)
+        << "no home, no home folders, no USERPROFILE, no ProgramData";
   }
   EXPECT_EQ(guardedRoots(processEnvironment()).size(), 19u);
 }
@@ -220,7 +221,10 @@ TEST(LooksLikeInstall, Cases) {
       {"marker names compare with case", {"Quillmoth.EXE", "readme.txt"}, {}, "Quillmoth.EXE, readme.txt"},
       {"an upper-case prefix is not a download file", {".DL-12345", ".dl-1"}, {}, ".DL-12345"},
       {"four names", {"d.txt", "c.txt", "b.txt", "a.txt"}, {}, "a.txt, b.txt, c.txt, d.txt"},
-      {"more than four", {"f.txt", "e.txt", "d.txt", "c.txt", "b.txt", "a.txt"}, {}, "a.txt, b.txt, c.txt, d.txt, \u2026"},
+      {"more than four",
+       {"f.txt", "e.txt", "d.txt", "c.txt", "b.txt", "a.txt"},
+       {},
+       "a.txt, b.txt, c.txt, d.txt, \u2026"},
       {"byte order: capitals first", {"alpha"}, {"Zeta"}, "Zeta, alpha"},
       {"a folder named like a download file is passed over too", {"x"}, {".dl-7"}, "x"},
   };
@@ -250,12 +254,16 @@ TEST(LooksLikeInstall, AMarkerAmongHundredsAndWhatCannotBeListed) {
   // The message holds the directory as given, not cleaned.
   std::string odd = dir + "\\.\\";
   DeleteFileW(wide(dir + "\\quillmoth.exe").c_str());
-  EXPECT_EQ(statusText(looksLikeInstall(odd)),
-            odd + " is not a Quillmoth install \u2014 it holds file000.dat, file001.dat, file002.dat, file003.dat, \u2026" +
-                kNoneOf);
+  EXPECT_EQ(
+      statusText(looksLikeInstall(odd)),
+      odd + " is not a Quillmoth install \u2014 it holds file000.dat, file001.dat, file002.dat, file003.dat, \u2026" +
+          kNoneOf);
 }
 
-std::string show(const measurement& m) { return format("%lld bytes, %lld files, %s", static_cast<long long>(m.bytes), static_cast<long long>(m.files), m.present ? "present" : "not present"); }
+std::string show(const measurement& m) {
+  return format("%lld bytes, %lld files, %s", static_cast<long long>(m.bytes), static_cast<long long>(m.files),
+                m.present ? "present" : "not present");
+}
 
 TEST(Measure, RealTrees) {
   ScratchDir scratch;

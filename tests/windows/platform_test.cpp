@@ -186,7 +186,8 @@ TEST(Process, TheGameReceivesExactlyItsArgumentsDirectoryAndAnEmptyInput) {
 TEST(Process, AWorkingDirectoryLongerThanMaxPathStillStartsTheGame) {
   ScratchDir dir;
   std::string deep = dir.path();
-  for (int i = 0; i < 6; ++i) deep = winpath::join({deep, "a-rather-long-folder-name-for-the-game-" + std::to_string(i)});
+  for (int i = 0; i < 6; ++i)
+    deep = winpath::join({deep, "a-rather-long-folder-name-for-the-game-" + std::to_string(i)});
   ASSERT_GT(deep.size(), 260u);
   ASSERT_TRUE(fs::makeDirectories(deep));
   writeFile(winpath::join({deep, "marker.txt"}), "here");

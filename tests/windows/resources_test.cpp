@@ -144,9 +144,9 @@ TEST_F(LauncherImage, IconGroupHoldsEverySizeUpTo256) {
       EXPECT_EQ(image.substr(16, 8), std::string_view("\0\0\1\0\0\0\1\0", 8));
     }
     // Windows itself must be able to make an icon of every image.
-    HICON icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(const_cast<char*>(image.data())),
-                                          static_cast<DWORD>(image.size()), TRUE, 0x00030000, size, size,
-                                          LR_DEFAULTCOLOR);
+    HICON icon =
+        CreateIconFromResourceEx(reinterpret_cast<BYTE*>(const_cast<char*>(image.data())),
+                                 static_cast<DWORD>(image.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
     EXPECT_NE(icon, nullptr) << size << " px, error " << GetLastError();
     if (icon) DestroyIcon(icon);
   }
@@ -166,7 +166,8 @@ TEST_F(LauncherImage, ManifestRunsAsInvokerAndIsLongPathAware) {
   // A toolchain's default manifest must not sit beside ours.
   int manifests = 0;
   EnumResourceNamesW(
-      module, RT_MANIFEST, [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) -> BOOL { return ++*reinterpret_cast<int*>(count), TRUE; },
+      module, RT_MANIFEST,
+      [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) -> BOOL { return ++*reinterpret_cast<int*>(count), TRUE; },
       reinterpret_cast<LONG_PTR>(&manifests));
   EXPECT_EQ(manifests, 1);
 }

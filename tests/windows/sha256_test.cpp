@@ -86,9 +86,7 @@ class Sha256BothEngines : public ::testing::Test {
   }
 };
 
-TEST_F(Sha256BothEngines, TheDefaultIsTheShaExtensions) {
-  EXPECT_EQ(Sha256().engine(), Engine::shaExtensions);
-}
+TEST_F(Sha256BothEngines, TheDefaultIsTheShaExtensions) { EXPECT_EQ(Sha256().engine(), Engine::shaExtensions); }
 
 TEST_F(Sha256BothEngines, AgreeOnEveryShortLength) {
   // Every tail length and both ways the padding can fall (one block or two), in one call each.
@@ -108,11 +106,11 @@ TEST_F(Sha256BothEngines, AgreeOnMebibytesOfRandomDataInOddPieces) {
   for (int i = 0; i < 100; ++i) randomSizes.push_back(std::uniform_int_distribution<std::size_t>(0, 70000)(random));
   randomSizes.push_back(1);
   const std::vector<std::vector<std::size_t>> splits = {
-      {},                      // one call
-      {32768},                 // the launcher's reads
-      {32767},                 // 32 KiB less one: every chunk ends mid-block
-      {32769, 1, 3},           // past 32 KiB, then crumbs
-      {1, 63, 64, 65, 4093},   // around a block
+      {},                     // one call
+      {32768},                // the launcher's reads
+      {32767},                // 32 KiB less one: every chunk ends mid-block
+      {32769, 1, 3},          // past 32 KiB, then crumbs
+      {1, 63, 64, 65, 4093},  // around a block
       randomSizes,
   };
   for (const auto& sizes : splits) {

@@ -59,10 +59,8 @@ class CapturedStdout {
 }  // namespace qm::testing
 
 // Declares `var` with the server's URL from the environment variable `name`, or skips the case.
-#define QM_REQUIRE_SERVER(var, name)                               \
-  std::string var = ::qm::testing::serverUrl(name);                \
+#define QM_REQUIRE_SERVER(var, name)                \
+  std::string var = ::qm::testing::serverUrl(name); \
   if (var.empty()) GTEST_SKIP() << name << " is not set: no server"
 
-namespace qm::testing {
-
-}  // namespace qm::testing
+namespace qm::testing {}  // namespace qm::testing

@@ -1,9 +1,9 @@
 // The uninstall command's second look at the safety rules, with the well-known folders injected.
 #include <gtest/gtest.h>
 
-#include "platform/files.h"
 #include "launcher/uninstall/uninstall_command.h"
 #include "launcher/uninstall/uninstall_script.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace qm {
@@ -48,9 +48,9 @@ TEST(RemoveEverything, ARefusalJustBeforeDeletingStopsThereAndLeavesTheScript) {
   Status result = removeEverything(install, true, lookups);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "refusing to remove " + saves + ": it contains " + saves);
-  EXPECT_FALSE(exists(install));                        // the earlier spot stays removed
-  EXPECT_TRUE(exists(saves + "\\settings.cfg"));        // no further spot is touched
-  EXPECT_TRUE(exists(uninstallScriptPath(install)));    // and no cleanup runs
+  EXPECT_FALSE(exists(install));                      // the earlier spot stays removed
+  EXPECT_TRUE(exists(saves + "\\settings.cfg"));      // no further spot is touched
+  EXPECT_TRUE(exists(uninstallScriptPath(install)));  // and no cleanup runs
 }
 
 }  // namespace

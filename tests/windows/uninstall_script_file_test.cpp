@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/files.h"
 #include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/uninstall_script.h"
 #include "launcher/uninstall/write_uninstall_script.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace qm {
@@ -52,7 +52,8 @@ TEST(WriteUninstallScript, TrailingSeparatorPutsTheScriptInsideTheInstallDirecto
   writeUninstallScript(client + "\\", processEnvironment());
   EXPECT_FALSE(exists(scratch / "game\\Uninstall Quillmoth.bat"));
   std::string script = readFile(client + "\\Uninstall Quillmoth.bat");
-  EXPECT_NE(script.find("\r\n(goto) 2>nul & del \"%~f0\" & rd \"" + scratch / "game" + "\" 2>nul\r\n"), std::string::npos)
+  EXPECT_NE(script.find("\r\n(goto) 2>nul & del \"%~f0\" & rd \"" + scratch / "game" + "\" 2>nul\r\n"),
+            std::string::npos)
       << script;
 }
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/sha256.h"
 #include "launcher/update/download.h"
 #include "launcher/update/manifest.h"
 #include "launcher/update/same_file.h"
 #include "platform/console.h"
+#include "platform/sha256.h"
 #include "support/messages.h"
 #include "test_support.h"
 
@@ -110,7 +110,8 @@ TEST(Download, InstallsAVerifiedFileOverTheOldOne) {
   ScratchDir dir;
   testing::writeFile(dir / "hello.txt", "old contents");
   // The trailing slashes of the base go; the entry's URL is appended as it is.
-  auto done = download(base + "//", manifestFile{"windows/hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
+  auto done = download(base + "//", manifestFile{"windows/hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(),
+                       console::out);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(testing::readFile(dir / "hello.txt"), "hello");
   EXPECT_EQ(othersIn(dir.path(), {"hello.txt"}), std::vector<std::string>{});
@@ -124,11 +125,14 @@ TEST(Download, FailuresLeaveTheInstallAsItWas) {
     std::string message;  // whole, or the start when it ends in "..."
   };
   const Case cases[] = {
-      {"digest differs", {"hello.txt", 5, "0123456789abcdef0123", "/files/hello"},
+      {"digest differs",
+       {"hello.txt", 5, "0123456789abcdef0123", "/files/hello"},
        "checksum mismatch (got 2cf24dba5fb0a30e, want 0123456789abcdef)"},
-      {"wanted digest in upper case", {"hello.txt", 5, "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824", "/files/hello"},
+      {"wanted digest in upper case",
+       {"hello.txt", 5, "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824", "/files/hello"},
        "checksum mismatch (got 2cf24dba5fb0a30e, want 2CF24DBA5FB0A30E)"},
-      {"short wanted digest shown whole", {"hello.txt", 5, "abc", "/files/hello"},
+      {"short wanted digest shown whole",
+       {"hello.txt", 5, "abc", "/files/hello"},
        "checksum mismatch (got 2cf24dba5fb0a30e, want abc)"},
       {"empty wanted digest", {"hello.txt", 5, "", "/files/hello"}, "checksum mismatch (got 2cf24dba5fb0a30e, want )"},
       {"status 404", {"hello.txt", 5, kHelloDigest, "/files/missing"}, "HTTP 404"},
@@ -152,8 +156,8 @@ TEST(Download, ADestinationHeldOpenWithoutDeleteSharingIsNotReplaced) {
   std::string destination = dir / "hello.txt";
   testing::writeFile(destination, "running");
   // As a running program holds its executable: reading shared, deleting not.
-  HANDLE h = CreateFileW(testing::wide(destination).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         0, nullptr);
+  HANDLE h = CreateFileW(testing::wide(destination).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
   CloseHandle(h);
@@ -167,7 +171,8 @@ TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
   QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   ScratchDir dir;
   for (const char* name : {"quillmoth.exe", "QUILLMOTH.EXE", "game.x86_64", "data.pck"}) {
-    auto done = download(base, manifestFile{std::string("windows/") + name, 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
+    auto done = download(base, manifestFile{std::string("windows/") + name, 5, kHelloDigest, "/files/hello"},
+                         dir.path(), console::out);
     ASSERT_TRUE(done) << name << ": " << done.error().message();
     DWORD attributes = GetFileAttributesW(testing::wide(dir / name).c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << name;
