@@ -16,7 +16,7 @@ class Error {
   // A new error whose message is `prefix`, the inner error's message and `suffix`; the inner
   // error stays reachable through inner().
   static Error wrap(std::string prefix, Error inner, std::string_view suffix = {}) {
-    Error e(prefix + inner.message_ + std::string(suffix));
+    Error e(std::move(prefix) + inner.message_ + std::string(suffix));
     e.inner_ = std::make_shared<const Error>(std::move(inner));
     return e;
   }

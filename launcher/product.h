@@ -28,7 +28,7 @@ inline constexpr std::string_view kDownloadTempPrefix = ".dl-";
 inline constexpr std::chrono::seconds kManifestTimeLimit{30};
 
 // Files are read, hashed and written in chunks of this size.
-inline constexpr std::size_t kChunkSize = 32 * 1024;
+inline constexpr std::size_t kChunkSize = std::size_t{32} * 1024;
 
 // The URL of `path` (which starts with "/") on the update server: the API base URL without its
 // trailing "/" characters (no other character is removed), then the path.

@@ -167,7 +167,8 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
       if (value->empty()) return usageError(command + ": --sign-key needs a key file");
       out.signing.keyFiles.push_back(*value);
     } else if (name == "--key") {
-      if (auto key = parsePublicKey(*value); !key) return usageError(command + ": --key " + quote(*value) + " " + key.error().message());
+      if (auto key = parsePublicKey(*value); !key)
+        return usageError(command + ": --key " + quote(*value) + " " + key.error().message());
       out.verifyKeys.push_back(*value);
     } else if (name == "--expires-days") {
       std::optional<std::int64_t> days = count(*value);

@@ -29,8 +29,8 @@ struct Invocation {
   std::string exportDir;
   std::string site;
   std::string version;
-  std::string target;   // deploy: an rclone target ("remote:path" or a local path)
-  std::string baseUrl;  // verify: the API base URL the launcher is given
+  std::string target;                   // deploy: an rclone target ("remote:path" or a local path)
+  std::string baseUrl;                  // verify: the API base URL the launcher is given
   std::vector<std::string> verifyKeys;  // verify: the release keys (P256:... texts, --key) to check it by
   KeepRules keep;
   bool dryRun = false;

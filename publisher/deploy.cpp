@@ -73,7 +73,7 @@ class Rclone {
   Rclone(std::string program, Site& site) : program_(std::move(program)), site_(site) {}
 
   // Runs rclone; its messages go to our standard error as they come.
-  Status run(std::vector<std::string> args) const {
+  Status run(const std::vector<std::string>& args) const {
     auto code = process::runAndWait(program_, args, ".");
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return fail(format("rclone exited with status %u", *code));

@@ -33,7 +33,9 @@ int runPublisher() {
       status = qm::publish::prune(invocation.site, invocation.keep, invocation.dryRun);
       break;
     case Invocation::Action::deploy: status = qm::publish::deploy(invocation.site, invocation.target); break;
-    case Invocation::Action::verify: status = qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys}); break;
+    case Invocation::Action::verify:
+      status = qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys});
+      break;
   }
   if (status) return 0;
   // One problem a line, each naming the program, so that a CI log shows every one of them.

@@ -122,6 +122,7 @@ Status ObjectWriter::commit() {
   // the machine loses power, since the next run takes an existing object as it is. One flush for
   // them all (see fs::flushAll) instead of one per file.
   std::vector<std::string> temps;
+  temps.reserve(waiting_.size());
   for (const auto& [digest, waiting] : waiting_) temps.push_back(waiting.first);
   if (Status flushed = fs::flushAll(temps); !flushed) return flushed;
 

@@ -108,7 +108,7 @@ Status prune(const std::string& siteRoot, const KeepRules& rules, bool dryRun) {
   std::string report = "Kept:\n";
   for (const auto& [version, why] : keep)
     if (std::find(archived.begin(), archived.end(), version) != archived.end() || version == current->Version)
-      report += "  " + version + "  (" + why + ")\n";
+      report.append("  ").append(version).append("  (").append(why).append(")\n");
   report += dropped.empty() ? "Dropped: none\n" : dryRun ? "Would drop:\n" : "Dropped:\n";
   for (const std::string& version : dropped) report += "  " + version + "\n";
   std::string objects = format("%zu object(s), %.1f MB", doomed.objects.size(), megabytes(doomed.bytes));

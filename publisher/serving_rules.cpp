@@ -66,7 +66,7 @@ Directives parse(std::string_view header) {
 }
 
 constexpr std::int64_t kManifestLongest = 60;
-constexpr std::int64_t kObjectShortest = 24 * 60 * 60;
+constexpr std::int64_t kObjectShortest = std::int64_t{24} * 60 * 60;
 
 }  // namespace
 

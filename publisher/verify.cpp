@@ -188,8 +188,7 @@ Status verify(const VerifyRequest& request) {
   console::out(format("Release %s served at %s: %zu file(s), %.1f MB, %zu object(s) to fetch\n",
                       release.Version.c_str(), std::string(request.baseUrl).c_str(), release.Files.size(),
                       megabytes(releaseBytes), jobs.size()));
-  if (!keys.empty())
-    console::out("  The manifest is signed by one of the given keys and has not expired.\n");
+  if (!keys.empty()) console::out("  The manifest is signed by one of the given keys and has not expired.\n");
 
   std::vector<ObjectCheck> checks = checkAll(jobs);
 

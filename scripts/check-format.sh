@@ -10,12 +10,11 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format-16 -i "${files[@]}"
   exit 0
 fi
-status=0
-for f in "${files[@]}"; do
-  if ! clang-format-16 --dry-run --Werror "$f" 2>/dev/null; then
-    echo "not formatted: $f (scripts/check-format.sh --fix)"
-    status=1
-  fi
-done
-((status == 0)) && echo "format: ${#files[@]} files as .clang-format has them"
-exit $status
+# One run over every file; each difference is reported as "<file>:<line>:<col>: error: ...".
+mapfile -t differing < <(clang-format-16 --dry-run --Werror "${files[@]}" 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
+if ((${#differing[@]} > 0)); then
+  printf 'not formatted: %s\n' "${differing[@]}"
+  echo "format: ${#differing[@]} file(s) differ from .clang-format (scripts/check-format.sh --fix)"
+  exit 1
+fi
+echo "format: ${#files[@]} files as .clang-format has them"

@@ -15,6 +15,7 @@ packages=(
   python3 python3-pytest
   unicode-data
   clang-16 libclang-rt-16-dev
+  clang-format-16 clang-tidy-16   # the house habits: scripts/check-format.sh, scripts/tidy.sh
   hyperfine curl time     # the benchmark (scripts/bench.sh): timings, the download reference, peak memory
   strace                  # the publisher's crash tests: a kill injected at the Nth rename
   osslsigncode            # Authenticode signing of release builds (scripts/release.sh) and its tests

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the native unit tests under ASan/UBSan, the fuzz targets for 30 s each, the release
-# builds (two clean builds compared byte for byte, and signing), then the Windows-side tests and the
-# end-to-end tests under Wine. Installs what it needs first. Ends with ctest's summary.
+# Runs every test: the format check and clang-tidy, the native unit tests under ASan/UBSan, the fuzz
+# targets for 30 s each, the release builds (two clean builds compared byte for byte, and signing),
+# then the Windows-side tests and the end-to-end tests under Wine. Installs what it needs first.
+# Ends with a summary of every step.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -9,24 +10,57 @@ jobs="$(nproc)"
 
 "$repo/scripts/setup.sh" || exit 1
 
+declare -a summary=()
 status=0
-cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" || exit 1
-ctest --preset host -j "$jobs" || status=1
+# step NAME COMMAND...: runs it, and records how it ended for the summary.
+step() {
+  local name="$1"
+  shift
+  if "$@"; then
+    summary+=("passed  $name")
+  else
+    summary+=("FAILED  $name")
+    status=1
+  fi
+}
 
-"$repo/scripts/fuzz.sh" 30 || status=1
+step "format (scripts/check-format.sh)" scripts/check-format.sh
+
+cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" || exit 1
+step "native tests (ctest --preset host)" ctest --preset host -j "$jobs"
+
+# clang-tidy takes minutes; on one core beside the Wine tests, which spend much of their time
+# waiting, it costs the run little. Its findings are shown at the end.
+scripts/tidy.sh 1 >build/tidy.out 2>&1 &
+tidy_pid=$!
+
+step "fuzz targets, 30 s each (scripts/fuzz.sh)" scripts/fuzz.sh 30
 
 cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" || exit 1
 
 source "$repo/scripts/wine-env.sh"
-wineserver -p 2>/dev/null || true   # one persistent server: each program start then costs ~0.1 s
+wineserver -p 2>/dev/null || true # one persistent server: each program start then costs ~0.1 s
 wineboot -i >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null' EXIT
-/usr/bin/python3 -m pytest -q -p no:cacheprovider "$repo/tests/release" || status=1
-ctest --preset windows || status=1
+step "release builds (tests/release)" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$repo/tests/release"
 
 # A bare environment (no LANG, as in a minimal container) must not change what Wine does with
 # names outside ASCII: the Wine scripts set their own locale.
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" "$repo/scripts/wine-run.sh" build/windows/windows_tests.exe \
-  --gtest_filter='Files.ListingIsSortedByTheBytesOfTheNames:WriteUninstallScript.RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone' \
-  >/dev/null || { echo "windows_tests fail in an empty environment (env -i)"; status=1; }
+empty_environment() {
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" "$repo/scripts/wine-run.sh" build/windows/windows_tests.exe \
+    --gtest_filter='Files.ListingIsSortedByTheBytesOfTheNames:WriteUninstallScript.RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone' \
+    >/dev/null
+}
+step "Wine in an empty environment (env -i)" empty_environment
+
+step "Windows-side and end-to-end tests (ctest --preset windows)" ctest --preset windows
+
+wait "$tidy_pid"
+tidy_status=$?
+cat build/tidy.out
+step "clang-tidy (scripts/tidy.sh)" test "$tidy_status" -eq 0
+
+echo
+echo "Summary:"
+printf '  %s\n' "${summary[@]}"
 exit $status

@@ -2,6 +2,7 @@
 # clang-tidy (the checks in .clang-tidy) over the portable code: base/, the rules, the publisher and
 # the POSIX platform layer, as the native build compiles them (build/host/compile_commands.json).
 # The Win32 files need the cross compiler's headers and are left to the compilers' warnings.
+#   scripts/tidy.sh [JOBS]    # JOBS clang-tidy processes at once (default: one per core)
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -15,7 +16,7 @@ db = {e["file"] for e in json.load(open("build/host/compile_commands.json"))}
 for f in sys.argv[1:]:
     import os
     if os.path.abspath(f) in db: print(f)' "${files[@]}")
-run-clang-tidy-16 -quiet -p build/host -j "$(nproc)" "${compiled[@]}" >build/tidy.log 2>&1
+run-clang-tidy-16 -quiet -p build/host -j "${1:-$(nproc)}" "${compiled[@]}" >build/tidy.log 2>&1
 status=$?
 grep -E "(warning|error): " build/tidy.log | sort -u
 if ((status == 0)); then

@@ -6,7 +6,7 @@
 namespace qm {
 
 std::string hostOf(std::string_view text) {
-  const std::string fallback = "127.0.0.1";
+  std::string fallback = "127.0.0.1";
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fallback;  // not a valid URL
 

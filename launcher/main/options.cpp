@@ -121,8 +121,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const Environ
       // A switch never takes the next argument as its value.
       std::optional<bool> on = value ? parseBoolean(*value) : true;
       if (!on)
-        return error(
-            format("invalid boolean value %s for -%s: parse error", quote(*value).c_str(), std::string(name).c_str()));
+        return error(format("invalid boolean value %s for -%s: parse error", quote(value.value_or("")).c_str(),
+                            std::string(name).c_str()));
       result.options.*rule->boolean = *on;
     } else {
       // Without "=", the next argument is the value, whatever it looks like.

@@ -26,7 +26,9 @@ std::string progressLine(std::string_view label, std::int64_t done, std::int64_t
                          std::chrono::nanoseconds elapsed) {
   double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
   long long ns = elapsed.count();
-  double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  // Whole seconds and the rest apart, so that no nanosecond is lost to a double's precision.
+  long long wholeSeconds = ns / 1000000000;
+  double seconds = static_cast<double>(wholeSeconds) + static_cast<double>(ns % 1000000000) / 1e9;
   double rate = seconds > 0 ? megabytes(done) / seconds : 0.0;
   // The label is padded by characters, not bytes, so names outside ASCII line up too.
   return "\r  " + padRight(label, 28) +

@@ -12,7 +12,8 @@ using Action = Invocation::Action;
 using Args = std::vector<std::string>;
 
 // A release key's text, as keygen prints it.
-const std::string kKey = "P256:BC8RR3Ofd36EduaHzGvA1QpLO631To2SJtkYqFinOla9cG8r2ebO//w56tGe3fRNOrERDRdL8HuqYnOalwfa76k=";
+const std::string kKey =
+    "P256:BC8RR3Ofd36EduaHzGvA1QpLO631To2SJtkYqFinOla9cG8r2ebO//w56tGe3fRNOrERDRdL8HuqYnOalwfa76k=";
 
 std::string signing(const Invocation& in) {
   std::string out;
@@ -79,7 +80,8 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"prune", "site", "--sign-key", "k"}, "error: prune: unknown option \"--sign-key\""},
       {{"keygen"}, "error: keygen: wants KEYFILE, got 0 argument(s)"},
       // verify --key: a launcher's key text, checked as the build checks QUILLMOTH_RELEASE_KEYS.
-      {{"verify", "https://u.example", "--key", kKey, "--key=" + kKey}, "verify https://u.example key " + kKey + " key " + kKey},
+      {{"verify", "https://u.example", "--key", kKey, "--key=" + kKey},
+       "verify https://u.example key " + kKey + " key " + kKey},
       {{"verify", "https://u.example", "--key", "P256:AAAA"},
        "error: verify: --key \"P256:AAAA\" holds 3 bytes, not the 65 of an uncompressed P-256 point"},
       {{"release", "o", "s", "--version", "1", "--key", kKey}, "error: release: unknown option \"--key\""},
