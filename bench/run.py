@@ -141,7 +141,7 @@ def wine_env():
     env.setdefault("WINEPREFIX", os.environ.get("QUILLMOTH_WINEPREFIX", str(REPO / "build" / "wineprefix")))
     env["WINEDEBUG"] = "-all"
     env["WINEARCH"] = "win64"
-    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
     env.pop("DISPLAY", None)
     for name in ("QUILLMOTH_SERVER", "QUILLMOTH_CONNECT", "QUILLMOTH_DIR"):
         env.pop(name, None)

@@ -3,6 +3,8 @@
 # the POSIX platform layer, as the native build compiles them (build/host/compile_commands.json).
 # The Win32 files need the cross compiler's headers and are left to the compilers' warnings.
 #   scripts/tidy.sh [JOBS]    # JOBS clang-tidy processes at once (default: one per core)
+# Each file gets at most ten minutes: the analyzer can lose itself in a file's paths, and a check
+# that hangs must fail the run rather than hold it up.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -11,17 +13,21 @@ mapfile -t files < <(git ls-files 'base/*.cpp' 'launcher/*.cpp' 'publisher/*.cpp
   'platform/sha256_shani.cpp' | grep -v -e '_win32\.cpp$' -e '^launcher/main/main\.cpp$')
 # Only what the native build compiles: the launcher's own I/O code is Windows-only.
 mapfile -t compiled < <(python3 -c '
-import json, sys
+import json, os, sys
 db = {e["file"] for e in json.load(open("build/host/compile_commands.json"))}
 for f in sys.argv[1:]:
-    import os
     if os.path.abspath(f) in db: print(f)' "${files[@]}")
-run-clang-tidy-16 -quiet -p build/host -j "${1:-$(nproc)}" "${compiled[@]}" >build/tidy.log 2>&1
+logs="build/tidy"
+rm -rf "$logs" && mkdir -p "$logs"
+# One log per file, named after it; xargs fails when any clang-tidy fails or times out.
+printf '%s\n' "${compiled[@]}" | xargs -P "${1:-$(nproc)}" -I{} sh -c \
+  'timeout 600 clang-tidy-16 -p build/host --quiet "$1" >"$2/$(echo "$1" | tr / _).log" 2>&1 || { echo "tidy: $1 failed (exit $?)"; exit 1; }' \
+  _ {} "$logs"
 status=$?
-grep -E "(warning|error): " build/tidy.log | sort -u
+cat "$logs"/*.log | grep -E "(warning|error): " | sort -u
 if ((status == 0)); then
   echo "tidy: ${#compiled[@]} files clean"
 else
-  echo "tidy: findings above (whole log: build/tidy.log)"
+  echo "tidy: findings above (each file's log in $logs/)"
 fi
 exit $status

@@ -4,8 +4,9 @@ _repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export WINEPREFIX="${QUILLMOTH_WINEPREFIX:-$_repo/build/wineprefix}"
 export WINEDEBUG=-all
 export WINEARCH=win64
-# No Gecko/Mono prompts, and no desktop window: these runs are headless.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Gecko/Mono prompts, no desktop window and no debugger on a crash: these runs are headless, and
+# a winedbg --auto that hangs holds up every later start in the prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
 unset DISPLAY
 # Wine maps file names and arguments between UTF-16 and the Unix side through the locale: without
 # a UTF-8 one (a bare container has no LANG at all) it cannot create or open a name like "Ösa".

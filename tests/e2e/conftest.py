@@ -17,7 +17,7 @@ def wine_env(extra=None):
     env = dict(os.environ)
     env.setdefault("WINEPREFIX", str(REPO / "build" / "wineprefix"))
     env["WINEDEBUG"] = "-all"
-    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
     env.pop("DISPLAY", None)
     # Wine maps file names and arguments through the locale; it must be a UTF-8 one (see
     # scripts/wine-env.sh), whatever the environment the tests were started from.

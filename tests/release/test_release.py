@@ -299,7 +299,7 @@ def test_signed_build_is_time_stamped_and_otherwise_the_unsigned_build(inline_si
 def test_signed_launcher_runs_under_wine(inline_signed):
     assert inline_signed["result"].returncode == 0, explain(inline_signed["result"])
     env = dict(os.environ, WINEPREFIX=os.environ.get("WINEPREFIX", str(REPO / "build" / "wineprefix")),
-               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d")
     env.pop("DISPLAY", None)
     result = subprocess.run(["wine", str(inline_signed["dist"] / LAUNCHER), "-help"], capture_output=True,
                             env=env, timeout=300)
