@@ -202,7 +202,8 @@ def test_verify_with_keys_checks_the_signature_as_a_keyed_launcher_does(export, 
         assert refused.returncode == 1
         assert "manifest signature: not signed by a trusted key" in refused.stderr
         assert "object(s) to fetch" not in refused.stdout  # nothing of an untrusted release is fetched
-    assert malformed.returncode == 2 and "verify: --key: " in malformed.stderr
+    assert malformed.returncode == 2
+    assert 'verify: --key "P256:AAAA" holds 3 bytes, not the 65 of an uncompressed P-256 point' in malformed.stderr
 
 
 def tree(folder):
