@@ -257,10 +257,6 @@ rm -rf "$stage"
 mkdir -p "$stage"
 
 # Whether build folder $1 defines target $2 (a program that has not landed yet has none).
-has_target() {
-  ninja -C "$1" -t targets all 2>/dev/null | grep -q "^$2:"
-}
-
 cmake --preset release-windows -B "$build/windows" "${server_args[@]}" >"$build/windows-configure.log" 2>&1 ||
   { cat "$build/windows-configure.log" >&2; die "configuring the Windows build failed"; }
 version="$(cat "$build/windows/version.txt")"
@@ -276,28 +272,20 @@ fi
   say "warning: QUILLMOTH_DEFAULT_SERVER is not set: the launcher's built-in server is the placeholder above"
 
 windows_targets=(quillmoth-launcher)
-# --- Publisher: quillmoth-publish.exe (the Windows build, from the same sources) ---
-# Built and shipped from the day the target exists.
-if ((!launcher_only)) && has_target "$build/windows" quillmoth-publish; then
-  windows_targets+=(quillmoth-publish)
-fi
+# The publisher's Windows build, from the same sources.
+((launcher_only)) || windows_targets+=(quillmoth-publish)
 cmake --build "$build/windows" -j "$jobs" --target "${windows_targets[@]}"
 for target in "${windows_targets[@]}"; do
   cp "$build/windows/$target.exe" "$stage/"
 done
 
-# --- Publisher: quillmoth-publish (native Linux, the host toolchain without sanitizers) ---
+# The publisher for Linux (a studio's CI): the host toolchain, without sanitizers.
 if ((!launcher_only)); then
   cmake --preset release-linux -B "$build/linux" >"$build/linux-configure.log" 2>&1 ||
     { cat "$build/linux-configure.log" >&2; die "configuring the Linux build failed"; }
-  if has_target "$build/linux" quillmoth-publish; then
-    cmake --build "$build/linux" -j "$jobs" --target quillmoth-publish
-    cp "$build/linux/quillmoth-publish" "$stage/"
-  else
-    say "no quillmoth-publish target yet: the release has the launcher only"
-  fi
+  cmake --build "$build/linux" -j "$jobs" --target quillmoth-publish
+  cp "$build/linux/quillmoth-publish" "$stage/"
 fi
-# --- End of the publisher's builds ---
 
 chmod 0755 "$stage"/*
 if ((sign)); then
