@@ -140,6 +140,17 @@ Result<File> openWith(std::string_view path, DWORD access, DWORD disposition, co
   if (h == INVALID_HANDLE_VALUE) return fail(osError(op, path, GetLastError()));
   return make(h, std::string(path));
 }
+
+// All of `data` to the open file, in writes of at most 1 GiB (WriteFile takes a DWORD count).
+Status writeAllTo(HANDLE handle, const std::string& path, std::span<const char> data) {
+  while (!data.empty()) {
+    DWORD wrote = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!WriteFile(handle, data.data(), want, &wrote, nullptr)) return fail(osError("write", path, GetLastError()));
+    data = data.subspan(wrote);
+  }
+  return {};
+}
 }  // namespace
 
 Result<File> File::openRead(std::string_view path) {
@@ -183,13 +194,7 @@ Result<std::size_t> File::read(std::span<char> buffer) {
 
 Status File::writeAll(std::span<const char> data) {
   if (!handle_) return fail("write " + path_ + ": file already closed");
-  while (!data.empty()) {
-    DWORD wrote = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!WriteFile(handle_, data.data(), want, &wrote, nullptr)) return fail(osError("write", path_, GetLastError()));
-    data = data.subspan(wrote);
-  }
-  return {};
+  return writeAllTo(handle_, path_, data);
 }
 
 Status File::close() {
@@ -880,13 +885,7 @@ TemporaryFile::~TemporaryFile() {
 
 Status TemporaryFile::write(std::span<const char> data) {
   if (!handle_) return fail("write " + path_ + ": file already closed");
-  while (!data.empty()) {
-    DWORD wrote = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!WriteFile(handle_, data.data(), want, &wrote, nullptr)) return fail(osError("write", path_, GetLastError()));
-    data = data.subspan(wrote);
-  }
-  return {};
+  return writeAllTo(handle_, path_, data);
 }
 
 Status TemporaryFile::close() {
