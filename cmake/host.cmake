@@ -48,6 +48,8 @@ gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST)
 # tests' update server with the routes they need) with Debian's Python, as the end-to-end tests do.
 find_program(PYTHON3_SYSTEM NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 add_executable(posix_tests
+  ${contract_tests}
+  tests/contract/contract_support_posix.cpp
   tests/posix/console_test.cpp
   tests/posix/environment_test.cpp
   tests/posix/files_test.cpp

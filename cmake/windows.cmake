@@ -104,6 +104,8 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
 add_executable(windows_tests
+  ${contract_tests}
+  tests/contract/contract_support_win32.cpp
   tests/windows/disk_check_test.cpp
   tests/windows/footprint_test.cpp
   tests/windows/http_test.cpp

@@ -151,6 +151,9 @@ class Pinned {
   // Removes it, and everything below it when it is a folder, working from handles opened relative
   // to it, never from full paths resolved again: the semantics of removeTree() below.
   Status removeTree(const EntryHook& beforeEntry = {}) const;
+  // Removes it alone: a file, a link as itself, or a folder only when it is empty (the system
+  // refuses a folder that holds anything; nothing inside is ever touched).
+  Status removeSelf() const;
   // True when anything below it (links are not entered) is a link, or is where a link was found.
   bool holdsLink() const;
 

@@ -761,6 +761,12 @@ Status Pinned::removeTree(const EntryHook& beforeEntry) const {
   return deleteAt(s.parent.get(), s.parentFinal, s.entry, s.path);
 }
 
+Status Pinned::removeSelf() const {
+  const State& s = *state_;
+  if (endsInSingleDot(s.path)) return fail("refuse " + s.path + ": a path ending in \".\" is not removed");
+  return deleteAt(s.parent.get(), s.parentFinal, s.entry, s.path);
+}
+
 bool Pinned::holdsLink() const {
   const State& s = *state_;
   if (s.kind != Kind::directory) return s.kind == Kind::link;
@@ -797,7 +803,7 @@ Status removeOne(std::string_view path, bool folder) {
   if (!*pinned) return fail(osError("remove", path, ERROR_FILE_NOT_FOUND));
   bool isFolder = (*pinned)->kind() == Kind::directory;
   if (folder != isFolder) return fail(osError("remove", path, folder ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED));
-  return (*pinned)->removeTree();
+  return (*pinned)->removeSelf();
 }
 }  // namespace
 

@@ -7,10 +7,13 @@ import os
 import pathlib
 import stat
 import subprocess
+import sys
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "support"))
+from sentinels import Sentinels  # noqa: E402
 PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
 TEMP_PREFIX = ".publish-"
 
@@ -116,3 +119,12 @@ def game(tmp_path):
 
     make.files = base
     return make
+
+
+@pytest.fixture
+def sentinels(tmp_path):
+    """Sentinels planted by the test (sentinels.around(target), sentinels.inside(folder)), checked
+    byte for byte when it ends (tests/support/sentinels.py)."""
+    planted = Sentinels(tmp_path)
+    yield planted
+    planted.check()

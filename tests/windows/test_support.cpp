@@ -8,6 +8,39 @@
 namespace qm::testing {
 namespace {
 
+// Wine's own export: the Unix path of a Windows path (allocated on the process heap).
+using UnixNameOf = char*(CDECL*)(LPCWSTR);
+
+UnixNameOf unixNameOf() {
+  static const auto lookup = reinterpret_cast<UnixNameOf>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  return lookup;
+}
+
+std::string unixPathOf(const std::wstring& path) {
+  if (unixNameOf() == nullptr) return {};
+  char* name = unixNameOf()(path.c_str());
+  if (name == nullptr) return {};
+  std::string out(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+long linuxCall(long number, const char* first, const char* second) {
+  long result = 0;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(first), "S"(second) : "rcx", "r11", "memory");
+  return result;
+}
+constexpr long kLinuxUnlink = 87;
+constexpr long kLinuxSymlink = 88;
+
+bool unlinkUnixPath(const std::wstring& path) {
+  std::string at = unixPathOf(path);
+  return !at.empty() && linuxCall(kLinuxUnlink, at.c_str(), nullptr) == 0;
+}
+
+// Removes everything below `path` and the folder itself. Under Wine every entry that is not a
+// folder (a link to a folder included) goes by the kernel's unlink, which never follows a link.
 void removeTree(const std::wstring& path) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
@@ -16,8 +49,11 @@ void removeTree(const std::wstring& path) {
       std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
       std::wstring child = path + L"\\" + name;
+      bool folder =
+          (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (!folder && unlinkUnixPath(child)) continue;
       SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      if (folder)
         removeTree(child);
       else if (!DeleteFileW(child.c_str()))
         RemoveDirectoryW(child.c_str());
@@ -64,6 +100,16 @@ std::string readFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool underWine() { return unixNameOf() != nullptr; }
+
+bool makeUnixLink(const std::string& target, const std::string& link) {
+  std::string to = unixPathOf(wide(target));
+  std::string at = unixPathOf(wide(link));
+  return !to.empty() && !at.empty() && linuxCall(kLinuxSymlink, to.c_str(), at.c_str()) == 0;
+}
+
+bool unlinkUnix(const std::string& path) { return unlinkUnixPath(wide(path)); }
 
 std::string serverUrl(const char* name) {
   const char* value = std::getenv(name);

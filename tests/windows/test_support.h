@@ -35,6 +35,14 @@ void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);  // empty when missing
 bool exists(const std::string& path);
 
+// Under Wine, a Windows program is a Linux process, and these reach the Linux kernel directly:
+// Wine gives no other way to make a Unix link (CreateSymbolicLinkW does nothing), and DeleteFileW
+// on a Unix link to a file deletes the file it points to. All of them do nothing, and return
+// false, outside Wine.
+bool underWine();
+bool makeUnixLink(const std::string& target, const std::string& link);  // Windows paths both
+bool unlinkUnix(const std::string& path);                                // a file or link, never followed
+
 // The folder of the test programs (the build directory).
 std::string supportBinDir();
 
