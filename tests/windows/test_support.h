@@ -41,7 +41,7 @@ bool exists(const std::string& path);
 // false, outside Wine.
 bool underWine();
 bool makeUnixLink(const std::string& target, const std::string& link);  // Windows paths both
-bool unlinkUnix(const std::string& path);                                // a file or link, never followed
+bool unlinkUnix(const std::string& path);                               // a file or link, never followed
 
 // The folder of the test programs (the build directory).
 std::string supportBinDir();
