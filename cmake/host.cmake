@@ -44,8 +44,9 @@ target_compile_definitions(unit_tests PRIVATE TEST_DATA_DIR="${CMAKE_SOURCE_DIR}
 include(GoogleTest)
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST)
 
-# The platform layer's tests. The HTTP cases start tests/posix/http_server.py (the end-to-end
-# tests' update server with the routes they need) with Debian's Python, as the end-to-end tests do.
+# The platform layer's tests. The HTTP contract cases start tests/contract/http_server.py (the
+# end-to-end tests' update server with the routes they need) with Debian's Python, as the end-to-end
+# tests do.
 find_program(PYTHON3_SYSTEM NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 add_executable(posix_tests
   ${contract_tests}
@@ -53,14 +54,12 @@ add_executable(posix_tests
   tests/posix/console_test.cpp
   tests/posix/environment_test.cpp
   tests/posix/files_test.cpp
-  tests/posix/http_test.cpp
   tests/posix/process_test.cpp
-  tests/posix/sha256_test.cpp
   tests/posix/signing_test.cpp
   tests/posix/test_support.cpp)
 target_include_directories(posix_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions(posix_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  QM_PYTHON="${PYTHON3_SYSTEM}")
+  QM_PYTHON="${PYTHON3_SYSTEM}" TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
 # libcrypto directly too: the signing tests write keys of other kinds and forms to refuse.
 target_link_libraries(posix_tests PRIVATE qm_platform json_headers OpenSSL::Crypto GTest::gtest_main qm_warnings)
 gtest_discover_tests(posix_tests DISCOVERY_MODE PRE_TEST)

@@ -108,10 +108,8 @@ add_executable(windows_tests
   tests/contract/contract_support_win32.cpp
   tests/windows/disk_check_test.cpp
   tests/windows/footprint_test.cpp
-  tests/windows/http_test.cpp
   tests/windows/platform_test.cpp
   tests/windows/resources_test.cpp
-  tests/windows/sha256_test.cpp
   tests/windows/signature_test.cpp
   tests/windows/test_support.cpp
   tests/windows/uninstall_command_test.cpp

@@ -117,6 +117,16 @@ class Deadline {
   Clock::time_point at_{};
 };
 
+bool equalsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    wchar_t x = a[i] >= L'A' && a[i] <= L'Z' ? a[i] + 32 : a[i];
+    wchar_t y = b[i] >= L'A' && b[i] <= L'Z' ? b[i] + 32 : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
 struct Target {
   bool secure = false;
   std::wstring host;
@@ -124,8 +134,14 @@ struct Target {
   std::wstring object;  // path and query
 };
 
-// The URL split by WinHTTP; the fragment is never sent.
+// The URL split by WinHTTP; the fragment is never sent. The scheme and the host are checked first
+// by the same rules as the libcurl client's, so that both refuse the same URLs with the same words.
 Result<Target> crack(const std::string& url) {
+  url::Parts split = url::split(url);
+  std::wstring scheme = wide(split.scheme);
+  if (!equalsIgnoringAsciiCase(scheme, L"http") && !equalsIgnoringAsciiCase(scheme, L"https"))
+    return fail("unsupported protocol scheme");
+  if (!split.hasAuthority || url::splitAuthority(split.authority).host.empty()) return fail("no host in URL");
   std::string withoutFragment = url.substr(0, url.find('#'));
   std::wstring w = wide(withoutFragment);
   URL_COMPONENTSW parts{};
@@ -298,16 +314,6 @@ class WinHttpResponse final : public Response {
   z_stream z_{};
   std::vector<char> input_;
 };
-
-bool equalsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i] >= L'A' && a[i] <= L'Z' ? a[i] + 32 : a[i];
-    wchar_t y = b[i] >= L'A' && b[i] <= L'Z' ? b[i] + 32 : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::wstring_view trimBlanks(std::wstring_view s) {
   while (!s.empty() && (s.front() == L' ' || s.front() == L'\t')) s.remove_prefix(1);

@@ -44,8 +44,55 @@ bool makeLink(const std::string& target, const std::string& link);
 // Removes a link made by makeLink as itself, never what it points to.
 void removeLink(const std::string& link);
 
+// The tests' data folder (tests/data) as the system names it.
+std::string testDataDir();
+
 // Whether the tests run under Wine (always false natively).
 bool underWine();
+
+// The servers of tests/contract/http_server.py, as URLs without a trailing slash: plain HTTP, HTTPS
+// with a certificate from the tests' authority, and HTTPS from an authority nobody trusts.
+struct HttpServers {
+  std::string plain;
+  std::string tls;
+  std::string untrusted;
+  std::string missing;  // why there are none; empty when they run
+};
+// Natively the first call starts the script, which serves until the test binary ends. On Windows
+// the end-to-end wrapper (tests/e2e/test_http_client.py) starts it and passes its URLs in
+// QUILLMOTH_TEST_SERVER, QUILLMOTH_TEST_TLS_SERVER and QUILLMOTH_TEST_UNTRUSTED_SERVER.
+const HttpServers& httpServers();
+
+// Whether a case without the servers fails (natively, where the test starts them itself) or skips
+// (on Windows, run without the end-to-end wrapper).
+inline constexpr bool kHttpServersRequired = !kWindows;
+
+// The HTTP client trusts the tests' authority while this lives: natively through SSL_CERT_FILE,
+// never the machine's store; on Windows the tests' Wine prefix trusts it in its Root store already.
+class TrustTestsAuthority {
+ public:
+  TrustTestsAuthority();
+  ~TrustTestsAuthority();
+  TrustTestsAuthority(const TrustTestsAuthority&) = delete;
+  TrustTestsAuthority& operator=(const TrustTestsAuthority&) = delete;
+};
+
+// A program that reports on its standard output what it was given: "fake-game: started", then
+// "arg: <argument>" for each argument, "cwd: <its working directory>" and "stdin: empty" (or "data",
+// or "unreadable"), one line each; it exits with the code in the variable FAKE_GAME_EXIT (0 when
+// unset). On Windows the stand-in game (tests/support/fake_game.cpp); natively a /bin/sh script.
+struct ReportingProgram {
+  std::string path;
+  std::vector<std::string> leadingArgs;  // before the arguments it reports
+};
+ReportingProgram reportingProgram();
+
+// Sets the variable `name` of this process, which its children inherit; nullptr removes it.
+void setVariable(const char* name, const char* value);
+
+// The folder `path` as a process that runs in it names its working directory: natively with every
+// link resolved, on Windows as it was given.
+std::string workingDirectoryName(const std::string& path);
 
 // Files of known bytes planted around what a test removes. intact() is true only when each one is
 // still there with exactly the bytes it was given. Planting is confined to the test's scratch

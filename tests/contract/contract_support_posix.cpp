@@ -1,7 +1,20 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
 #include "contract/contract_support.h"
+
+extern char** environ;
 
 namespace qm::contract {
 
@@ -11,5 +24,123 @@ bool makeLink(const std::string& target, const std::string& link) {
 }
 void removeLink(const std::string& link) { ::unlink(link.c_str()); }
 bool underWine() { return false; }
+std::string testDataDir() { return TEST_DATA_DIR; }
+
+ReportingProgram reportingProgram() {
+  static const char* const kScript =
+      "echo 'fake-game: started'; for a in \"$@\"; do printf 'arg: %s\\n' \"$a\"; done; "
+      "printf 'cwd: %s\\n' \"$(pwd -P)\"; "
+      "if IFS= read -r line || [ -n \"$line\" ]; then echo 'stdin: data'; else echo 'stdin: empty'; fi; "
+      "exit \"${FAKE_GAME_EXIT:-0}\"";
+  return {"/bin/sh", {"-c", kScript, "fake-game"}};
+}
+
+void setVariable(const char* name, const char* value) {
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+std::string workingDirectoryName(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// tests/contract/http_server.py as a child process, from the first case that needs it until the
+// test binary ends: closing its standard input stops it.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    // The servers are on loopback: a proxy set in the environment must not stand in between.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    // Only the cases that ask for it trust the tests' authority (TrustTestsAuthority); a file
+    // named in the developer's environment must not decide the others.
+    ::unsetenv("SSL_CERT_FILE");
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+      servers_.missing = "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    std::string script = std::string(QM_SOURCE_DIR) + "/tests/contract/http_server.py";
+    std::string python = QM_PYTHON;
+    std::vector<char*> argv = {python.data(), script.data(), nullptr};
+    int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    input_ = toChild[1];
+    output_ = fromChild[0];
+    if (rc != 0) {
+      pid_ = 0;
+      servers_.missing = "cannot start " + python + ": " + std::strerror(rc);
+      return;
+    }
+    // Making the test authorities takes a few seconds on a busy machine.
+    std::string line = readLine(60s);
+    nlohmann::json address = nlohmann::json::parse(line, nullptr, false);
+    if (!address.is_object()) {
+      servers_.missing = "the test servers did not start (" + script + "): " + (line.empty() ? "no output" : line);
+      return;
+    }
+    servers_.plain = address.value("plain", "");
+    servers_.tls = address.value("tls", "");
+    servers_.untrusted = address.value("untrusted", "");
+    ca_ = address.value("ca", "");
+  }
+  ~ServerProcess() {
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const HttpServers& servers() const { return servers_; }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  std::string readLine(std::chrono::milliseconds limit) {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!line.ends_with('\n')) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{output_, POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (::read(output_, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
+
+  pid_t pid_ = 0;
+  int input_ = -1;
+  int output_ = -1;
+  HttpServers servers_;
+  std::string ca_;
+};
+
+ServerProcess& serverProcess() {
+  static ServerProcess process;
+  return process;
+}
+
+}  // namespace
+
+const HttpServers& httpServers() { return serverProcess().servers(); }
+
+TrustTestsAuthority::TrustTestsAuthority() { ::setenv("SSL_CERT_FILE", serverProcess().ca().c_str(), 1); }
+TrustTestsAuthority::~TrustTestsAuthority() { ::unsetenv("SSL_CERT_FILE"); }
 
 }  // namespace qm::contract

@@ -1,4 +1,4 @@
-// The running process's surroundings on POSIX: variables by their exact names, folders, own path.
+// The running process's surroundings on POSIX: the folders (TMPDIR).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,21 +35,8 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-TEST(Environment, VariablesMatchTheirNamesExactly) {
-  const Environment& env = processEnvironment();
-  ScopedVariable mixed("QM_POSIX_TEST_Mixed", "value");
-  ScopedVariable empty("QM_POSIX_TEST_EMPTY", "");
-  EXPECT_EQ(env.variable("QM_POSIX_TEST_Mixed"), "value");
-  EXPECT_EQ(env.variable("QM_POSIX_TEST_MIXED"), std::nullopt);  // case counts on POSIX
-  EXPECT_EQ(env.variable("QM_POSIX_TEST_EMPTY"), "");            // set, though empty
-  EXPECT_EQ(nonEmptyVariable(env, "QM_POSIX_TEST_EMPTY"), std::nullopt);
-  {
-    ScopedVariable changed("QM_POSIX_TEST_Mixed", "changed");
-    EXPECT_EQ(env.variable("QM_POSIX_TEST_Mixed"), "changed");  // read afresh, never cached
-  }
-}
-
-TEST(Environment, FoldersAndOwnPath) {
+// Variables, read afresh and matched by the system's rule: tests/contract/environment_contract_test.cpp.
+TEST(Environment, Folders) {
   const Environment& env = processEnvironment();
   char here[4096];
   ASSERT_NE(::getcwd(here, sizeof here), nullptr);
@@ -62,11 +49,7 @@ TEST(Environment, FoldersAndOwnPath) {
     ScopedVariable tmp("TMPDIR", "");
     EXPECT_EQ(env.tempDirectory(), "/tmp");
   }
-  std::string self = env.executablePath().value_or("(none)");
-  EXPECT_TRUE(self.starts_with("/") && self.ends_with("/posix_tests")) << self;
-  std::vector<std::string> args = commandLineArguments();
-  ASSERT_FALSE(args.empty());
-  EXPECT_TRUE(args[0].ends_with("posix_tests")) << args[0];
+  // The program's own path and command line: tests/contract/environment_contract_test.cpp.
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Starting a program on POSIX: exit codes, the folder it runs in, and what it inherits.
+// Starting a program on POSIX: a signal's exit code, what it inherits, relative names, and the
+// system's words for a failed start.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,32 +22,12 @@ Result<std::uint32_t> shell(const std::string& script, const std::string& direct
   return process::runAndWait("/bin/sh", {"-c", script}, directory);
 }
 
-TEST(Process, ExitCodesAndSignals) {
+// Exit codes, arguments and start failures in general: tests/contract/process_contract_test.cpp.
+TEST(Process, AKilledProgramIsReportedAsAShellWould) {
   ScratchDir dir;
-  struct Case {
-    const char* script;
-    std::uint32_t code;
-  };
-  const Case cases[] = {
-      {"exit 0", 0},
-      {"exit 7", 7},
-      {"exit 255", 255},
-      {"kill -TERM $$", 128 + SIGTERM},  // killed: reported as a shell would
-  };
-  for (const Case& c : cases) {
-    auto code = shell(c.script, dir.path());
-    ASSERT_TRUE(code) << c.script << ": " << code.error().message();
-    EXPECT_EQ(*code, c.code) << c.script;
-  }
-}
-
-TEST(Process, ArgumentsPassUnchanged) {
-  ScratchDir dir;
-  // Blanks, quotes and backslashes mean nothing to the system: no quoting happens on the way.
-  auto code = process::runAndWait(
-      "/bin/sh", {"-c", "printf '%s|' \"$@\" > out", "sh", "a b", "\"q\"", "back\\slash", ""}, dir.path());
+  auto code = shell("kill -TERM $$", dir.path());
   ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(readFile(dir / "out"), "a b|\"q\"|back\\slash||");
+  EXPECT_EQ(*code, 128u + SIGTERM);
 }
 
 TEST(Process, RunsInItsFolderWithNothingButTheStandardStreams) {

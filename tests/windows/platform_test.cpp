@@ -161,24 +161,7 @@ TEST(RemoveTree, APathEndingInASingleDotIsRefusedBeforeAnythingIsTouched) {
   EXPECT_TRUE(exists(dir / "keep"));
 }
 
-TEST(Process, TheGameReceivesExactlyItsArgumentsDirectoryAndAnEmptyInput) {
-  ScratchDir dir;
-  std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
-  SetEnvironmentVariableW(L"FAKE_GAME_EXIT", L"0");
-  // The game's output goes to our standard output; capture it through a file set as ours.
-  std::string log = dir / "out.txt";
-  Result<std::uint32_t> code = 0u;
-  {
-    testing::CapturedStdout captured(log);
-    code = process::runAndWait(game, {"--", "--connect", "a host \"quoted\" \\"}, dir.path());
-  }
-  ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(*code, 0u);
-  std::string out = readFile(log);
-  EXPECT_NE(out.find("arg: --\narg: --connect\narg: a host \"quoted\" \\\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("cwd: " + dir.path() + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("stdin: empty\n"), std::string::npos) << out;
-}
+// Arguments, exit codes and start failures: tests/contract/process_contract_test.cpp.
 
 // CreateProcessW refuses a current directory of MAX_PATH characters or more; the game then runs in
 // the same folder by its short name. (A program path that long, Wine cannot start even by its short
@@ -206,21 +189,6 @@ TEST(Process, AWorkingDirectoryLongerThanMaxPathStillStartsTheGame) {
   ASSERT_NE(at, std::string::npos) << out;
   std::string cwd = out.substr(at + 5, out.find('\n', at) - at - 5);
   EXPECT_EQ(readFile(winpath::join({cwd, "marker.txt"})), "here") << cwd;
-}
-
-TEST(Process, ExitCodesAndStartFailures) {
-  ScratchDir dir;
-  std::string game = winpath::join({testing::supportBinDir(), "fake_game.exe"});
-  SetEnvironmentVariableW(L"FAKE_GAME_EXIT", L"65536");
-  auto code = process::runAndWait(game, {}, dir.path());
-  SetEnvironmentVariableW(L"FAKE_GAME_EXIT", nullptr);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 65536u);
-
-  auto missing = process::runAndWait(dir / "quillmoth.exe", {}, dir.path());
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("fork/exec " + (dir / "quillmoth.exe") + ": "))
-      << missing.error().message();
 }
 
 }  // namespace

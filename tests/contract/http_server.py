@@ -1,15 +1,18 @@
-"""The update server of the end-to-end tests, set up for the POSIX HTTP client's tests.
+"""The HTTP client contract's servers (tests/contract/http_contract_test.cpp), on the end-to-end
+tests' update server.
 
-Started by tests/posix/http_test.cpp, which talks to it over standard input and output:
+Natively the test binary starts this script; under Wine the end-to-end wrapper
+tests/e2e/test_http_client.py does, and hands the addresses to windows_tests.exe. Either way:
 
-    http_server.py [--tls]
+    http_server.py [--ca CERT KEY]
 
-prints one JSON line once the servers listen: {"plain": URL, "tls": URL, "untrusted": URL,
-"ca": FILE} (the last three with --tls only: a server whose certificate comes from a test
-authority in FILE, made for this run and trusted nowhere else, and one whose authority nobody
-trusts). Then each line "requests" on standard input is answered with one JSON line listing every
-request received so far: [{"server": "plain", "path": "/x", "headers": [[name, value], ...]}].
-The servers stop when standard input closes, so they never outlive the test that started them.
+starts three servers and prints one JSON line once they listen: {"plain": URL, "tls": URL,
+"untrusted": URL, "ca": FILE}. "tls" has a certificate from the authority in FILE: CERT and KEY when
+given (the tests' own, which the Wine prefix trusts), else one made for this run and trusted nowhere
+else. "untrusted" has one from an authority nobody trusts. The plain server answers GET /_requests
+with every request the three have received so far, those for the record left out, as JSON:
+[{"server": "plain", "path": "/x", "headers": [[name, value], ...]}]. The servers stop when
+standard input closes, so they never outlive the process that started them.
 """
 import gzip
 import json
@@ -19,6 +22,8 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 from update_server import UpdateServer, make_ca, make_server_certificate  # noqa: E402
+
+RECORD_PATH = "/_requests"
 
 
 def pattern(size):
@@ -46,6 +51,8 @@ def install_routes(server, plain_origin=None):
     server.route("/gzip-cut", body=gzip.compress(pattern(50000)), gzip=False, cut_after=100,
                  headers=[("Content-Encoding", "gzip")])
     server.route("/status-404", status=404, body=b"missing\n")
+    server.route("/status-500", status=500, body=b"broken\n")
+    server.route("/status-204", status=204, content_length=False)
     server.route("/with-headers", body=b"h", headers=[("Cache-Control", "public, max-age=60"),
                                                      ("X-Repeated", "first"), ("X-Repeated", "second")])
     server.redirect("/redirect-to-headers", "/with-headers")
@@ -70,30 +77,43 @@ def install_routes(server, plain_origin=None):
         server.redirect("/to-plain-http", plain_origin + "/plain")
 
 
+def install_record(servers):
+    """GET /_requests on the plain server: what the servers have received (see the top)."""
+
+    def record():
+        seen = [{"server": name, "path": r.path, "headers": r.headers}
+                for name, server in servers.items() for r in server.requests if r.path != RECORD_PATH]
+        yield json.dumps(seen).encode()
+
+    servers["plain"].route(RECORD_PATH, stream=record, headers=[("Content-Type", "application/json")])
+
+
 def main():
-    tls = "--tls" in sys.argv[1:]
+    args = sys.argv[1:]
     with tempfile.TemporaryDirectory(prefix="qm-http-") as scratch:
-        servers = {"plain": UpdateServer()}
-        address = {}
-        if tls:
+        if args[:1] == ["--ca"] and len(args) == 3:
+            trusted_ca = (pathlib.Path(args[1]), pathlib.Path(args[2]))
+        elif not args:
             trusted_ca = make_ca(scratch, "test-ca")
-            untrusted_ca = make_ca(pathlib.Path(scratch) / "other", "untrusted-ca")
-            servers["tls"] = UpdateServer(certificate=make_server_certificate(scratch, trusted_ca, "tls-server"))
-            servers["untrusted"] = UpdateServer(
-                certificate=make_server_certificate(scratch, untrusted_ca, "untrusted-server"))
-            address["ca"] = str(trusted_ca[0])
+        else:
+            sys.exit("usage: http_server.py [--ca CERT KEY]")
+        untrusted_ca = make_ca(pathlib.Path(scratch) / "other", "untrusted-ca")
+        servers = {
+            "plain": UpdateServer(),
+            "tls": UpdateServer(certificate=make_server_certificate(scratch, trusted_ca, "tls-server")),
+            "untrusted": UpdateServer(certificate=make_server_certificate(scratch, untrusted_ca, "untrusted-server")),
+        }
+        address = {"ca": str(trusted_ca[0])}
         for server in servers.values():
             server.start()
         try:
             for name, server in servers.items():
                 install_routes(server, plain_origin=servers["plain"].origin if name == "tls" else None)
                 address[name] = server.url
+            install_record(servers)
             print(json.dumps(address), flush=True)
-            for line in sys.stdin:
-                if line.strip() == "requests":
-                    record = [{"server": name, "path": r.path, "headers": r.headers}
-                              for name, server in servers.items() for r in server.requests]
-                    print(json.dumps(record), flush=True)
+            for _ in sys.stdin:
+                pass
         finally:
             for server in servers.values():
                 server.stop()

@@ -1,0 +1,94 @@
+// Starting a program and waiting for it (platform/process.h): the arguments arrive unchanged, the
+// program runs in the folder it is given with nothing to read, its exit code comes back, and a start
+// that fails names the program. The program reports what it got (reportingProgram()).
+
+#include <string>
+#include <vector>
+
+#include "contract/contract_support.h"
+#include "platform/process.h"
+
+namespace qm::contract {
+namespace {
+
+// Sets FAKE_GAME_EXIT for one scope.
+class ExitCodeForTheChild {
+ public:
+  explicit ExitCodeForTheChild(const std::string& code) { setVariable("FAKE_GAME_EXIT", code.c_str()); }
+  ~ExitCodeForTheChild() { setVariable("FAKE_GAME_EXIT", nullptr); }
+  ExitCodeForTheChild(const ExitCodeForTheChild&) = delete;
+  ExitCodeForTheChild& operator=(const ExitCodeForTheChild&) = delete;
+};
+
+std::vector<std::string> withLeading(std::vector<std::string> args) {
+  std::vector<std::string> all = reportingProgram().leadingArgs;
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+TEST(ProcessContract, ArgumentsFolderAndAnEmptyInputAsGiven) {
+  ScratchDir dir;
+  std::string work = join(dir.path(), "work");
+  makeFolder(work);
+  // Blanks, quotes, backslashes, an empty argument and text beyond ASCII arrive as they were given:
+  // POSIX passes them as they are, Windows quotes them into one command line and the program's
+  // own splitting gives them back.
+  const std::vector<std::string> args = {"--", "--connect", "a host \"quoted\" \\", "a b", "\"q\"",
+                                         "back\\slash", "", "caf\xC3\xA9 \xE2\x80\x94 \\\"end\\\\"};
+  std::string output = join(dir.path(), "out.txt");
+  ExitCodeForTheChild exit("0");
+  auto code = process::runAndWaitWithOutput(reportingProgram().path, withLeading(args), work, output);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0u);
+  std::string want = "fake-game: started\n";
+  for (const std::string& arg : args) want += "arg: " + arg + "\n";
+  want += "cwd: " + workingDirectoryName(work) + "\n";
+  want += "stdin: empty\n";  // the null device, not our standard input
+  EXPECT_EQ(readFile(output), want);
+}
+
+TEST(ProcessContract, ExitCodesComeBack) {
+  ScratchDir dir;
+  struct Case {
+    const char* code;
+    std::uint32_t want;
+    bool windowsOnly;  // a POSIX exit status has eight bits
+  };
+  const Case cases[] = {
+      {"0", 0, false},
+      {"7", 7, false},
+      {"255", 255, false},
+      {"65536", 65536, true},
+  };
+  for (const Case& c : cases) {
+    if (c.windowsOnly && !kWindows) continue;
+    ExitCodeForTheChild exit(c.code);
+    auto code = process::runAndWaitWithOutput(reportingProgram().path, withLeading({}), dir.path(),
+                                              join(dir.path(), "out.txt"));
+    ASSERT_TRUE(code) << c.code << ": " << code.error().message();
+    EXPECT_EQ(*code, c.want) << c.code;
+  }
+}
+
+TEST(ProcessContract, StartFailuresNameTheProgram) {
+  ScratchDir dir;
+  struct Case {
+    std::string program;
+    std::string folder;
+    const char* why;
+  };
+  const Case cases[] = {
+      {join(dir.path(), kWindows ? "quillmoth.exe" : "quillmoth"), dir.path(), "no such program"},
+      {reportingProgram().path, join(dir.path(), "no-folder"), "no such working directory"},
+  };
+  for (const Case& c : cases) {
+    auto code = process::runAndWait(c.program, withLeading({}), c.folder);
+    ASSERT_FALSE(code) << c.why;
+    std::string prefix = "fork/exec " + c.program + ": ";
+    EXPECT_TRUE(code.error().message().starts_with(prefix) && code.error().message().size() > prefix.size())
+        << c.why << ": " << code.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace qm::contract
