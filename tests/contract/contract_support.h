@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,25 @@ void setVariable(const char* name, const char* value);
 // The folder `path` as a process that runs in it names its working directory: natively with every
 // link resolved, on Windows as it was given.
 std::string workingDirectoryName(const std::string& path);
+
+// One standard stream of this process on a pipe for as long as the object lives.
+class RedirectedStream {
+ public:
+  enum class Which { input, output, error };
+  explicit RedirectedStream(Which which);
+  ~RedirectedStream();
+  RedirectedStream(const RedirectedStream&) = delete;
+  RedirectedStream& operator=(const RedirectedStream&) = delete;
+
+  // Standard input: what it will read, then its end.
+  void feed(std::string_view text);
+  // Standard output or error: everything written so far; the stream is ours again afterwards.
+  std::string written();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Files of known bytes planted around what a test removes. intact() is true only when each one is
 // still there with exactly the bytes it was given. Planting is confined to the test's scratch

@@ -48,6 +48,46 @@ std::string workingDirectoryName(const std::string& path) {
   return ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 }
 
+struct RedirectedStream::State {
+  int fd = -1;
+  int pipe[2] = {-1, -1};
+  int saved = -1;
+};
+
+RedirectedStream::RedirectedStream(Which which) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.fd = which == Which::input ? STDIN_FILENO : which == Which::output ? STDOUT_FILENO : STDERR_FILENO;
+  EXPECT_EQ(::pipe(s.pipe), 0);
+  s.saved = ::dup(s.fd);
+  ::dup2(which == Which::input ? s.pipe[0] : s.pipe[1], s.fd);
+}
+
+RedirectedStream::~RedirectedStream() {
+  State& s = *state_;
+  ::dup2(s.saved, s.fd);
+  ::close(s.saved);
+  ::close(s.pipe[0]);
+  if (s.pipe[1] >= 0) ::close(s.pipe[1]);
+}
+
+void RedirectedStream::feed(std::string_view text) {
+  State& s = *state_;
+  EXPECT_EQ(::write(s.pipe[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(s.pipe[1]);
+  s.pipe[1] = -1;
+}
+
+std::string RedirectedStream::written() {
+  State& s = *state_;
+  ::dup2(s.saved, s.fd);
+  ::close(s.pipe[1]);
+  s.pipe[1] = -1;
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(s.pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
 namespace {
 
 using namespace std::chrono_literals;

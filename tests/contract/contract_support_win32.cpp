@@ -26,6 +26,48 @@ void setVariable(const char* name, const char* value) {
 
 std::string workingDirectoryName(const std::string& path) { return path; }
 
+struct RedirectedStream::State {
+  DWORD which = 0;
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  HANDLE saved = nullptr;
+};
+
+RedirectedStream::RedirectedStream(Which which) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.which = which == Which::input ? STD_INPUT_HANDLE : which == Which::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  EXPECT_TRUE(CreatePipe(&s.read, &s.write, nullptr, 1 << 16));
+  s.saved = GetStdHandle(s.which);
+  SetStdHandle(s.which, which == Which::input ? s.read : s.write);
+}
+
+RedirectedStream::~RedirectedStream() {
+  State& s = *state_;
+  SetStdHandle(s.which, s.saved);
+  if (s.read != nullptr) CloseHandle(s.read);
+  if (s.write != nullptr) CloseHandle(s.write);
+}
+
+void RedirectedStream::feed(std::string_view text) {
+  State& s = *state_;
+  DWORD wrote = 0;
+  EXPECT_TRUE(WriteFile(s.write, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr));
+  EXPECT_EQ(wrote, text.size());
+  CloseHandle(s.write);
+  s.write = nullptr;
+}
+
+std::string RedirectedStream::written() {
+  State& s = *state_;
+  SetStdHandle(s.which, s.saved);
+  CloseHandle(s.write);
+  s.write = nullptr;
+  std::string out;
+  char buffer[256];
+  for (DWORD n = 0; ReadFile(s.read, buffer, sizeof buffer, &n, nullptr) && n > 0;) out.append(buffer, n);
+  return out;
+}
+
 const HttpServers& httpServers() {
   static const HttpServers servers = [] {
     HttpServers s{testing::serverUrl("QUILLMOTH_TEST_SERVER"), testing::serverUrl("QUILLMOTH_TEST_TLS_SERVER"),

@@ -3,6 +3,7 @@
 // promises ("GET <url>: ", "reading <url>: ") and by the client's own words after it, never by the
 // system's wording.
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define QM_REQUIRE_HTTP_SERVERS(var)                    \
-  const HttpServers& var = httpServers();               \
-  if (!(var).missing.empty()) {                         \
-    if (kHttpServersRequired) FAIL() << (var).missing;  \
-    GTEST_SKIP() << (var).missing;                      \
+#define QM_REQUIRE_HTTP_SERVERS(var)                   \
+  const HttpServers& var = httpServers();              \
+  if (!(var).missing.empty()) {                        \
+    if (kHttpServersRequired) FAIL() << (var).missing; \
+    GTEST_SKIP() << (var).missing;                     \
   }
 
 // The body the server uses for its pattern routes: byte i is (i * 7) % 251.
@@ -105,8 +106,8 @@ std::size_t count(const std::vector<Seen>& seen, const std::string& server, cons
   return n;
 }
 
-// What the system's HTTP stack adds to a request by itself, beside Host: WinHTTP keeps its
-// connections alive by name and asks caches to revalidate. Nothing else may appear.
+// The headers the system's HTTP stack adds to a request by itself: Host everywhere, and WinHTTP's
+// Connection and Cache-Control. Beside them only the client's own Accept-Encoding may appear.
 const std::set<std::string>& transportHeaders() {
   static const std::set<std::string> names =
       kWindows ? std::set<std::string>{"host", "connection", "cache-control"} : std::set<std::string>{"host"};
@@ -339,8 +340,8 @@ TEST(HttpContract, HttpsTrustsTheTestsAuthorityAndNoOther) {
 
   // From HTTPS down to plain HTTP is never followed.
   Fetched downgrade = fetch(servers.tls + "/to-plain-http");
-  EXPECT_EQ(downgrade.error, "GET " + servers.tls + "/to-plain-http: refusing the redirect from HTTPS to " +
-                                 servers.plain + "/plain");
+  EXPECT_EQ(downgrade.error,
+            "GET " + servers.tls + "/to-plain-http: refusing the redirect from HTTPS to " + servers.plain + "/plain");
 
   std::vector<Seen> after = requestsSeen(servers);
   EXPECT_EQ(count(after, "plain", "/plain"), count(before, "plain", "/plain"));

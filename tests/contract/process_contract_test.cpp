@@ -33,8 +33,14 @@ TEST(ProcessContract, ArgumentsFolderAndAnEmptyInputAsGiven) {
   // Blanks, quotes, backslashes, an empty argument and text beyond ASCII arrive as they were given:
   // POSIX passes them as they are, Windows quotes them into one command line and the program's
   // own splitting gives them back.
-  const std::vector<std::string> args = {"--", "--connect", "a host \"quoted\" \\", "a b", "\"q\"",
-                                         "back\\slash", "", "caf\xC3\xA9 \xE2\x80\x94 \\\"end\\\\"};
+  const std::vector<std::string> args = {"--",
+                                         "--connect",
+                                         "a host \"quoted\" \\",
+                                         "a b",
+                                         "\"q\"",
+                                         "back\\slash",
+                                         "",
+                                         "caf\xC3\xA9 \xE2\x80\x94 \\\"end\\\\"};
   std::string output = join(dir.path(), "out.txt");
   ExitCodeForTheChild exit("0");
   auto code = process::runAndWaitWithOutput(reportingProgram().path, withLeading(args), work, output);
