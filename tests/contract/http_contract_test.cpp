@@ -141,7 +141,7 @@ TEST(HttpContract, RequestFailuresNameTheUrlAndTheReason) {
   // The reason is words, not just a number, even where the system has no text for its code
   // (Wine's winhttp.dll); the code follows in parentheses.
   Fetched refused = fetch("http://127.0.0.1:1/x");
-  EXPECT_NE(refused.error.find("connect"), std::string::npos) << refused.error;
+  EXPECT_NE(refused.error.find(kWindows ? "connection" : "connect"), std::string::npos) << refused.error;
   EXPECT_TRUE(refused.error.ends_with(kWindows ? "(WinHTTP error 12029)" : "(curl error 7)")) << refused.error;
 }
 

@@ -41,18 +41,21 @@ TEST(ProcessContract, ArgumentsFolderAndAnEmptyInputAsGiven) {
                                          "back\\slash",
                                          "",
                                          "caf\xC3\xA9 \xE2\x80\x94 \\\"end\\\\"};
-  std::string output = join(dir.path(), "out.txt");
   ExitCodeForTheChild exit("0");
-  auto code = process::runAndWaitWithOutput(reportingProgram().path, withLeading(args), work, output);
+  // The program writes to our standard output, here a pipe that we read afterwards.
+  RedirectedStream ours(RedirectedStream::Which::output);
+  auto code = process::runAndWait(reportingProgram().path, withLeading(args), work);
+  std::string output = ours.written();
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 0u);
   std::string want = "fake-game: started\n";
   for (const std::string& arg : args) want += "arg: " + arg + "\n";
   want += "cwd: " + workingDirectoryName(work) + "\n";
   want += "stdin: empty\n";  // the null device, not our standard input
-  EXPECT_EQ(readFile(output), want);
+  EXPECT_EQ(output, want);
 }
 
+// Through runAndWaitWithOutput, which differs from runAndWait only in where the output goes.
 TEST(ProcessContract, ExitCodesComeBack) {
   ScratchDir dir;
   struct Case {
