@@ -20,8 +20,11 @@ bool confirmed() {
   return toLowerSimple(trimWhiteSpace(console::readLine())) == "yes";
 }
 
-Error changedSinceListed(const std::string& path) {
-  return Error::wrap("refusing to remove " + path + ": ", Error("changed since it was listed"));
+// A folder that appeared where the listing found nothing was never judged by the marker-file rule
+// nor shown to the player: it is refused like one that was swapped.
+Error changedSinceListed(const std::string& path, bool appeared) {
+  return Error::wrap("refusing to remove " + path + ": ",
+                     Error(appeared ? "appeared since it was listed" : "changed since it was listed"));
 }
 
 }  // namespace
@@ -39,7 +42,7 @@ Status removeEverything(std::string_view installDir, bool assumeYes, const Envir
     Result<std::optional<fs::Pinned>> now = fs::Pinned::open(s.path);
     std::optional<fs::Identity> seen;
     if (now && *now) seen = (*now)->identity();
-    if (!now || seen != listed->identities[i]) return fail(changedSinceListed(s.path));
+    if (!now || seen != listed->identities[i]) return fail(changedSinceListed(s.path, seen && !listed->identities[i]));
     measurement m = measure(s.path);
     if (!m.present) {
       console::out("  " + padRight(s.label, 20) + " (not present)\n");
@@ -67,7 +70,8 @@ Status removeEverything(std::string_view installDir, bool assumeYes, const Envir
   // Each spot is measured and judged again right before it goes: the player may have taken a
   // while to answer, and the folders or the environment may have changed meanwhile. It must still
   // be the very folder that was listed (a folder on its path swapped for a junction would lead
-  // elsewhere), and it is removed from the handle that was judged, not by its path again.
+  // elsewhere; one where the listing found nothing was never judged as an install nor shown), and it
+  // is removed from the handle that was judged, not by its path again.
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < spots.size(); ++i) {
     const spot& s = spots[i];
@@ -75,18 +79,21 @@ Status removeEverything(std::string_view installDir, bool assumeYes, const Envir
     auto judged = judgeForRemoval(s.path, environment);
     if (!judged) return failWrapped("refusing to remove " + s.path + ": ", judged.error());
     if (!*judged) continue;  // gone meanwhile
-    if (listed->identities[i] && (*judged)->identity() != *listed->identities[i])
-      return fail(changedSinceListed(s.path));
+    if (!listed->identities[i] || (*judged)->identity() != *listed->identities[i])
+      return fail(changedSinceListed(s.path, !listed->identities[i]));
     if (auto removed = (*judged)->removeTree(); removed)
       console::out("  removed  " + s.path + "\n");
     else
       failures.push_back(s.path + ": " + removed.error().message());
   }
 
-  // The script has nothing left to remove; its folder goes only if that leaves it empty. Neither
+  // The script has nothing left to remove; its folder goes only if that leaves it empty and the
+  // safety rules would let it go (an empty Documents or Desktop that held the install stays). Neither
   // removal goes through a link: a link of the script's name goes as itself, a linked folder stays.
   (void)fs::removeFile(uninstallScriptPath(installDir));
-  (void)fs::removeEmptyDirectory(winpath::parent(installDir));
+  if (auto above = judgeForRemoval(winpath::parent(installDir), environment);
+      above && *above && (*above)->kind() == fs::Kind::directory)
+    (void)(*above)->removeSelf();
 
   if (!failures.empty()) {
     std::string list;

@@ -201,7 +201,8 @@ def install_roots(tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["blanks", "non-ascii", "over-260"])
-def test_update_launch_and_uninstall_under_awkward_install_paths(update_server, fake_game, tmp_path, kind):
+def test_update_launch_and_uninstall_under_awkward_install_paths(update_server, fake_game, tmp_path, sentinels,
+                                                                 kind):
     install_dir = install_roots(tmp_path)[kind] / "client"
     win_install = to_windows_path(install_dir)
     if kind == "over-260":
@@ -250,7 +251,8 @@ def test_update_launch_and_uninstall_under_awkward_install_paths(update_server, 
     assert again.returncode == 0, again.stderr.decode(errors="replace")
     assert b"Up to date.\n" in again.stdout
 
-    # Uninstall removes the install (and the script beside it).
+    # Uninstall removes the install (and the script beside it), and nothing around them.
+    sentinels.around(install_dir).around(beside).inside(roaming)
     gone = subprocess.run(["wine", str(BUILD_DIR / "envrun.exe"), f"APPDATA={to_windows_path(roaming)}", "--",
                            str(BUILD_DIR / "quillmoth-launcher.exe"), "-uninstall", "-y", "-dir", win_install],
                           capture_output=True, cwd=tmp_path, env=wine_env(env), timeout=120)

@@ -132,12 +132,14 @@ def test_option_error_in_a_quoted_value_keeps_utf8(run_launcher):
 
 
 @pytest.fixture
-def install(tmp_path):
-    """An install that an uninstall would remove, with a roaming folder of its own."""
+def install(tmp_path, sentinels):
+    """An install that an uninstall would remove, with a roaming folder of its own; sentinels around
+    the install and in the roaming folder."""
     client = tmp_path / "games" / "quillmoth" / "client"
     client.mkdir(parents=True)
     (client / "quillmoth.exe").write_bytes(b"game")
     (tmp_path / "roaming").mkdir()
+    sentinels.around(client).inside(tmp_path / "roaming")
     return client
 
 

@@ -1,6 +1,7 @@
 """A release made by quillmoth-publish (the native build, and the Windows build under Wine), served as
 the folder it is, installed by the launcher under Wine; then a second release that changes one file,
 of which the launcher fetches that one file only."""
+import json
 import os
 import pathlib
 import subprocess
@@ -8,6 +9,7 @@ import subprocess
 import pytest
 
 from conftest import BUILD_DIR, REPO, to_windows_path, wine_env
+from prune_support import digest, object_path, plant_in_site, sharing_a_folder_with, write_history
 
 PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
 
@@ -65,3 +67,34 @@ def test_the_launcher_installs_a_published_release_and_fetches_only_what_changed
     assert len(fetched) == 2 and fetched[0] == "/updates/manifest.json"
     assert fetched[1].startswith("/updates/objects/")
     assert (install / "quillmoth.pck").read_bytes() == b"pack 2 " * 50000
+
+
+def test_the_windows_publisher_prunes_an_object_folder_without_the_objects_it_keeps(tmp_path, sentinels):
+    # The kept release's object and the pruned one's lie in one folder: the pruned one goes, the
+    # folder and everything else in it stay. (tests/publisher has the same case for the native build.)
+    exe = BUILD_DIR / "quillmoth-publish.exe"
+    if not exe.exists():
+        pytest.fail(f"{exe} is missing: build the windows preset first")
+    kept = b"pack of 2"
+    pruned = sharing_a_folder_with(kept)
+    site = tmp_path / "site"
+    for version, pack in (("1", pruned), ("2", kept)):
+        export = tmp_path / f"export-{version}"
+        (export / "windows").mkdir(parents=True)
+        (export / "windows/quillmoth.exe").write_bytes(b"MZ")
+        (export / "windows/a.pck").write_bytes(pack)
+        publish("windows", export, site, version)
+    assert object_path(site, pruned).parent == object_path(site, kept).parent
+    write_history(site, [(20, "published", "1"), (20, "current", "1"), (10, "published", "2"), (10, "current", "2")])
+    plant_in_site(sentinels, site, pruned)
+    result = subprocess.run(["wine", str(exe), "prune", to_windows_path(site), "--keep", "1"],
+                            capture_output=True, text=True, timeout=120, env=wine_env())
+    assert result.returncode == 0, result.stderr
+    assert "Dropped:\n  1\n" in result.stdout
+    assert not object_path(site, pruned).exists()
+    manifest = json.loads((site / "updates/manifest.json").read_text())
+    assert manifest["version"] == "2"
+    for entry in manifest["files"]:
+        data = (site / entry["url"].lstrip("/")).read_bytes()
+        assert (len(data), digest(data)) == (entry["size"], entry["sha256"]), entry["name"]
+    assert {entry["sha256"] for entry in manifest["files"]} == {digest(b"MZ"), digest(kept)}

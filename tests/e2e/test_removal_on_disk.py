@@ -47,12 +47,15 @@ def redirected_desktop(tmp_path):
 
 
 def intact(desktop):
-    return sorted(p.name for p in desktop.iterdir()) == ["quillmoth.exe", "tax return.pdf"]
+    return ({p.name: p.read_bytes() for p in desktop.iterdir()}
+            == {"quillmoth.exe": b"MZ", "tax return.pdf": b"the player's own"})
 
 
 @pytest.mark.parametrize("spelling", ["as-the-shell-has-it", "trailing-dot", "device-?", "device-dot", "nt-??",
                                       "no-USERPROFILE", "no-USERPROFILE-trailing-dot"])
-def test_a_redirected_desktop_is_refused_under_every_name(run_launcher, redirected_desktop, tmp_path, spelling):
+def test_a_redirected_desktop_is_refused_under_every_name(run_launcher, redirected_desktop, tmp_path, sentinels,
+                                                          spelling):
+    sentinels.around(redirected_desktop)
     desktop = to_windows_path(redirected_desktop)
     path = {
         "as-the-shell-has-it": desktop, "trailing-dot": desktop + ".", "device-?": "\\\\?\\" + desktop,
@@ -118,12 +121,17 @@ def update(run_launcher, m, *extra):
     return run_launcher(["-server", m.server.url, "-dir", m.win_install, *extra], cwd=m.root, win_env=m.win_env)
 
 
+def plant_around_spots(sentinels, m):
+    """Sentinels beside, above and next to the install and the save folder, and in the roaming folder."""
+    sentinels.around(m.install).around(m.saves).inside(m.appdata)
+
+
 def outside_intact(m):
     return ((m.outside / "sentinel.txt").read_bytes() == b"keep me"
             and (m.outside / "folder" / "sentinel.txt").read_bytes() == b"keep me too")
 
 
-def test_links_inside_the_install_survive_the_uninstall_and_get_no_script(run_launcher, machine):
+def test_links_inside_the_install_survive_the_uninstall_and_get_no_script(run_launcher, machine, sentinels):
     m = machine
     assert update(run_launcher, m, "-update-only").returncode == 0
     assert sorted(p.name for p in m.games.iterdir()) == ["Uninstall Quillmoth.bat", "client"]
@@ -138,6 +146,7 @@ def test_links_inside_the_install_survive_the_uninstall_and_get_no_script(run_la
     assert result.returncode == 0, result.stderr
     assert sorted(p.name for p in m.games.iterdir()) == ["Uninstall Quillmoth.txt", "client"]
 
+    plant_around_spots(sentinels, m)
     result = run_launcher(["-uninstall", "-y", "-dir", m.win_install], cwd=m.root, win_env=m.win_env)
     assert result.returncode == 1
     first = f"{m.win_install}\\a-file-link"
@@ -150,8 +159,9 @@ def test_links_inside_the_install_survive_the_uninstall_and_get_no_script(run_la
     assert not m.saves.exists()
 
 
-def test_the_install_itself_as_a_link_is_left_and_never_emptied(run_launcher, machine):
+def test_the_install_itself_as_a_link_is_left_and_never_emptied(run_launcher, machine, sentinels):
     m = machine
+    plant_around_spots(sentinels, m)
     m.install.rmdir()
     (m.outside / "folder" / "quillmoth.exe").write_bytes(b"MZ")
     os.symlink(m.outside / "folder", m.install)
@@ -174,15 +184,17 @@ def read_until(stream, text, timeout=60):
     return seen
 
 
-def test_a_folder_swapped_while_the_player_answers_is_not_removed(machine):
+def test_a_folder_swapped_while_the_player_answers_is_not_removed(machine, sentinels):
     m = machine
     (m.install / "quillmoth.exe").write_bytes(b"MZ")
     # Another install-looking folder of someone else's, and the folder above the install (say
     # C:\Games, which every local user may change) replaced by a link to it after the listing.
     other = m.root / "other"
     (other / "quillmoth" / "client").mkdir(parents=True)
-    (other / "quillmoth" / "client" / "quillmoth.exe").write_bytes(b"theirs")
-    (other / "quillmoth" / "client" / "their-save.dat").write_bytes(b"theirs")
+    sentinels.plant(other / "quillmoth" / "client" / "quillmoth.exe")
+    sentinels.plant(other / "quillmoth" / "client" / "their-save.dat")
+    # Around what does not move in the swap: the folder that is swapped, and the save folder.
+    sentinels.around(m.root / "games").around(other / "quillmoth" / "client").around(m.saves).inside(m.appdata)
     command = ["wine", str(BUILD_DIR / "envrun.exe"), f"APPDATA={m.win_env['APPDATA']}", "--",
                str(BUILD_DIR / "quillmoth-launcher.exe"), "-uninstall", "-dir", m.win_install]
     launcher = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -200,6 +212,47 @@ def test_a_folder_swapped_while_the_player_answers_is_not_removed(machine):
     assert sorted(p.name for p in (other / "quillmoth" / "client").iterdir()) == ["quillmoth.exe", "their-save.dat"]
     assert (m.root / "games.listed" / "quillmoth" / "client" / "quillmoth.exe").exists()
     assert (m.saves / "settings.cfg").exists()
+
+
+@pytest.mark.parametrize("appearing", ["saves", "install"])
+def test_a_folder_that_appears_while_the_player_answers_is_not_removed(machine, sentinels, appearing):
+    # Listed as not present, then made while the prompt waits: by the game (its save folder), or by
+    # another local user at the install's path. It never met the marker-file rule nor the player's
+    # eyes: refused, and nothing after it runs (the script stays).
+    m = machine
+    (m.install / "quillmoth.exe").write_bytes(b"MZ")
+    script = m.games / "Uninstall Quillmoth.bat"
+    script.write_bytes(b"@echo off\r\n")
+    plant_around_spots(sentinels, m)
+    target = m.saves if appearing == "saves" else m.install
+    for child in target.iterdir():
+        child.unlink()
+    target.rmdir()
+    command = ["wine", str(BUILD_DIR / "envrun.exe"), f"APPDATA={m.win_env['APPDATA']}", "--",
+               str(BUILD_DIR / "quillmoth-launcher.exe"), "-uninstall", "-dir", m.win_install]
+    launcher = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                cwd=m.root, env=wine_env())
+    try:
+        listing = read_until(launcher.stdout, b"Type 'yes' to remove it: ")
+        target.mkdir()
+        (target / "theirs.dat").write_bytes(b"not listed")
+        out, err = launcher.communicate(b"yes\n", timeout=120)
+    finally:
+        if launcher.poll() is None:
+            launcher.kill()
+    assert b"(not present)" in listing
+    assert err.decode() == (f"\nquillmoth-launcher: refusing to remove {to_windows_path(target)}: "
+                            "appeared since it was listed\n")
+    assert launcher.returncode == 1
+    assert (target / "theirs.dat").read_bytes() == b"not listed"
+    assert sorted(p.name for p in target.iterdir()) == ["theirs.dat"]
+    if appearing == "saves":
+        assert not m.install.exists()  # listed before it, and removed
+        assert f"  removed  {m.win_install}\n".encode() in out
+    else:
+        assert (m.saves / "settings.cfg").read_bytes() == b"volume=3\n"  # no further spot is touched
+        assert b"removed" not in out
+    assert script.read_bytes() == b"@echo off\r\n"  # and no cleanup runs
 
 
 def test_the_script_replaces_a_link_of_its_name_and_never_writes_through_it(run_launcher, machine):

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, REPO, to_windows_path, wine_env
+from prune_support import plant_in_site
 from nginx_server import Nginx
 from update_server import UpdateServer, make_server_certificate
 
@@ -98,11 +99,12 @@ def test_the_launcher_installs_and_updates_a_release_that_nginx_serves(
         assert "Release 1.1 is whole" in checked.stdout and "warning" not in checked.stdout
 
 
-def test_a_download_in_flight_outlives_a_new_release_and_the_default_prune(export, tmp_path):
+def test_a_download_in_flight_outlives_a_new_release_and_the_default_prune(export, tmp_path, sentinels):
     big1 = os.urandom(6 << 20)
     (export / "windows/quillmoth.pck").write_bytes(big1)
     site = tmp_path / "site"
     publish(export, site, "1.0")
+    plant_in_site(sentinels, site, big1)
     install = tmp_path / "client"
     # 6 MiB at 1 MiB/s: about six seconds in which to publish and prune.
     with Nginx(site, tmp_path / "nginx", extra="        limit_rate 1m;") as nginx, \

@@ -20,9 +20,12 @@ PAD = " " * 20
 
 
 @pytest.fixture
-def machine(tmp_path):
+def machine(tmp_path, sentinels):
     """A player's machine in miniature: an install with the game's files, a save folder under a
-    roaming folder of the test's own, and the uninstall script beside the install."""
+    roaming folder of the test's own, and the uninstall script beside the install. Sentinels lie
+    around the folder that holds the install and the script (not beside the install: that folder goes
+    when the uninstall leaves it empty), around the save folder and in the roaming folder; a test
+    whose folder above the install stays plants around the install too."""
     games = tmp_path / "games" / "quillmoth"
     install = games / "client"
     install.mkdir(parents=True)
@@ -36,6 +39,7 @@ def machine(tmp_path):
     (saves / "settings.cfg").write_bytes(b"s" * 100)
     script = games / "Uninstall Quillmoth.bat"
     script.write_bytes(b"@echo off\r\n")
+    sentinels.around(games).around(saves).inside(appdata)
 
     class Machine:
         pass
@@ -123,8 +127,9 @@ def test_install_missing_and_saves_present_removes_only_the_saves(run_launcher, 
         (b"no\nyes\n", False),  # only the first line is read
     ],
 )
-def test_answers(run_launcher, machine, answer, removes):
+def test_answers(run_launcher, machine, sentinels, answer, removes):
     m = machine
+    sentinels.around(m.install)
     result = uninstall(run_launcher, m, stdin=answer)
     out = result.stdout.decode()
     assert result.returncode == 0
@@ -137,8 +142,9 @@ def test_answers(run_launcher, machine, answer, removes):
         assert (m.install / "quillmoth.exe").exists() and (m.saves / "settings.cfg").exists() and m.script.exists()
 
 
-def test_dash_y_asks_nothing_but_still_prints_the_empty_line(run_launcher, machine):
+def test_dash_y_asks_nothing_but_still_prints_the_empty_line(run_launcher, machine, sentinels):
     m = machine
+    sentinels.around(m.install)
     result = uninstall(run_launcher, m, "-y", stdin=b"no\n")
     out = result.stdout.decode()
     assert "Type 'yes'" not in out
@@ -146,17 +152,20 @@ def test_dash_y_asks_nothing_but_still_prints_the_empty_line(run_launcher, machi
     assert result.returncode == 0 and not m.install.exists()
 
 
-def test_read_only_files_are_removed(run_launcher, machine):
+def test_read_only_files_are_removed(run_launcher, machine, sentinels):
     m = machine
+    sentinels.around(m.install)
     os.chmod(m.install / "assets.pck", 0o444)
     result = uninstall(run_launcher, m, "-y")
     assert result.returncode == 0, result.stderr
     assert not m.install.exists()
 
 
-def test_a_locked_game_file_is_reported_and_everything_else_goes(run_launcher, machine):
+def test_a_locked_game_file_is_reported_and_everything_else_goes(run_launcher, machine, sentinels):
     m = machine
-    (m.games / "notes.txt").write_text("the player's own file")  # keeps the folder above
+    sentinels.around(m.install)
+    notes = sentinels.plant(m.games / "notes.txt")  # the player's own file, in the folder above
+    notes_bytes = notes.read_bytes()
     holder = subprocess.Popen(
         ["wine", str(BUILD_DIR / "hold_file.exe"), to_windows_path(m.install / "quillmoth.exe")],
         stdin=subprocess.PIPE,
@@ -179,13 +188,15 @@ def test_a_locked_game_file_is_reported_and_everything_else_goes(run_launcher, m
     assert sorted(p.name for p in m.install.iterdir()) == ["quillmoth.exe"]
     assert not m.saves.exists()
     assert not m.script.exists()
-    assert m.games.exists()
+    assert notes.read_bytes() == notes_bytes
+    sentinels.check()
 
 
-def test_a_link_inside_the_install_is_never_followed(run_launcher, machine):
+def test_a_link_inside_the_install_is_never_followed(run_launcher, machine, sentinels):
     # Wine cannot make a Windows symbolic link or junction (CreateSymbolicLinkW does nothing), but a
     # Unix symbolic link made from Linux shows up as a reparse point, which is what this exercises.
     m = machine
+    sentinels.around(m.install)
     outside = m.root / "outside"
     outside.mkdir()
     (outside / "sentinel.txt").write_bytes(b"keep me")
@@ -203,3 +214,70 @@ def test_a_link_inside_the_install_is_never_followed(run_launcher, machine):
         assert result.stderr.decode().startswith(
             f"\nquillmoth-launcher: could not remove:\n  {m.win_install}: remove {link}: "), result.stderr
         assert sorted(p.name for p in m.install.iterdir()) == ["linked"]
+
+
+def everything_under(root, leaving=()):
+    """Every entry under `root`, files with their bytes, except those in or at the paths `leaving`."""
+    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+            for p in root.rglob("*") if not any(p == gone or gone in p.parents for gone in leaving)}
+
+
+def test_the_folder_above_keeps_another_game_and_the_players_files(run_launcher, tmp_path, sentinels):
+    games = tmp_path / "games"
+    install = games / "quillmoth-client"
+    install.mkdir(parents=True)
+    (install / "quillmoth.exe").write_bytes(b"MZ")
+    appdata = tmp_path / "roaming"
+    saves = appdata / "Godot" / "app_userdata" / "Quillmoth"
+    saves.mkdir(parents=True)
+    (saves / "settings.cfg").write_bytes(b"volume=3\n")
+    (games / "other-game").mkdir()
+    sentinels.plant(games / "other-game" / "game.exe")
+    sentinels.plant(games / "notes.txt")
+    sentinels.around(install).around(saves).inside(appdata)
+    before = everything_under(tmp_path, leaving=(install, saves))
+    result = run_launcher(["-uninstall", "-dir", to_windows_path(install)], stdin=b"yes\n", cwd=tmp_path,
+                          win_env={"APPDATA": to_windows_path(appdata)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().endswith(CLOSING)
+    assert not install.exists() and not saves.exists()
+    assert everything_under(tmp_path) == before
+
+
+def make_profile(root, sentinels, bare=()):
+    """A user's profile at `root`, in the test's scratch folder (never the prefix's own, whose folders
+    are links to the machine's home): Desktop, Documents and both AppData folders, each holding a
+    sentinel unless named in `bare`; returns the variables that point there."""
+    for folder in ("Desktop", "Documents", "AppData/Roaming", "AppData/Local"):
+        (root / folder).mkdir(parents=True)
+        if folder not in bare:
+            sentinels.inside(root / folder)
+    sentinels.inside(root)
+    return {"USERPROFILE": to_windows_path(root), "APPDATA": to_windows_path(root / "AppData/Roaming"),
+            "LOCALAPPDATA": to_windows_path(root / "AppData/Local")}
+
+
+@pytest.mark.parametrize("where, emptied", [
+    ("Documents/Quillmoth", False),
+    ("Documents/Quillmoth", True),  # Documents held nothing else: still a guarded folder, it stays
+    ("Quillmoth", False),
+], ids=["in-Documents", "in-an-otherwise-empty-Documents", "in-the-profile"])
+def test_an_install_in_the_profile_takes_nothing_else_with_it(run_launcher, sentinels, tmp_path, where, emptied):
+    root = tmp_path / "profile"
+    win_env = make_profile(root, sentinels, bare=("Documents",) if emptied else ())
+    install = root / where
+    install.mkdir()
+    (install / "quillmoth.exe").write_bytes(b"MZ")
+    script = install.parent / "Uninstall Quillmoth.bat"
+    script.write_bytes(b"@echo off\r\n")
+    saves = root / "AppData/Roaming/Godot/app_userdata/Quillmoth"
+    saves.mkdir(parents=True)
+    (saves / "settings.cfg").write_bytes(b"volume=3\n")
+    sentinels.around(saves)
+    before = everything_under(tmp_path, leaving=(install, saves, script))
+    result = run_launcher(["-uninstall", "-dir", to_windows_path(install)], stdin=b"yes\n", cwd=tmp_path,
+                          win_env=win_env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().endswith(CLOSING)
+    assert not install.exists() and not saves.exists() and not script.exists()
+    assert everything_under(tmp_path) == before

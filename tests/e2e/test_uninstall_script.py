@@ -31,8 +31,11 @@ def update_run(run_launcher, server, root, install_dir, appdata):
 
 
 @pytest.fixture
-def machine(tmp_path, update_server, run_launcher, fake_game):
-    """An install made by a real update run (which writes the script), plus a save folder."""
+def machine(tmp_path, update_server, run_launcher, fake_game, sentinels):
+    """An install made by a real update run (which writes the script), plus a save folder; sentinels
+    around the folder that holds the install and the script (which the script removes once empty),
+    around the save folder and in the roaming folder. A test whose folder above the install stays
+    plants around the install too."""
     release = tmp_path / "release"
     release.mkdir()
     (release / "quillmoth.exe").write_bytes(fake_game)
@@ -49,6 +52,7 @@ def machine(tmp_path, update_server, run_launcher, fake_game):
     update_run(run_launcher, update_server, tmp_path, to_windows_path(m.install), to_windows_path(m.appdata))
     m.saves.mkdir(parents=True)
     (m.saves / "settings.cfg").write_bytes(b"volume=3\n")
+    sentinels.around(m.games).around(m.saves).inside(m.appdata)
     m.written = m.script.read_bytes()
     return m
 
@@ -106,17 +110,20 @@ def test_yes_removes_the_install_the_saves_the_script_and_the_empty_folder(machi
     assert m.root.is_dir()
 
 
-def test_yes_keeps_a_folder_above_the_install_that_holds_something_else(machine):
+def test_yes_keeps_a_folder_above_the_install_that_holds_something_else(machine, sentinels):
     m = machine
-    (m.games / "notes.txt").write_bytes(b"mine")
+    notes = sentinels.plant(m.games / "notes.txt")
+    notes_bytes = notes.read_bytes()
+    sentinels.around(m.install)
     result, out = run_script(m, b"Y")
     assert not m.install.exists() and not m.saves.exists() and not m.script.exists()
-    assert (m.games / "notes.txt").read_bytes() == b"mine"
+    assert notes.read_bytes() == notes_bytes
 
 
 @pytest.mark.parametrize("keys", [b"n", b"N", b"", b"x"], ids=["n", "N", "end-of-input", "other-key-then-end"])
-def test_no_or_a_failing_prompt_removes_nothing(machine, keys):
+def test_no_or_a_failing_prompt_removes_nothing(machine, sentinels, keys):
     m = machine
+    sentinels.around(m.install)
     before = sorted(p.relative_to(m.root) for p in m.root.rglob("*"))
     result, out = run_script(m, keys)
     assert "Cancelled. Nothing was removed." in out
@@ -126,8 +133,9 @@ def test_no_or_a_failing_prompt_removes_nothing(machine, keys):
     assert m.script.exists()
 
 
-def test_without_a_marker_file_it_reports_not_installed_and_removes_nothing(machine):
+def test_without_a_marker_file_it_reports_not_installed_and_removes_nothing(machine, sentinels):
     m = machine
+    sentinels.around(m.install)
     (m.install / "quillmoth.exe").unlink()
     (m.install / "assets.pck").unlink()
     (m.install / "player-notes.txt").write_bytes(b"keep")

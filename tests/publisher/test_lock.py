@@ -3,11 +3,13 @@ import fcntl
 import os
 
 from conftest import run_publish, snapshot
+from prune_support import plant_in_site
 
 
-def test_a_second_publisher_is_refused_while_the_first_holds_the_site(game, tmp_path):
+def test_a_second_publisher_is_refused_while_the_first_holds_the_site(game, tmp_path, sentinels):
     site = tmp_path / "site"
     assert run_publish("release", game("v1"), site, "--version", "1").returncode == 0
+    plant_in_site(sentinels, site, game.files["windows/quillmoth.pck"])
     v2 = game("v2", {"windows/quillmoth.pck": b"2"})
     lock_path = site / ".quillmoth-publish/lock"
     with open(lock_path, "a") as held:

@@ -2,13 +2,11 @@
 history the test writes, with times relative to now)."""
 import gzip
 import json
-import time
 
 import pytest
 
-from conftest import make_export, run_publish, served, sha256, snapshot
-
-DAY = 86400
+from conftest import check_complete, make_export, run_publish, served, sha256, snapshot
+from prune_support import plant_in_site, sharing_a_folder_with, write_history
 
 
 def publish_releases(tmp_path, site, versions):
@@ -60,21 +58,13 @@ def test_promote_switches_back_only_to_a_whole_release(tmp_path):
     assert snapshot(site) == before
 
 
-def write_history(site, events):
-    """events: (days ago, "published" or "current", version), oldest first."""
-    now = time.time()
-    lines = [json.dumps({"time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - days * DAY)),
-                         "event": event, "version": version}, separators=(",", ":"))
-             for days, event, version in events]
-    (site / ".quillmoth-publish/history.json").write_text('{"events":[\n' + ",\n".join(lines) + "\n]}\n")
-
-
 @pytest.fixture
-def history_site(tmp_path):
+def history_site(tmp_path, sentinels):
     """Releases 1 to 5, each current from its publication on (5 never was), then a rollback to 2
-    three days ago: the site serves 2."""
+    three days ago: the site serves 2. Sentinels lie in the site's folders and around release 1's pack."""
     site = tmp_path / "site"
     packs = publish_releases(tmp_path, site, ["1", "2", "3", "4", "5"])
+    plant_in_site(sentinels, site, b"pack of 1")
     assert run_publish("promote", site, "2").returncode == 0
     write_history(site, [(40, "published", "1"), (40, "current", "1"), (30, "published", "2"), (30, "current", "2"),
                          (20, "published", "3"), (20, "current", "3"), (10, "published", "4"), (10, "current", "4"),
@@ -83,7 +73,7 @@ def history_site(tmp_path):
 
 
 def archives(site):
-    return sorted(p.stem for p in (site / "updates/releases").iterdir())
+    return sorted(p.stem for p in (site / "updates/releases").glob("*.json"))
 
 
 def test_prune_keeps_the_current_the_newest_and_the_recently_current(history_site):
@@ -127,4 +117,22 @@ def test_prune_keeps_what_the_compressed_manifest_serves_between_two_switches(hi
     assert result.returncode == 0, result.stderr
     assert "  5  (served as manifest.json.gz)\n" in result.stdout
     assert archives(site) == ["2", "5"]
+    served(site)
+
+
+def test_prune_leaves_the_kept_objects_that_share_a_folder_with_pruned_ones(tmp_path, sentinels):
+    kept = b"pack of 2"
+    pruned = sharing_a_folder_with(kept)
+    site = tmp_path / "site"
+    for version, pack in (("1", pruned), ("2", kept)):
+        export = make_export(tmp_path / f"export-{version}", {"windows/quillmoth.exe": b"MZ", "windows/a.pck": pack})
+        assert run_publish("release", export, site, "--version", version).returncode == 0
+    assert object_path(site, sha256(pruned)).parent == object_path(site, sha256(kept)).parent
+    write_history(site, [(20, "published", "1"), (20, "current", "1"), (10, "published", "2"), (10, "current", "2")])
+    plant_in_site(sentinels, site, pruned)
+    result = run_publish("prune", site, "--keep", "1")
+    assert result.returncode == 0, result.stderr
+    assert "Dropped:\n  1\n" in result.stdout
+    assert not object_path(site, sha256(pruned)).exists()
+    check_complete(site, (site / "updates/releases/2.json").read_bytes())
     served(site)

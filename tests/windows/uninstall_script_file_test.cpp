@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "contract/contract_support.h"
 #include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/uninstall_script.h"
 #include "launcher/uninstall/write_uninstall_script.h"
@@ -14,6 +15,7 @@
 namespace qm {
 namespace {
 
+using contract::Sentinels;
 using testing::exists;
 using testing::readFile;
 using testing::ScratchDir;
@@ -31,6 +33,8 @@ TEST(WriteUninstallScript, WritesTheScriptBesideTheInstallDirectory) {
   std::string client = scratch / "game\\client";
   ASSERT_TRUE(fs::makeDirectories(client));
   writeFile(client + "\\quillmoth.exe", "MZ");
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(client);
 
   writeUninstallScript(client, processEnvironment());
   std::string script = readFile(scratch / "game\\Uninstall Quillmoth.bat");
@@ -43,6 +47,33 @@ TEST(WriteUninstallScript, WritesTheScriptBesideTheInstallDirectory) {
   writeFile(scratch / "game\\Uninstall Quillmoth.bat", std::string(10000, 'x'));
   writeUninstallScript(client, processEnvironment());
   EXPECT_EQ(readFile(scratch / "game\\Uninstall Quillmoth.bat"), script);
+  EXPECT_TRUE(sentinels.intact());
+}
+
+// A footprint holding a link gets the notice, and the script an earlier run left goes (cmd.exe
+// under Wine would follow the link): that script alone, never the link or what it points to.
+TEST(WriteUninstallScript, ALinkInTheFootprintTakesTheOldScriptAwayAndNothingElse) {
+  ScratchDir scratch;
+  std::string client = scratch / "game\\client";
+  std::string outside = scratch / "outside";
+  ASSERT_TRUE(fs::makeDirectories(client));
+  ASSERT_TRUE(fs::makeDirectories(outside));
+  writeFile(client + "\\quillmoth.exe", "MZ");
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(client);
+  sentinels.plant(outside + "\\target.txt");
+  if (!contract::makeLink(outside + "\\target.txt", client + "\\a-link"))
+    GTEST_SKIP() << "this system cannot make a link here (CreateSymbolicLinkW needs a right a plain account lacks)";
+  std::string script = scratch / "game\\Uninstall Quillmoth.bat";
+  writeFile(script, "old script");
+
+  writeUninstallScript(client, processEnvironment());
+  EXPECT_FALSE(exists(script));
+  EXPECT_EQ(readFile(scratch / "game\\Uninstall Quillmoth.txt"),
+            "Run this to remove Quillmoth:\r\n\r\n    quillmoth-launcher.exe -uninstall\r\n");
+  EXPECT_EQ(readFile(client + "\\quillmoth.exe"), "MZ");
+  EXPECT_TRUE(sentinels.intact());
+  contract::removeLink(client + "\\a-link");  // before the scratch folder goes: never through it
 }
 
 TEST(WriteUninstallScript, TrailingSeparatorPutsTheScriptInsideTheInstallDirectory) {
@@ -62,6 +93,8 @@ TEST(WriteUninstallScript, RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone
   // Not an install: nothing written, the old script stays as it was.
   std::string client = scratch / "game\\client";
   ASSERT_TRUE(fs::makeDirectories(client));
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(client);
   writeFile(client + "\\readme.txt", "mine");
   writeFile(scratch / "game\\Uninstall Quillmoth.bat", "old script");
   writeUninstallScript(client, processEnvironment());
@@ -80,6 +113,7 @@ TEST(WriteUninstallScript, RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone
               "Run this to remove Quillmoth:\r\n\r\n    quillmoth-launcher.exe -uninstall\r\n")
         << folder;
   }
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(WriteUninstallScript, FailuresAreSilent) {
