@@ -992,6 +992,11 @@ Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return fail(osError("open", root, GetLastError()));
+  // A file opens too (backup semantics open both): refused here, as POSIX refuses it at the open.
+  FILE_ATTRIBUTE_TAG_INFO rootInfo{};
+  if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &rootInfo, sizeof rootInfo) &&
+      !(rootInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(osError("open", root, ERROR_DIRECTORY));
   std::optional<std::string> final = finalPathOfHandle(h.get());
   if (!final) return fail(osError("open", root, GetLastError()));
   HandleListing listing = listHandle(h.get());

@@ -408,6 +408,13 @@ TEST(FilesContract, MakeDirectoriesMakesFoldersAndFailsOnAnythingElse) {
   ASSERT_TRUE(fs::makeDirectories(deep));
   EXPECT_TRUE(fs::makeDirectories(deep + (contract::kWindows ? "\\" : "/")));
   EXPECT_EQ(kindText(fs::stat(deep)), "directory");
+  // A link to a folder is a way through to a folder below it.
+  std::string link = join(scratch.path(), "link");
+  if (contract::makeLink(join(scratch.path(), "a"), link)) {
+    EXPECT_TRUE(fs::makeDirectories(join(link, "made")));
+    EXPECT_EQ(kindText(fs::stat(join(join(scratch.path(), "a"), "made"))), "directory");
+    contract::removeLink(link);
+  }
 }
 
 TEST(FilesContract, ListDirectoryListsAFolderOnly) {
@@ -500,6 +507,128 @@ TEST(FilesContract, OpenReadOpensAFileOnly) {
     }
     return got;
   });
+}
+
+TEST(FilesContract, ReadWriteAndTruncate) {
+  ScratchDir dir;
+  std::string path = join(dir.path(), "data");
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
+  {
+    auto file = fs::File::createOrTruncate(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->writeAll(big));
+  }
+  {
+    auto file = fs::File::createOrTruncate(path);  // truncated: the old bytes are gone
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->writeAll(std::string_view("short")));
+  }
+  auto file = fs::File::openRead(path);
+  ASSERT_TRUE(file);
+  char buffer[16];
+  auto n = file->read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer, *n), "short");
+  EXPECT_EQ(file->read(buffer).value_or(99), 0u);  // the end
+  std::string missing = join(dir.path(), "missing");
+  EXPECT_TRUE(testing::messageMatches(fs::File::openRead(missing).error().message(), "open " + missing + ": ..."));
+}
+
+TEST(FilesContract, LongPathsWork) {
+  ScratchDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 12; ++i) deep = join(deep, "a-rather-long-folder-name-" + std::to_string(i));
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(fs::makeDirectories(deep));
+  std::string file = join(deep, "quillmoth.pck");
+  auto created = fs::File::createExclusive(file);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created->writeAll(std::string_view("pck")));
+  ASSERT_TRUE(created->close());
+  EXPECT_EQ(fs::stat(file)->size, 3);
+  EXPECT_EQ(fs::listDirectory(deep).entries.size(), 1u);
+}
+
+// What the publisher needs of a walk on both systems: every entry below the root in byte order of
+// the whole path, folders reported, and links reported as links and never entered.
+TEST(FilesContract, WalkTreeListsEverythingBelowTheRootInByteOrder) {
+  ScratchDir dir;
+  std::string root = join(dir.path(), "export");
+  std::string windows = join(root, "windows");
+  ASSERT_TRUE(fs::makeDirectories(join(windows, "data")));
+  contract::writeFile(join(windows, "quillmoth.exe"), "exe");
+  contract::writeFile(join(join(windows, "data"), "a.pck"), "pack");
+  contract::writeFile(join(root, "windows-notes.txt"), "n");
+  contract::writeFile(join(root, "Zeta"), "");
+  std::string outside = join(dir.path(), "outside");
+  contract::makeFolder(outside);
+  contract::writeFile(join(outside, "secret"), "keep me");
+  bool linked = contract::makeLink(outside, join(root, "link-dir")) &&
+                contract::makeLink(join(outside, "secret"), join(root, "link-file"));
+  auto walked = fs::walkTree(root);
+  ASSERT_TRUE(walked) << walked.error().message();
+  std::vector<std::string> seen;
+  for (const fs::WalkEntry& e : *walked) {
+    if (e.kind == fs::Kind::link)
+      seen.push_back(e.path + "@");  // a link's own size is the system's
+    else
+      seen.push_back(e.path + (e.kind == fs::Kind::directory ? "/" : ":" + std::to_string(e.size)));
+    EXPECT_FALSE(e.error) << e.path;
+  }
+  std::vector<std::string> want = {
+      "Zeta:0", "windows/", "windows-notes.txt:1", "windows/data/", "windows/data/a.pck:4", "windows/quillmoth.exe:3"};
+  // "windows-notes.txt" sorts before "windows/data": the whole relative path counts, byte by byte.
+  if (linked) want.insert(want.begin() + 1, {"link-dir@", "link-file@"});
+  EXPECT_EQ(seen, want);
+
+  // The root is opened as given, even through a link; nothing below it is.
+  std::string viaLink = join(dir.path(), "root-link");
+  if (contract::makeLink(root, viaLink)) {
+    auto throughLink = fs::walkTree(viaLink);
+    ASSERT_TRUE(throughLink) << throughLink.error().message();
+    EXPECT_EQ(throughLink->size(), walked->size());
+    contract::removeLink(viaLink);
+  }
+  std::string missing = join(dir.path(), "missing");
+  EXPECT_TRUE(testing::messageMatches(fs::walkTree(missing).error().message(), "open " + missing + ": ..."));
+  std::string notAFolder = join(root, "Zeta");
+  EXPECT_TRUE(testing::messageMatches(fs::walkTree(notAFolder).error().message(), "open " + notAFolder + ": ..."));
+  if (linked) {
+    contract::removeLink(join(root, "link-dir"));
+    contract::removeLink(join(root, "link-file"));
+  }
+  EXPECT_EQ(contract::readFile(join(outside, "secret")), "keep me");
+}
+
+TEST(FilesContract, CopyFileNeverOverwrites) {
+  ScratchDir dir;
+  std::string from = join(dir.path(), "from");
+  std::string to = join(dir.path(), "to");
+  contract::writeFile(from, "bytes");
+  ASSERT_TRUE(fs::copyFile(from, to));
+  EXPECT_EQ(contract::readFile(to), "bytes");
+  contract::writeFile(from, "other");
+  EXPECT_FALSE(fs::copyFile(from, to));
+  EXPECT_EQ(contract::readFile(to), "bytes");
+  EXPECT_TRUE(fs::flushAll({to, dir.path()}));
+  EXPECT_TRUE(fs::flushAll({}));
+}
+
+TEST(FilesContract, ALockHasOneHolderAtATime) {
+  ScratchDir dir;
+  std::string path = join(dir.path(), "lock");
+  auto first = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(first && *first) << (first ? "held elsewhere" : first.error().message());
+  EXPECT_TRUE(contract::exists(path));  // created on the way
+  // Another open of the same file, as a second publisher makes: refused at once, not waited for.
+  auto second = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "a second holder";
+  first->reset();
+  auto third = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third) << "released when the holder goes";
 }
 
 }  // namespace
