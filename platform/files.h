@@ -34,7 +34,8 @@ struct DirEntry {
   std::int64_t size;  // of the entry itself (for a link, the link's own size)
 };
 
-// Examine a path following a final link (stat) or not (lstat).
+// Examine a path following a final link (stat) or not (lstat). Under Wine, lstat sees a Unix link to
+// a folder as a link, but one to a file as the file it opens as.
 Result<FileInfo> stat(std::string_view path);
 Result<FileInfo> lstat(std::string_view path);
 
@@ -52,6 +53,7 @@ Listing listDirectory(std::string_view path);
 // An open file, closed when it goes out of scope (a failure then is ignored: call close() to see it).
 class File {
  public:
+  // A folder is refused ("open <path>: ...") on both systems.
   static Result<File> openRead(std::string_view path);
   // Creates the file only if nothing of that name exists; opened for reading and writing.
   static Result<File> createExclusive(std::string_view path);
@@ -218,12 +220,14 @@ Result<std::int64_t> modifiedTime(std::string_view path);
 // Sets a file's modification (and access) time to `seconds` since 1970-01-01T00:00:00Z.
 Status setModifiedTime(std::string_view path, std::int64_t seconds);
 // Rename over the destination, replacing a file or a link that is already there (the link itself,
-// never what it points to). A folder there, empty or not, is never replaced: the call fails and both
-// stay. A read-only file there is replaced on POSIX, where a file's own bits do not guard its name;
-// on Windows it stays and the call fails.
+// never what it points to; Windows takes a link to a folder for the folder). A folder there, empty
+// or not, is never replaced: the call fails and both stay. A read-only file there is replaced on
+// POSIX, where a file's own bits do not guard its name (and under Wine); on Windows it stays and
+// the call fails.
 Status renameReplace(std::string_view from, std::string_view to);
 // Delete one file (clearing its read-only mark if that is what stops it) or a link as itself, never
-// what it points to. A folder, empty or not, is refused ("remove <path>: ...") and stays.
+// what it points to: on Windows a link the system can only reach through (Wine's Unix links) is
+// left and reported. A folder, empty or not, is refused ("remove <path>: ...") and stays.
 Status removeFile(std::string_view path);
 // Delete one empty folder. A folder that holds anything fails with "remove <path>: <the system's
 // not-empty message>" and nothing inside is touched; a file, a link (a link to a folder included:
@@ -252,7 +256,7 @@ struct WalkEntry {
 // Every entry below `root`, folders included and the root itself left out, in one list sorted in
 // ascending byte order of `path` ("a-b" before "a/b"). Links and special files below the root are
 // reported as such, never followed or entered; the root is opened as given. Fails only when the
-// root itself cannot be read in full as a folder.
+// root itself cannot be read in full as a folder ("open <root>: ..." when it is none).
 Result<std::vector<WalkEntry>> walkTree(std::string_view root);
 
 }  // namespace qm::fs

@@ -46,7 +46,8 @@ struct Row {
   // "none" (it worked), or the message: "$P" stands for the entry's path, "$I" for the incoming file's (renames),
   // "..." at the end for the system's words.
   const char* want;
-  // Where Windows (and Wine) give another outcome, as safe as the first: that outcome.
+  // Where Windows gives another outcome, as safe as the first: that outcome. The links of these rows
+  // exist only under Wine (an ordinary Windows account cannot make one): for them it is Wine's.
   const char* onWindows = nullptr;
   // Why Wine cannot show the row at all: it is skipped there.
   const char* notOnWine = nullptr;

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "contract/contract_support.h"
 #include "platform/files.h"
 #include "posix/test_support.h"
 
 namespace qm {
 namespace {
 
+using contract::Sentinels;
 using testing::exists;
 using testing::readFile;
 using testing::ScratchDir;
@@ -238,10 +240,14 @@ TEST(Files, MakeDirectoriesNamesTheFileInTheWay) {
 // (FilesContract.RemoveTree*); special files and a dangling link, which Wine cannot show, go too.
 TEST(Files, RemoveTreeTakesSpecialFilesAndDanglingLinks) {
   Tree t;
+  Sentinels sentinels(t.scratch);
+  sentinels.plantAround(t.root);
+  sentinels.plant(t.outside + "/sentinel");
   ::chmod((t.root + "/a/b.txt").c_str(), 0444);
   ASSERT_TRUE(fs::removeTree(t.root));
   EXPECT_FALSE(exists(t.root));
   EXPECT_EQ(readFile(t.outside + "/secret"), "keep me");
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(Files, RemoveTreeTakesReadOnlyFoldersLikeAnyOther) {
@@ -257,12 +263,15 @@ TEST(Files, RemoveTreeTakesReadOnlyFoldersLikeAnyOther) {
     ASSERT_EQ(::lchown((root + path).c_str(), testing::unprivilegedUser(), testing::unprivilegedUser()), 0);
   ::chmod((root + "/read-only/unlistable").c_str(), 0);
   ::chmod((root + "/read-only").c_str(), 0555);
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(root);
   std::string got = testing::withoutRoot([&] {
     Status removed = fs::removeTree(root);
     return removed ? std::string("removed") : removed.error().message();
   });
   EXPECT_EQ(got, "removed");
   EXPECT_FALSE(exists(root));
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(Files, RemoveTreeReportsTheFirstFailureAndKeepsWhatItCouldNotEmpty) {
@@ -278,6 +287,8 @@ TEST(Files, RemoveTreeReportsTheFirstFailureAndKeepsWhatItCouldNotEmpty) {
   writeFile(root + "/mine", "x");
   ASSERT_EQ(::lchown((root + "/mine").c_str(), testing::unprivilegedUser(), testing::unprivilegedUser()), 0);
   ASSERT_EQ(::lchown(root.c_str(), testing::unprivilegedUser(), testing::unprivilegedUser()), 0);
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(root);
   std::string got = testing::withoutRoot([&] {
     Status removed = fs::removeTree(root);
     return removed ? std::string("removed") : removed.error().message();
@@ -285,6 +296,7 @@ TEST(Files, RemoveTreeReportsTheFirstFailureAndKeepsWhatItCouldNotEmpty) {
   EXPECT_EQ(got, "remove " + root + "/theirs/file: Permission denied");
   EXPECT_TRUE(exists(root + "/theirs/file"));
   EXPECT_FALSE(exists(root + "/mine"));
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(Files, SetPermissionsSetsTheModeBits) {
@@ -294,6 +306,8 @@ TEST(Files, SetPermissionsSetsTheModeBits) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
+  Sentinels sentinels(dir);
+  sentinels.plantAround(dir / "file");
   // Removing one file or folder, and POSIX's words for why not: the outcomes are the contract's
   // (FilesContract.RemoveFile*, RemoveEmptyDirectory*).
   EXPECT_TRUE(fs::removeFile(dir / "file"));  // its own bits do not stop its removal
@@ -302,6 +316,8 @@ TEST(Files, SetPermissionsSetsTheModeBits) {
   writeFile(dir / "folder/x", "");
   EXPECT_EQ(fs::removeEmptyDirectory(dir / "folder").error().message(),
             "remove " + (dir / "folder") + ": Directory not empty");
+  EXPECT_EQ(readFile(dir / "folder/x"), "");
+  EXPECT_TRUE(sentinels.intact());
 }
 
 // One holder at a time is the contract's (FilesContract.ALockHasOneHolderAtATime); a link, which

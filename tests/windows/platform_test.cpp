@@ -1,6 +1,7 @@
 // The file-system and process facilities on a real (or Wine's) Windows.
 #include <gtest/gtest.h>
 
+#include "contract/contract_support.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -39,6 +40,8 @@ TEST(RemoveTree, ALockedFileStopsOnlyItselfAndIsReportedByPath) {
   std::string root = dir / "client";
   ASSERT_TRUE(fs::makeDirectories(root + "\\a"));
   for (const char* name : {"a\\one", "b.pck", "quillmoth.exe", "z.txt"}) writeFile(root + "\\" + name, "x");
+  contract::Sentinels sentinels(dir);
+  sentinels.plantAround(root);
   // Held open without delete sharing, as a running game holds its executable.
   HANDLE held = CreateFileW(testing::wide(root + "\\quillmoth.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, 0, nullptr);
@@ -50,6 +53,7 @@ TEST(RemoveTree, ALockedFileStopsOnlyItselfAndIsReportedByPath) {
       << removed.error().message();
   EXPECT_TRUE(exists(root + "\\quillmoth.exe"));
   for (const char* gone : {"a", "b.pck", "z.txt"}) EXPECT_FALSE(exists(root + "\\" + gone)) << gone;
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(Process, TheGameReceivesExactlyItsArgumentsDirectoryAndAnEmptyInput) {
