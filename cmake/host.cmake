@@ -28,6 +28,7 @@ add_executable(unit_tests
   tests/unit/launch_test.cpp
   tests/unit/manifest_test.cpp
   tests/unit/options_test.cpp
+  tests/unit/product_test.cpp
   tests/unit/progress_test.cpp
   tests/unit/publish_command_line_test.cpp
   tests/unit/publish_rules_test.cpp

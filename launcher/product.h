@@ -23,6 +23,10 @@ inline constexpr std::array<std::string_view, 4> kMarkerFiles = {"quillmoth.exe"
 // The start of the names that a running download gives its temporary files in the install directory.
 inline constexpr std::string_view kDownloadTempPrefix = ".dl-";
 
+// Whether `name` is one a download gives its temporary file: the prefix and then one or more ASCII
+// digits, nothing else, letter case included. A player's ".dl-notes.txt" is not one.
+bool isDownloadTempName(std::string_view name);
+
 // The time the manifest's request may take in all, from connecting to its last byte: the launcher's
 // limit, and so that of the publisher's live check.
 inline constexpr std::chrono::seconds kManifestTimeLimit{30};

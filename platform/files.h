@@ -34,7 +34,8 @@ struct DirEntry {
   std::int64_t size;  // of the entry itself (for a link, the link's own size)
 };
 
-// Examine a path following a final link (stat) or not (lstat).
+// Examine a path following a final link (stat) or not (lstat). Under Wine, lstat sees a Unix link to
+// a folder as a link, but one to a file as the file it opens as.
 Result<FileInfo> stat(std::string_view path);
 Result<FileInfo> lstat(std::string_view path);
 
@@ -52,6 +53,7 @@ Listing listDirectory(std::string_view path);
 // An open file, closed when it goes out of scope (a failure then is ignored: call close() to see it).
 class File {
  public:
+  // A folder is refused ("open <path>: ...") on both systems.
   static Result<File> openRead(std::string_view path);
   // Creates the file only if nothing of that name exists; opened for reading and writing.
   static Result<File> createExclusive(std::string_view path);
@@ -113,8 +115,9 @@ class FileLock {
   void* handle_;
 };
 
-// What follows, up to removeTree(), is implemented on Windows only: the launcher's removal and
-// its temporary files, which no native program needs.
+// What follows, from here up to replaceFile() included, exists on Windows only: the launcher's
+// removal and its temporary files, which no native program needs. From setPermissions() on, every
+// function exists on both systems again.
 
 // Which file or folder a path names, as the system identifies it: the volume's serial number and the
 // file's ID on that volume. Two paths with the same identity name the same file or folder.
@@ -158,7 +161,7 @@ class Pinned {
   bool holdsLink() const;
 
  private:
-  friend void removeLeftovers(std::string_view dir, std::string_view prefix);
+  friend void removeLeftovers(std::string_view dir, const std::function<bool(std::string_view)>& isLeftover);
   struct State;
   explicit Pinned(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
@@ -168,9 +171,9 @@ class Pinned {
 // linked profile folder gives its target), as a drive or UNC path; nullopt when it cannot be opened.
 std::optional<std::string> finalPathOf(std::string_view path);
 
-// Deletes, silently, the regular files directly in `dir` whose names start with `prefix`: never a
+// Deletes, silently, the regular files directly in `dir` whose names `isLeftover` accepts: never a
 // folder or link, never one that another program holds open without allowing its deletion.
-void removeLeftovers(std::string_view dir, std::string_view prefix);
+void removeLeftovers(std::string_view dir, const std::function<bool(std::string_view name)>& isLeftover);
 
 // A file written under a temporary name, marked for deletion from the moment it is created: if the
 // process ends while it is being written (killed, Ctrl+C, Ctrl+Break, the console closed), nothing
@@ -204,7 +207,10 @@ class TemporaryFile {
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`: an existing link there is
 // replaced, never written through; a read-only or locked file there stays and the call fails.
+// Windows only (the launcher's uninstall script).
 Status replaceFile(std::string_view path, std::string_view bytes);
+
+// On both systems again from here.
 
 // Permission bits: on Windows only the read-only attribute follows them (set when no write bit).
 Status setPermissions(std::string_view path, unsigned mode);
@@ -213,12 +219,19 @@ Status setPermissions(std::string_view path, unsigned mode);
 Result<std::int64_t> modifiedTime(std::string_view path);
 // Sets a file's modification (and access) time to `seconds` since 1970-01-01T00:00:00Z.
 Status setModifiedTime(std::string_view path, std::int64_t seconds);
-// Rename over the destination, replacing a file that is already there.
+// Rename over the destination, replacing a file or a link that is already there (the link itself,
+// never what it points to; Windows takes a link to a folder for the folder). A folder there, empty
+// or not, is never replaced: the call fails and both stay. A read-only file there is replaced on
+// POSIX, where a file's own bits do not guard its name (and under Wine); on Windows it stays and
+// the call fails.
 Status renameReplace(std::string_view from, std::string_view to);
-// Delete one file (clearing its read-only mark if that is what stops it) or one empty directory.
-// A link goes as itself or not at all (never what it points to); a folder that is a link is never
-// taken for an empty directory.
+// Delete one file (clearing its read-only mark if that is what stops it) or a link as itself, never
+// what it points to: on Windows a link the system can only reach through (Wine's Unix links) is
+// left and reported. A folder, empty or not, is refused ("remove <path>: ...") and stays.
 Status removeFile(std::string_view path);
+// Delete one empty folder. A folder that holds anything fails with "remove <path>: <the system's
+// not-empty message>" and nothing inside is touched; a file, a link (a link to a folder included:
+// it is never taken for a folder) and a missing path fail too, and stay as they were.
 Status removeEmptyDirectory(std::string_view path);
 
 // Delete a file, or a directory with everything below it. A missing path counts as removed.
@@ -243,7 +256,7 @@ struct WalkEntry {
 // Every entry below `root`, folders included and the root itself left out, in one list sorted in
 // ascending byte order of `path` ("a-b" before "a/b"). Links and special files below the root are
 // reported as such, never followed or entered; the root is opened as given. Fails only when the
-// root itself cannot be read in full as a folder.
+// root itself cannot be read in full as a folder ("open <root>: ..." when it is none).
 Result<std::vector<WalkEntry>> walkTree(std::string_view root);
 
 }  // namespace qm::fs

@@ -215,7 +215,12 @@ Result<int> openFile(std::string_view path, int flags) {
 Result<File> File::openRead(std::string_view path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return File(toHandle(*fd), std::string(path));
+  File file(toHandle(*fd), std::string(path));
+  // open() takes a folder for reading, and only read() refuses it; Windows refuses it here.
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return fail(osError("open", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(osError("open", path, EISDIR));
+  return file;
 }
 Result<File> File::createExclusive(std::string_view path) {
   // O_EXCL also refuses a link of that name, even one whose target is missing.

@@ -76,6 +76,17 @@ DWORD examineRaw(std::string_view path, bool followLink, FileInfo& out) {
 Result<FileInfo> examine(std::string_view path, bool followLink) {
   FileInfo info{};
   if (DWORD code = examineRaw(path, followLink, info)) return fail(osError(followLink ? "stat" : "lstat", path, code));
+  // Wine opens its Unix link to a folder as the folder, whatever the flags; its folder's listing
+  // still shows the link (a reparse point with tag 0), and lstat goes by that.
+  if (!followLink && info.kind == Kind::directory) {
+    WIN32_FIND_DATAW data;
+    win32::FindHandle find(
+        FindFirstFileExW(apiPath(path).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    if (find && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        kindOf(data.dwFileAttributes, data.dwReserved0) == Kind::link)
+      info = FileInfo{Kind::link, static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                                            data.nFileSizeLow)};
+  }
   return info;
 }
 
@@ -810,7 +821,7 @@ Status removeOne(std::string_view path, bool folder) {
 Status removeFile(std::string_view path) { return removeOne(path, false); }
 Status removeEmptyDirectory(std::string_view path) { return removeOne(path, true); }
 
-void removeLeftovers(std::string_view dir, std::string_view prefix) {
+void removeLeftovers(std::string_view dir, const std::function<bool(std::string_view)>& isLeftover) {
   Result<std::optional<Pinned>> pinned = Pinned::open(dir);
   if (!pinned || !*pinned || (*pinned)->kind() != Kind::directory) return;
   const Pinned& folder = **pinned;
@@ -821,7 +832,7 @@ void removeLeftovers(std::string_view dir, std::string_view prefix) {
     // Only a plain file: a folder or link of that name is not a download's, and deleteAt leaves a
     // file that opens elsewhere (Wine's link), one held without delete sharing (another launcher
     // writing it) and one already marked for deletion.
-    if (e.utf8.starts_with(prefix) && kindOf(e) == Kind::file)
+    if (kindOf(e) == Kind::file && isLeftover(e.utf8))
       (void)deleteAt(handle->get(), folder.finalPath(), e, winpath::join({dir, e.utf8}));
   }
 }
@@ -981,6 +992,11 @@ Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return fail(osError("open", root, GetLastError()));
+  // A file opens too (backup semantics open both): refused here, as POSIX refuses it at the open.
+  FILE_ATTRIBUTE_TAG_INFO rootInfo{};
+  if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &rootInfo, sizeof rootInfo) &&
+      !(rootInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(osError("open", root, ERROR_DIRECTORY));
   std::optional<std::string> final = finalPathOfHandle(h.get());
   if (!final) return fail(osError("open", root, GetLastError()));
   HandleListing listing = listHandle(h.get());

@@ -48,7 +48,7 @@ step "release builds (tests/release)" /usr/bin/python3 -m pytest -q -p no:cachep
 # names outside ASCII: the Wine scripts set their own locale.
 empty_environment() {
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" "$repo/scripts/wine-run.sh" build/windows/windows_tests.exe \
-    --gtest_filter='Files.ListingIsSortedByTheBytesOfTheNames:WriteUninstallScript.RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone' \
+    --gtest_filter='FilesContract.ListingIsSortedByTheBytesOfTheNames:WriteUninstallScript.RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone' \
     >/dev/null
 }
 step "Wine in an empty environment (env -i)" empty_environment

@@ -51,8 +51,9 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
   if (!check) {
     writeUninstallScript(installDir, processEnvironment());
     // Temporary files of a run that was killed mid-download (a run that ends any other way deletes
-    // its own). Only plain files go; one that another running launcher is writing stays.
-    fs::removeLeftovers(installDir, kDownloadTempPrefix);
+    // its own). Only plain files of exactly a download's name go; one that another running launcher
+    // is writing stays.
+    fs::removeLeftovers(installDir, isDownloadTempName);
   }
 
   // Every selected file is hashed in full on every run: no shortcut by size or date.

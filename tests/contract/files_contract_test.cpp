@@ -1,6 +1,15 @@
-// The file system's contract (platform/files.h), stated once for both systems.
+// The file system's contract (platform/files.h), stated once for both systems: for each function, a
+// table of what it does to an empty folder, a full one, a file, a read-only one, a link to a folder
+// and to a file (a Unix link under Wine), a missing path, a non-ASCII name and a path past 260
+// characters. Outcomes and the "<op> <path>: " start of a message are compared, never the system's
+// own words. Every row that may remove anything has sentinels planted around its entry and inside
+// what its links point to.
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <span>
 
 #include "contract/contract_support.h"
 #include "platform/files.h"
@@ -13,7 +22,196 @@ using contract::join;
 using contract::ScratchDir;
 using contract::Sentinels;
 
+enum class Make {
+  emptyFolder,
+  fullFolder,
+  file,
+  readOnlyFile,
+  readOnlyEmptyFolder,
+  readOnlyTree,  // a read-only folder holding a read-only file
+  linkToFolder,
+  linkToFile,
+  missing,
+};
+enum class Place { plain, nonAscii, longPath };
+
+constexpr std::string_view kBytes = "the entry's own bytes";
+constexpr std::string_view kInside = "what the folder holds";
+constexpr std::string_view kIncoming = "the new bytes";
+
+struct Row {
+  const char* why;
+  Make make;
+  Place place;
+  // "none" (it worked), or the message: "$P" stands for the entry's path, "$I" for the incoming file's (renames),
+  // "..." at the end for the system's words.
+  const char* want;
+  // Where Windows gives another outcome, as safe as the first: that outcome. The links of these rows
+  // exist only under Wine (an ordinary Windows account cannot make one): for them it is Wine's.
+  const char* onWindows = nullptr;
+  // Why Wine cannot show the row at all: it is skipped there.
+  const char* notOnWine = nullptr;
+};
+
+// One row's world, in a scratch folder of its own: the entry, and "behind", what its links name.
+struct Lab {
+  ScratchDir scratch;
+  Sentinels sentinels{scratch};
+  std::string path;
+  std::string behind = join(scratch.path(), "behind");
+  std::string incoming = join(scratch.path(), "incoming");
+  bool linked = false;
+};
+
+std::string parentFor(const ScratchDir& scratch, Place place) {
+  std::string parent = join(scratch.path(), "lab");
+  if (place == Place::longPath) {
+    for (int i = 0; parent.size() <= 260; ++i) parent = join(parent, "a-rather-long-folder-name-" + std::to_string(i));
+  }
+  EXPECT_TRUE(fs::makeDirectories(parent)) << parent;
+  return parent;
+}
+
+// Makes the row's entry; false (with the reason in `skip`) when this system cannot make it.
+bool makeEntry(Lab& lab, const Row& row, std::string& skip) {
+  contract::makeFolder(lab.behind);
+  lab.sentinels.plant(join(lab.behind, "file.txt"));
+  contract::makeFolder(join(lab.behind, "folder"));
+  lab.sentinels.plant(join(join(lab.behind, "folder"), "inside.txt"));
+
+  std::string parent = parentFor(lab.scratch, row.place);
+  lab.path = join(parent, row.place == Place::nonAscii ? "\xC3\x96sa" : "entry");
+  lab.sentinels.plantAround(lab.path);
+  switch (row.make) {
+    case Make::emptyFolder: contract::makeFolder(lab.path); break;
+    case Make::fullFolder:
+      contract::makeFolder(lab.path);
+      contract::writeFile(join(lab.path, "inside.txt"), kInside);
+      break;
+    case Make::file: contract::writeFile(lab.path, kBytes); break;
+    case Make::readOnlyFile:
+      contract::writeFile(lab.path, kBytes);
+      EXPECT_TRUE(fs::setPermissions(lab.path, 0444));
+      break;
+    case Make::readOnlyEmptyFolder:
+      contract::makeFolder(lab.path);
+      EXPECT_TRUE(fs::setPermissions(lab.path, 0555));
+      break;
+    case Make::readOnlyTree:
+      contract::makeFolder(lab.path);
+      contract::writeFile(join(lab.path, "inside.txt"), kInside);
+      EXPECT_TRUE(fs::setPermissions(join(lab.path, "inside.txt"), 0444));
+      EXPECT_TRUE(fs::setPermissions(lab.path, 0555));
+      break;
+    case Make::linkToFolder:
+    case Make::linkToFile:
+      lab.linked =
+          contract::makeLink(join(lab.behind, row.make == Make::linkToFolder ? "folder" : "file.txt"), lab.path);
+      if (!lab.linked) {
+        skip = "this account cannot make a symbolic link";
+        return false;
+      }
+      break;
+    case Make::missing: break;
+  }
+  return true;
+}
+
+// Whether the entry is still there as it was made.
+::testing::AssertionResult entryIntact(const Lab& lab, Make make) {
+  bool ok = true;
+  switch (make) {
+    case Make::emptyFolder:
+    case Make::readOnlyEmptyFolder: ok = fs::lstat(lab.path) && fs::lstat(lab.path)->kind == fs::Kind::directory; break;
+    case Make::fullFolder:
+    case Make::readOnlyTree: ok = contract::readFile(join(lab.path, "inside.txt")) == kInside; break;
+    case Make::file:
+    case Make::readOnlyFile: ok = contract::readFile(lab.path) == kBytes; break;
+    case Make::linkToFolder:
+    case Make::linkToFile: ok = contract::exists(lab.path); break;
+    case Make::missing: ok = !contract::exists(lab.path); break;
+  }
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << lab.path << " is not as it was made";
+}
+
+// Puts back what stops the scratch folder's own clean-up: write rights, and links (removed as links).
+void tidy(const Lab& lab, Make make) {
+  if (make == Make::readOnlyTree && contract::exists(lab.path)) {
+    (void)fs::setPermissions(lab.path, 0755);
+    (void)fs::setPermissions(join(lab.path, "inside.txt"), 0644);
+  }
+  if (make == Make::readOnlyEmptyFolder && contract::exists(lab.path)) (void)fs::setPermissions(lab.path, 0755);
+  if (make == Make::readOnlyFile && contract::exists(lab.path)) (void)fs::setPermissions(lab.path, 0644);
+  if (lab.linked && contract::exists(lab.path)) contract::removeLink(lab.path);
+}
+
+// `text` with "$P" standing for the entry's path and "$I" for the incoming file's.
+std::string expand(std::string text, const Lab& lab) {
+  for (const auto& [token, value] : {std::pair<std::string, std::string>{"$P", lab.path}, {"$I", lab.incoming}}) {
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+      text.replace(at, token.size(), value);
+  }
+  return text;
+}
+
+enum class Effect {
+  keeps,     // the entry stays as it was, whatever the outcome
+  removes,   // "none" means the entry is gone; a failure leaves it as it was
+  replaces,  // "none" means the operation checked what stands there now; a failure leaves it as it was
+};
+
+// Runs `op` on a fresh entry for each row and checks the outcome, the entry, and the sentinels.
+void runTable(std::span<const Row> rows, Effect effect, const std::function<std::string(Lab&)>& op) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    if (row.notOnWine && contract::underWine()) {
+      std::cout << "  row skipped under Wine: " << row.why << ": " << row.notOnWine << "\n";
+      continue;
+    }
+    Lab lab;
+    std::string skip;
+    if (!makeEntry(lab, row, skip)) {
+      std::cout << "  row skipped: " << row.why << ": " << skip << "\n";
+      continue;
+    }
+    std::string got = op(lab);
+    std::string want = expand(contract::kWindows && row.onWindows ? row.onWindows : row.want, lab);
+    EXPECT_TRUE(testing::messageMatches(got, want));
+    if (got == "none" && effect == Effect::removes) {
+      EXPECT_FALSE(contract::exists(lab.path)) << lab.path;
+    } else if (got != "none" || effect == Effect::keeps) {
+      EXPECT_TRUE(entryIntact(lab, row.make));
+    }
+    EXPECT_TRUE(lab.sentinels.intact());
+    tidy(lab, row.make);
+  }
+}
+
+constexpr const char* kWineLinkLeft =
+    "remove $P: a link this system can only delete together with what it points to; left in place";
+
 TEST(FilesContract, RemoveEmptyDirectoryTakesOnlyAnEmptyFolder) {
+  const Row rows[] = {
+      {"an empty folder", Make::emptyFolder, Place::plain, "none"},
+      {"a read-only empty folder: its own mark does not keep it", Make::readOnlyEmptyFolder, Place::plain, "none"},
+      {"a full folder: the system's not-empty refusal, nothing inside touched", Make::fullFolder, Place::plain,
+       "remove $P: ..."},
+      {"a read-only full folder", Make::readOnlyTree, Place::plain, "remove $P: ..."},
+      {"a file", Make::file, Place::plain, "remove $P: ..."},
+      {"a link to a folder is never taken for a folder", Make::linkToFolder, Place::plain, "remove $P: ..."},
+      {"a link to a file", Make::linkToFile, Place::plain, "remove $P: ..."},
+      {"a missing path", Make::missing, Place::plain, "remove $P: ..."},
+      {"a non-ASCII name", Make::emptyFolder, Place::nonAscii, "none"},
+      {"a full folder with a non-ASCII name", Make::fullFolder, Place::nonAscii, "remove $P: ..."},
+      {"past 260 characters", Make::emptyFolder, Place::longPath, "none"},
+      {"a full folder past 260 characters", Make::fullFolder, Place::longPath, "remove $P: ..."},
+  };
+  runTable(rows, Effect::removes, [](Lab& lab) { return testing::statusText(fs::removeEmptyDirectory(lab.path)); });
+}
+
+TEST(FilesContract, RemoveEmptyDirectoryLeavesTheFolderAboveAFullOne) {
+  // What an uninstall does with the folder above the install: it goes only when nothing else is there.
   ScratchDir scratch;
   std::string games = join(scratch.path(), "games");
   std::string install = join(games, "quillmoth");
@@ -28,6 +226,410 @@ TEST(FilesContract, RemoveEmptyDirectoryTakesOnlyAnEmptyFolder) {
   EXPECT_TRUE(testing::messageMatches(removed.error().message(), "remove " + games + ": ..."));
   EXPECT_TRUE(sentinels.intact());
   EXPECT_TRUE(contract::exists(install));
+}
+
+TEST(FilesContract, RemoveFileTakesAFileOrALinkAsItselfAndNeverAFolder) {
+  const Row rows[] = {
+      {"a file", Make::file, Place::plain, "none"},
+      {"a read-only file: its mark is cleared, or never mattered (POSIX)", Make::readOnlyFile, Place::plain, "none"},
+      {"an empty folder", Make::emptyFolder, Place::plain, "remove $P: ..."},
+      {"a full folder", Make::fullFolder, Place::plain, "remove $P: ..."},
+      {"a link to a folder goes as itself", Make::linkToFolder, Place::plain, "none", kWineLinkLeft},
+      {"a link to a file goes as itself, never its target", Make::linkToFile, Place::plain, "none", kWineLinkLeft},
+      {"a missing path", Make::missing, Place::plain, "remove $P: ..."},
+      {"a non-ASCII name", Make::file, Place::nonAscii, "none"},
+      {"past 260 characters", Make::file, Place::longPath, "none"},
+  };
+  runTable(rows, Effect::removes, [](Lab& lab) { return testing::statusText(fs::removeFile(lab.path)); });
+}
+
+TEST(FilesContract, RemoveTreeTakesEverythingButWhatLinksName) {
+  const Row rows[] = {
+      {"an empty folder", Make::emptyFolder, Place::plain, "none"},
+      {"a full folder", Make::fullFolder, Place::plain, "none"},
+      {"a read-only folder holding a read-only file", Make::readOnlyTree, Place::plain, "none"},
+      {"a file", Make::file, Place::plain, "none"},
+      {"a read-only file", Make::readOnlyFile, Place::plain, "none"},
+      {"a link to a folder goes as a link, never entered", Make::linkToFolder, Place::plain, "none", kWineLinkLeft},
+      {"a link to a file goes as a link", Make::linkToFile, Place::plain, "none", kWineLinkLeft},
+      {"a missing path counts as removed", Make::missing, Place::plain, "none"},
+      {"a non-ASCII name", Make::fullFolder, Place::nonAscii, "none"},
+      {"past 260 characters", Make::fullFolder, Place::longPath, "none"},
+  };
+  runTable(rows, Effect::removes, [](Lab& lab) { return testing::statusText(fs::removeTree(lab.path)); });
+}
+
+TEST(FilesContract, RemoveTreeLeavesWhatLinksInsideName) {
+  ScratchDir scratch;
+  std::string root = join(scratch.path(), "root");
+  std::string outside = join(scratch.path(), "outside");
+  contract::makeFolder(root);
+  contract::makeFolder(outside);
+  contract::makeFolder(join(root, "a"));
+  contract::writeFile(join(join(root, "a"), "b.txt"), "12345");
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(root);
+  sentinels.plant(join(outside, "secret"));
+  contract::makeFolder(join(outside, "folder"));
+  sentinels.plant(join(join(outside, "folder"), "secret"));
+  bool linked = contract::makeLink(join(outside, "folder"), join(root, "link-dir")) &&
+                contract::makeLink(join(outside, "secret"), join(root, "link-file"));
+  if (!linked) GTEST_SKIP() << "this account cannot make a symbolic link";
+
+  Status removed = fs::removeTree(root);
+  if (contract::underWine()) {
+    // Wine can delete its Unix links only together with what they point to: they are left, and so
+    // is the folder that holds them, and the first is reported.
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(testing::messageMatches(removed.error().message(),
+                                        "remove " + join(root, "link-dir") + ": a link this system can only ..."));
+    EXPECT_FALSE(contract::exists(join(root, "a")));
+    contract::removeLink(join(root, "link-dir"));
+    contract::removeLink(join(root, "link-file"));
+  } else {
+    EXPECT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(contract::exists(root));
+  }
+  EXPECT_TRUE(sentinels.intact());
+
+  // A path ending in "." is refused before anything is touched.
+  contract::makeFolder(root);
+  contract::writeFile(join(root, "keep"), "x");
+  std::vector<std::string> dotted = {join(root, "."), join(root, ".") + (contract::kWindows ? "\\" : "/"), root + "/."};
+  if (contract::kWindows) dotted.push_back(root + "\\.");
+  for (const std::string& path : dotted) {
+    Status refused = fs::removeTree(path);
+    EXPECT_EQ(testing::statusText(refused), "refuse " + path + ": a path ending in \".\" is not removed");
+  }
+  EXPECT_EQ(testing::statusText(fs::removeTree(".")), "refuse .: a path ending in \".\" is not removed");
+  EXPECT_EQ(contract::readFile(join(root, "keep")), "x");
+  EXPECT_TRUE(sentinels.intact());
+}
+
+TEST(FilesContract, RenameReplaceTakesTheNameOfAFileOrALinkAndNeverAFolder) {
+  const Row rows[] = {
+      {"a file is replaced", Make::file, Place::plain, "none"},
+      {"a read-only file: replaced on POSIX, where its own bits do not guard its name; Windows refuses",
+       Make::readOnlyFile, Place::plain, "none", "rename $I $P: ...",
+       "Wine replaces a read-only file where Windows refuses to"},
+      {"an empty folder is never replaced", Make::emptyFolder, Place::plain, "rename $I $P: ..."},
+      {"a full folder is never replaced", Make::fullFolder, Place::plain, "rename $I $P: ..."},
+      {"a link to a file is replaced itself, never written through", Make::linkToFile, Place::plain, "none"},
+      {"a link to a folder: replaced itself on POSIX; Windows takes it for the folder and refuses", Make::linkToFolder,
+       Place::plain, "none", "rename $I $P: ..."},
+      {"nothing there: the name is taken", Make::missing, Place::plain, "none"},
+      {"a non-ASCII name", Make::file, Place::nonAscii, "none"},
+      {"past 260 characters", Make::file, Place::longPath, "none"},
+  };
+  runTable(rows, Effect::replaces, [](Lab& lab) {
+    contract::writeFile(lab.incoming, kIncoming);
+    std::string got = testing::statusText(fs::renameReplace(lab.incoming, lab.path));
+    if (got == "none") {
+      EXPECT_EQ(contract::readFile(lab.path), kIncoming);
+      EXPECT_FALSE(contract::exists(lab.incoming));
+      auto now = fs::lstat(lab.path);
+      EXPECT_TRUE(now && now->kind == fs::Kind::file) << "a plain file stands there now";
+    } else {
+      EXPECT_EQ(contract::readFile(lab.incoming), kIncoming) << "the source stays";
+    }
+    return got;
+  });
+
+  // A missing source names both paths.
+  ScratchDir scratch;
+  std::string from = join(scratch.path(), "new");
+  std::string to = join(scratch.path(), "old");
+  contract::writeFile(to, "old");
+  EXPECT_TRUE(
+      testing::messageMatches(testing::statusText(fs::renameReplace(from, to)), "rename " + from + " " + to + ": ..."));
+  EXPECT_EQ(contract::readFile(to), "old");
+}
+
+// What each entry is, following a final link (stat) or not (lstat).
+std::string kindText(const Result<fs::FileInfo>& info) {
+  if (!info) return info.error().message();
+  switch (info->kind) {
+    case fs::Kind::file: return "file";
+    case fs::Kind::directory: return "directory";
+    case fs::Kind::link: return "link";
+    case fs::Kind::other: return "other";
+  }
+  return "?";
+}
+
+TEST(FilesContract, StatFollowsALinkAndLstatDoesNot) {
+  const Row viaStat[] = {
+      {"a file", Make::file, Place::plain, "file"},
+      {"a folder", Make::fullFolder, Place::plain, "directory"},
+      {"a link to a folder", Make::linkToFolder, Place::plain, "directory"},
+      {"a link to a file", Make::linkToFile, Place::plain, "file"},
+      {"a missing path", Make::missing, Place::plain, "stat $P: ..."},
+      {"a non-ASCII name", Make::file, Place::nonAscii, "file"},
+      {"past 260 characters", Make::emptyFolder, Place::longPath, "directory"},
+  };
+  runTable(viaStat, Effect::keeps, [](Lab& lab) { return kindText(fs::stat(lab.path)); });
+  const Row viaLstat[] = {
+      {"a file", Make::readOnlyFile, Place::plain, "file"},
+      {"a folder", Make::emptyFolder, Place::plain, "directory"},
+      {"a link to a folder", Make::linkToFolder, Place::plain, "link"},
+      {"a link to a file", Make::linkToFile, Place::plain, "link", nullptr,
+       "Wine opens a Unix link to a file as its target, and shows its target's attributes"},
+      {"a missing path", Make::missing, Place::plain, "lstat $P: ..."},
+      {"a non-ASCII name", Make::emptyFolder, Place::nonAscii, "directory"},
+      {"past 260 characters", Make::file, Place::longPath, "file"},
+  };
+  runTable(viaLstat, Effect::keeps, [](Lab& lab) { return kindText(fs::lstat(lab.path)); });
+}
+
+TEST(FilesContract, MakeDirectoriesMakesFoldersAndFailsOnAnythingElse) {
+  const Row rows[] = {
+      {"an existing folder is fine", Make::fullFolder, Place::plain, "none"},
+      {"a link to a folder is a way through", Make::linkToFolder, Place::plain, "none"},
+      {"a file", Make::file, Place::plain, "mkdir $P: ..."},
+      {"a link to a file", Make::linkToFile, Place::plain, "mkdir $P: ..."},
+      {"a missing path: made", Make::missing, Place::plain, "none"},
+      {"a non-ASCII name", Make::missing, Place::nonAscii, "none"},
+      {"past 260 characters", Make::missing, Place::longPath, "none"},
+  };
+  runTable(rows, Effect::replaces, [](Lab& lab) {
+    std::string got = testing::statusText(fs::makeDirectories(lab.path));
+    if (got == "none") {
+      EXPECT_EQ(kindText(fs::stat(lab.path)), "directory");
+    }
+    return got;
+  });
+  // Below a file, the file is named; with a trailing separator, an existing folder is still fine.
+  ScratchDir scratch;
+  std::string file = join(scratch.path(), "file");
+  contract::writeFile(file, "x");
+  EXPECT_TRUE(
+      testing::messageMatches(testing::statusText(fs::makeDirectories(join(file, "sub"))), "mkdir " + file + ": ..."));
+  EXPECT_EQ(contract::readFile(file), "x");
+  std::string deep = join(join(join(scratch.path(), "a"), "b"), "c");
+  ASSERT_TRUE(fs::makeDirectories(deep));
+  EXPECT_TRUE(fs::makeDirectories(deep + (contract::kWindows ? "\\" : "/")));
+  EXPECT_EQ(kindText(fs::stat(deep)), "directory");
+  // A link to a folder is a way through to a folder below it.
+  std::string link = join(scratch.path(), "link");
+  if (contract::makeLink(join(scratch.path(), "a"), link)) {
+    EXPECT_TRUE(fs::makeDirectories(join(link, "made")));
+    EXPECT_EQ(kindText(fs::stat(join(join(scratch.path(), "a"), "made"))), "directory");
+    contract::removeLink(link);
+  }
+}
+
+TEST(FilesContract, ListDirectoryListsAFolderOnly) {
+  const Row rows[] = {
+      {"an empty folder", Make::emptyFolder, Place::plain, ""},
+      {"a full folder", Make::fullFolder, Place::plain, "inside.txt:file:21 "},
+      {"a link to a folder lists the folder it names", Make::linkToFolder, Place::plain, "inside.txt:file:..."},
+      {"a file", Make::file, Place::plain, "open $P: ..."},
+      {"a link to a file", Make::linkToFile, Place::plain, "open $P: ..."},
+      {"a missing path", Make::missing, Place::plain, "open $P: ..."},
+      {"a non-ASCII name", Make::fullFolder, Place::nonAscii, "inside.txt:file:21 "},
+      {"past 260 characters", Make::fullFolder, Place::longPath, "inside.txt:file:21 "},
+  };
+  runTable(rows, Effect::keeps, [](Lab& lab) {
+    fs::Listing listing = fs::listDirectory(lab.path);
+    if (listing.error) return listing.error->message();
+    std::string got;
+    for (const fs::DirEntry& e : listing.entries)
+      got += e.name + ":" + kindText(fs::FileInfo{e.kind, 0}) + ":" + std::to_string(e.size) + " ";
+    return got;
+  });
+}
+
+TEST(FilesContract, ListingIsSortedByTheBytesOfTheNames) {
+  ScratchDir dir;
+  // Upper case before lower case, "-" before ".", and a name outside ASCII after all of them.
+  for (const char* name : {"\xC3\x96sa", "b", "Zeta", "a.txt", "a-z", "_", "_x", "a", "alpha"})
+    contract::writeFile(join(dir.path(), name), name);
+  contract::makeFolder(join(dir.path(), "folder"));
+  contract::makeFolder(join(dir.path(), "target"));
+  bool linked = contract::makeLink(join(dir.path(), "target"), join(dir.path(), "link"));
+  fs::Listing listing = fs::listDirectory(dir.path());
+  ASSERT_FALSE(listing.error) << listing.error->message();
+  std::string got;
+  for (const fs::DirEntry& e : listing.entries) {
+    got += e.name + ":" + kindText(fs::FileInfo{e.kind, 0});
+    if (e.kind != fs::Kind::link) got += ":" + std::to_string(e.size);  // a link's own size is the system's
+    got += " ";
+  }
+  EXPECT_EQ(got, std::string("Zeta:file:4 _:file:1 _x:file:2 a:file:1 a-z:file:3 a.txt:file:5 alpha:file:5 "
+                             "b:file:1 folder:directory:0 ") +
+                     (linked ? "link:link " : "") + "target:directory:0 \xC3\x96sa:file:4 ");
+  if (linked) contract::removeLink(join(dir.path(), "link"));
+}
+
+TEST(FilesContract, CreateExclusiveTakesOnlyAFreeName) {
+  const Row rows[] = {
+      {"a file", Make::file, Place::plain, "open $P: ..."},
+      {"a read-only file", Make::readOnlyFile, Place::plain, "open $P: ..."},
+      {"a folder", Make::emptyFolder, Place::plain, "open $P: ..."},
+      {"a link to a file is not followed", Make::linkToFile, Place::plain, "open $P: ..."},
+      {"a link to a folder", Make::linkToFolder, Place::plain, "open $P: ..."},
+      {"a free name", Make::missing, Place::plain, "none"},
+      {"a non-ASCII name", Make::missing, Place::nonAscii, "none"},
+      {"past 260 characters", Make::missing, Place::longPath, "none"},
+  };
+  runTable(rows, Effect::replaces, [](Lab& lab) {
+    auto created = fs::File::createExclusive(lab.path);
+    if (!created) return created.error().message();
+    EXPECT_TRUE(created->writeAll(std::string_view("written")));
+    EXPECT_TRUE(created->flush());
+    EXPECT_TRUE(created->close());
+    EXPECT_TRUE(testing::statusText(created->flush()).ends_with(lab.path + ": file already closed"));
+    EXPECT_EQ(contract::readFile(lab.path), "written");
+    return std::string("none");
+  });
+}
+
+TEST(FilesContract, OpenReadOpensAFileOnly) {
+  const Row rows[] = {
+      {"a file", Make::file, Place::plain, "the entry's own bytes"},
+      {"a read-only file", Make::readOnlyFile, Place::plain, "the entry's own bytes"},
+      {"a link to a file reads its target", Make::linkToFile, Place::plain, "sentinel 0: ..."},
+      {"a folder", Make::emptyFolder, Place::plain, "open $P: ..."},
+      {"a link to a folder", Make::linkToFolder, Place::plain, "open $P: ..."},
+      {"a missing path", Make::missing, Place::plain, "open $P: ..."},
+      {"a non-ASCII name", Make::file, Place::nonAscii, "the entry's own bytes"},
+      {"past 260 characters", Make::file, Place::longPath, "the entry's own bytes"},
+  };
+  runTable(rows, Effect::keeps, [](Lab& lab) {
+    auto file = fs::File::openRead(lab.path);
+    if (!file) return file.error().message();
+    std::string got;
+    char buffer[64];
+    for (;;) {
+      auto n = file->read(buffer);
+      if (!n) return n.error().message();
+      if (*n == 0) break;
+      got.append(buffer, *n);
+    }
+    return got;
+  });
+}
+
+TEST(FilesContract, ReadWriteAndTruncate) {
+  ScratchDir dir;
+  std::string path = join(dir.path(), "data");
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
+  {
+    auto file = fs::File::createOrTruncate(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->writeAll(big));
+  }
+  {
+    auto file = fs::File::createOrTruncate(path);  // truncated: the old bytes are gone
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->writeAll(std::string_view("short")));
+  }
+  auto file = fs::File::openRead(path);
+  ASSERT_TRUE(file);
+  char buffer[16];
+  auto n = file->read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer, *n), "short");
+  EXPECT_EQ(file->read(buffer).value_or(99), 0u);  // the end
+  std::string missing = join(dir.path(), "missing");
+  EXPECT_TRUE(testing::messageMatches(fs::File::openRead(missing).error().message(), "open " + missing + ": ..."));
+}
+
+TEST(FilesContract, LongPathsWork) {
+  ScratchDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 12; ++i) deep = join(deep, "a-rather-long-folder-name-" + std::to_string(i));
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(fs::makeDirectories(deep));
+  std::string file = join(deep, "quillmoth.pck");
+  auto created = fs::File::createExclusive(file);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created->writeAll(std::string_view("pck")));
+  ASSERT_TRUE(created->close());
+  EXPECT_EQ(fs::stat(file)->size, 3);
+  EXPECT_EQ(fs::listDirectory(deep).entries.size(), 1u);
+}
+
+// What the publisher needs of a walk on both systems: every entry below the root in byte order of
+// the whole path, folders reported, and links reported as links and never entered.
+TEST(FilesContract, WalkTreeListsEverythingBelowTheRootInByteOrder) {
+  ScratchDir dir;
+  std::string root = join(dir.path(), "export");
+  std::string windows = join(root, "windows");
+  ASSERT_TRUE(fs::makeDirectories(join(windows, "data")));
+  contract::writeFile(join(windows, "quillmoth.exe"), "exe");
+  contract::writeFile(join(join(windows, "data"), "a.pck"), "pack");
+  contract::writeFile(join(root, "windows-notes.txt"), "n");
+  contract::writeFile(join(root, "Zeta"), "");
+  std::string outside = join(dir.path(), "outside");
+  contract::makeFolder(outside);
+  contract::writeFile(join(outside, "secret"), "keep me");
+  bool linked = contract::makeLink(outside, join(root, "link-dir")) &&
+                contract::makeLink(join(outside, "secret"), join(root, "link-file"));
+  auto walked = fs::walkTree(root);
+  ASSERT_TRUE(walked) << walked.error().message();
+  std::vector<std::string> seen;
+  for (const fs::WalkEntry& e : *walked) {
+    if (e.kind == fs::Kind::link)
+      seen.push_back(e.path + "@");  // a link's own size is the system's
+    else
+      seen.push_back(e.path + (e.kind == fs::Kind::directory ? "/" : ":" + std::to_string(e.size)));
+    EXPECT_FALSE(e.error) << e.path;
+  }
+  std::vector<std::string> want = {
+      "Zeta:0", "windows/", "windows-notes.txt:1", "windows/data/", "windows/data/a.pck:4", "windows/quillmoth.exe:3"};
+  // "windows-notes.txt" sorts before "windows/data": the whole relative path counts, byte by byte.
+  if (linked) want.insert(want.begin() + 1, {"link-dir@", "link-file@"});
+  EXPECT_EQ(seen, want);
+
+  // The root is opened as given, even through a link; nothing below it is.
+  std::string viaLink = join(dir.path(), "root-link");
+  if (contract::makeLink(root, viaLink)) {
+    auto throughLink = fs::walkTree(viaLink);
+    ASSERT_TRUE(throughLink) << throughLink.error().message();
+    EXPECT_EQ(throughLink->size(), walked->size());
+    contract::removeLink(viaLink);
+  }
+  std::string missing = join(dir.path(), "missing");
+  EXPECT_TRUE(testing::messageMatches(fs::walkTree(missing).error().message(), "open " + missing + ": ..."));
+  std::string notAFolder = join(root, "Zeta");
+  EXPECT_TRUE(testing::messageMatches(fs::walkTree(notAFolder).error().message(), "open " + notAFolder + ": ..."));
+  if (linked) {
+    contract::removeLink(join(root, "link-dir"));
+    contract::removeLink(join(root, "link-file"));
+  }
+  EXPECT_EQ(contract::readFile(join(outside, "secret")), "keep me");
+}
+
+TEST(FilesContract, CopyFileNeverOverwrites) {
+  ScratchDir dir;
+  std::string from = join(dir.path(), "from");
+  std::string to = join(dir.path(), "to");
+  contract::writeFile(from, "bytes");
+  ASSERT_TRUE(fs::copyFile(from, to));
+  EXPECT_EQ(contract::readFile(to), "bytes");
+  contract::writeFile(from, "other");
+  EXPECT_FALSE(fs::copyFile(from, to));
+  EXPECT_EQ(contract::readFile(to), "bytes");
+  EXPECT_TRUE(fs::flushAll({to, dir.path()}));
+  EXPECT_TRUE(fs::flushAll({}));
+}
+
+TEST(FilesContract, ALockHasOneHolderAtATime) {
+  ScratchDir dir;
+  std::string path = join(dir.path(), "lock");
+  auto first = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(first && *first) << (first ? "held elsewhere" : first.error().message());
+  EXPECT_TRUE(contract::exists(path));  // created on the way
+  // Another open of the same file, as a second publisher makes: refused at once, not waited for.
+  auto second = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "a second holder";
+  first->reset();
+  auto third = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third) << "released when the holder goes";
 }
 
 }  // namespace

@@ -267,21 +267,26 @@ def test_the_script_replaces_a_link_of_its_name_and_never_writes_through_it(run_
     assert sorted(p.name for p in m.games.iterdir()) == ["Uninstall Quillmoth.bat", "client"]  # no temporary left
 
 
-def test_leftover_downloads_go_with_an_update_run_and_stay_with_a_check_run(run_launcher, machine):
+def test_leftover_downloads_go_with_an_update_run_and_stay_with_a_check_run(run_launcher, machine, sentinels):
     m = machine
     assert update(run_launcher, m, "-update-only").returncode == 0
     (m.install / ".dl-123").write_bytes(b"half a download")
-    (m.install / ".dl-folder").mkdir()
-    os.symlink(m.outside / "sentinel.txt", m.install / ".dl-link")
-    (m.install / ".dl-held").write_bytes(b"another launcher's download")
-    leftovers = [".dl-123", ".dl-folder", ".dl-held", ".dl-link"]
+    # Of a download's name, but not a plain file nobody holds: each stays.
+    (m.install / ".dl-7").mkdir()
+    os.symlink(m.outside / "sentinel.txt", m.install / ".dl-8")
+    (m.install / ".dl-9").write_bytes(b"another launcher's download")
+    # A player's files that only start like a download's: never taken for one.
+    sentinels.around(m.install / ".dl-123")
+    for name in (".dl-notes.txt", ".dl-12.txt"):
+        sentinels.plant(m.install / name)
+    leftovers = [".dl-12.txt", ".dl-123", ".dl-7", ".dl-8", ".dl-9", ".dl-notes.txt"]
 
     result = update(run_launcher, m, "-check")
     assert result.returncode == 0, result.stderr
     assert sorted(p.name for p in m.install.glob(".dl-*")) == leftovers
 
     # hold_file.exe keeps it open without delete sharing, as a launcher writing it would.
-    holder = subprocess.Popen(["wine", str(BUILD_DIR / "hold_file.exe"), to_windows_path(m.install / ".dl-held")],
+    holder = subprocess.Popen(["wine", str(BUILD_DIR / "hold_file.exe"), to_windows_path(m.install / ".dl-9")],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=wine_env())
     try:
         assert holder.stdout.readline() == b"holding\n"
@@ -291,7 +296,8 @@ def test_leftover_downloads_go_with_an_update_run_and_stay_with_a_check_run(run_
         holder.wait(timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith(f"Up to date at build 1.0.0 ({m.win_install}). Not launching.\n".encode())
-    assert sorted(p.name for p in m.install.glob(".dl-*")) == [".dl-folder", ".dl-held", ".dl-link"]
+    assert sorted(p.name for p in m.install.glob(".dl-*")) == [".dl-12.txt", ".dl-7", ".dl-8", ".dl-9",
+                                                               ".dl-notes.txt"]
     assert outside_intact(m)
 
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "contract/contract_support.h"
 #include "platform/files.h"
 #include "posix/test_support.h"
 
 namespace qm {
 namespace {
 
+using contract::Sentinels;
 using testing::exists;
 using testing::readFile;
 using testing::ScratchDir;
@@ -94,20 +96,19 @@ TEST(Files, StatFollowsLinksAndLstatDoesNot) {
   }
 }
 
-TEST(Files, ListingIsSortedByTheBytesOfTheNames) {
+// The order of names in general is the contract's (FilesContract.ListingIsSortedByTheBytesOfTheNames);
+// names that differ only in letter case, which Windows cannot hold side by side, are two entries
+// here, upper case first, and a link's own size is the length of what it names.
+TEST(Files, NamesThatDifferOnlyInLetterCaseAreTwoEntries) {
   ScratchDir dir;
-  // Upper case before lower case, "-" before ".", and a name outside ASCII after all of them.
-  for (const char* name : {"\xC3\x96sa", "b", "B", "a.txt", "a-z", "_", "a"}) writeFile(dir / name, name);
-  ::mkdir((dir / "folder").c_str(), 0755);
+  for (const char* name : {"b", "B"}) writeFile(dir / name, name);
   ASSERT_EQ(::symlink("b", (dir / "link").c_str()), 0);
   fs::Listing listing = fs::listDirectory(dir.path());
   ASSERT_FALSE(listing.error) << listing.error->message();
   std::string got;
   for (const fs::DirEntry& e : listing.entries)
     got += e.name + ":" + kindName(e.kind) + ":" + std::to_string(e.size) + " ";
-  EXPECT_EQ(got,
-            "B:file:1 _:file:1 a:file:1 a-z:file:3 a.txt:file:5 b:file:1 folder:directory:0 link:link:1 "
-            "\xC3\x96sa:file:4 ");
+  EXPECT_EQ(got, "B:file:1 b:file:1 link:link:1 ");
 
   fs::Listing missing = fs::listDirectory(dir / "missing");
   ASSERT_TRUE(missing.error);
@@ -169,67 +170,19 @@ TEST(Files, WalkReportsAFolderItCannotReadAndGoesOn) {
   EXPECT_EQ(got, "walk failed: open " + root + ": Permission denied");
 }
 
-TEST(Files, CreateExclusiveRefusesEveryExistingName) {
+// The contract (FilesContract.CreateExclusiveTakesOnlyAFreeName) covers files, folders and links;
+// a dangling link, which Wine cannot show, is refused here too, and what it names is not created.
+TEST(Files, CreateExclusiveRefusesADanglingLink) {
   Tree t;
-  const char* taken[] = {"a/b.txt", "a", "link-file", "dangling", "link-dir"};
-  for (const char* name : taken) {
-    std::string path = t.root + "/" + name;
-    auto created = fs::File::createExclusive(path);
-    ASSERT_FALSE(created) << name;
-    EXPECT_EQ(created.error().message(), "open " + path + ": File exists");
-  }
-  // A dangling link was not followed to create what it names.
+  std::string path = t.root + "/dangling";
+  auto created = fs::File::createExclusive(path);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "open " + path + ": File exists");
   EXPECT_FALSE(exists(t.root + "/nowhere"));
 
-  // A new name: created, written, flushed, read back through the same handle's file.
-  std::string fresh = t.root + "/fresh";
-  auto file = fs::File::createExclusive(fresh);
-  ASSERT_TRUE(file) << file.error().message();
-  ASSERT_TRUE(file->writeAll(std::string_view("written")));
-  ASSERT_TRUE(file->flush());
-  ASSERT_TRUE(file->close());
-  EXPECT_EQ(readFile(fresh), "written");
-  EXPECT_EQ(file->flush().error().message(), "fsync " + fresh + ": file already closed");
   EXPECT_TRUE(fs::flushDirectory(t.root));
   EXPECT_EQ(fs::flushDirectory(t.root + "/missing").error().message(),
             "open " + t.root + "/missing: No such file or directory");
-}
-
-TEST(Files, ReadWriteAndTruncate) {
-  ScratchDir dir;
-  std::string path = dir / "data";
-  std::string big(300000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
-  {
-    auto file = fs::File::createOrTruncate(path);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->writeAll(big));
-  }
-  {
-    auto file = fs::File::createOrTruncate(path);  // truncated: the old bytes are gone
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->writeAll(std::string_view("short")));
-  }
-  auto file = fs::File::openRead(path);
-  ASSERT_TRUE(file);
-  char buffer[16];
-  auto n = file->read(buffer);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buffer, *n), "short");
-  EXPECT_EQ(file->read(buffer).value_or(99), 0u);  // the end
-  EXPECT_EQ(fs::File::openRead(dir / "missing").error().message(),
-            "open " + (dir / "missing") + ": No such file or directory");
-}
-
-TEST(Files, RenameReplacesTheTarget) {
-  ScratchDir dir;
-  writeFile(dir / "new", "new");
-  writeFile(dir / "old", "old");
-  ASSERT_TRUE(fs::renameReplace(dir / "new", dir / "old"));
-  EXPECT_EQ(readFile(dir / "old"), "new");
-  EXPECT_FALSE(exists(dir / "new"));
-  EXPECT_EQ(fs::renameReplace(dir / "new", dir / "old").error().message(),
-            "rename " + (dir / "new") + " " + (dir / "old") + ": No such file or directory");
 }
 
 TEST(Files, CopyMakesANewFlushedFileOrNothing) {
@@ -274,46 +227,27 @@ TEST(Files, CopyMakesANewFlushedFileOrNothing) {
   for (const char* name : {"c1", "c2", "c3"}) EXPECT_FALSE(exists(t.scratch / name)) << name;
 }
 
-TEST(Files, MakeDirectoriesCreatesEveryMissingParent) {
+// The contract (FilesContract.MakeDirectoriesMakesFoldersAndFailsOnAnythingElse) compares the start of
+// messages; here, POSIX's own words.
+TEST(Files, MakeDirectoriesNamesTheFileInTheWay) {
   ScratchDir dir;
-  ASSERT_TRUE(fs::makeDirectories(dir / "a/b/c"));
-  EXPECT_EQ(fs::stat(dir / "a/b/c")->kind, fs::Kind::directory);
-  EXPECT_TRUE(fs::makeDirectories(dir / "a/b/c/"));  // already there, trailing slash and all
-  ASSERT_EQ(::symlink("a", (dir / "link").c_str()), 0);
-  EXPECT_TRUE(fs::makeDirectories(dir / "link/b"));  // a link to a folder is a way through
   writeFile(dir / "file", "");
   EXPECT_EQ(fs::makeDirectories(dir / "file/sub").error().message(), "mkdir " + (dir / "file") + ": Not a directory");
   EXPECT_EQ(fs::makeDirectories(dir / "file").error().message(), "mkdir " + (dir / "file") + ": Not a directory");
 }
 
-TEST(Files, RemoveTreeLeavesWhatLinksNameAlone) {
+// Links, read-only entries and paths ending in "." are the contract's
+// (FilesContract.RemoveTree*); special files and a dangling link, which Wine cannot show, go too.
+TEST(Files, RemoveTreeTakesSpecialFilesAndDanglingLinks) {
   Tree t;
+  Sentinels sentinels(t.scratch);
+  sentinels.plantAround(t.root);
+  sentinels.plant(t.outside + "/sentinel");
   ::chmod((t.root + "/a/b.txt").c_str(), 0444);
   ASSERT_TRUE(fs::removeTree(t.root));
   EXPECT_FALSE(exists(t.root));
   EXPECT_EQ(readFile(t.outside + "/secret"), "keep me");
-
-  // A link given as the tree itself goes as a link.
-  ASSERT_EQ(::symlink("outside", (t.scratch / "to-outside").c_str()), 0);
-  ASSERT_TRUE(fs::removeTree(t.scratch / "to-outside"));
-  EXPECT_FALSE(exists(t.scratch / "to-outside"));
-  EXPECT_EQ(readFile(t.outside + "/secret"), "keep me");
-
-  struct Case {
-    std::string path;
-    std::string error;  // empty: success
-  };
-  const Case cases[] = {
-      {t.scratch / "missing", ""},  // already gone counts as removed
-      {t.outside + "/.", "refuse " + t.outside + "/.: a path ending in \".\" is not removed"},
-      {t.outside + "/./", "refuse " + t.outside + "/./: a path ending in \".\" is not removed"},
-      {".", "refuse .: a path ending in \".\" is not removed"},
-  };
-  for (const Case& c : cases) {
-    Status removed = fs::removeTree(c.path);
-    EXPECT_EQ(removed ? "" : removed.error().message(), c.error) << c.path;
-  }
-  EXPECT_EQ(readFile(t.outside + "/secret"), "keep me");
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(Files, RemoveTreeTakesReadOnlyFoldersLikeAnyOther) {
@@ -329,12 +263,15 @@ TEST(Files, RemoveTreeTakesReadOnlyFoldersLikeAnyOther) {
     ASSERT_EQ(::lchown((root + path).c_str(), testing::unprivilegedUser(), testing::unprivilegedUser()), 0);
   ::chmod((root + "/read-only/unlistable").c_str(), 0);
   ::chmod((root + "/read-only").c_str(), 0555);
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(root);
   std::string got = testing::withoutRoot([&] {
     Status removed = fs::removeTree(root);
     return removed ? std::string("removed") : removed.error().message();
   });
   EXPECT_EQ(got, "removed");
   EXPECT_FALSE(exists(root));
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(Files, RemoveTreeReportsTheFirstFailureAndKeepsWhatItCouldNotEmpty) {
@@ -350,6 +287,8 @@ TEST(Files, RemoveTreeReportsTheFirstFailureAndKeepsWhatItCouldNotEmpty) {
   writeFile(root + "/mine", "x");
   ASSERT_EQ(::lchown((root + "/mine").c_str(), testing::unprivilegedUser(), testing::unprivilegedUser()), 0);
   ASSERT_EQ(::lchown(root.c_str(), testing::unprivilegedUser(), testing::unprivilegedUser()), 0);
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(root);
   std::string got = testing::withoutRoot([&] {
     Status removed = fs::removeTree(root);
     return removed ? std::string("removed") : removed.error().message();
@@ -357,39 +296,34 @@ TEST(Files, RemoveTreeReportsTheFirstFailureAndKeepsWhatItCouldNotEmpty) {
   EXPECT_EQ(got, "remove " + root + "/theirs/file: Permission denied");
   EXPECT_TRUE(exists(root + "/theirs/file"));
   EXPECT_FALSE(exists(root + "/mine"));
+  EXPECT_TRUE(sentinels.intact());
 }
 
-TEST(Files, SetPermissionsAndRemoveOne) {
+TEST(Files, SetPermissionsSetsTheModeBits) {
   ScratchDir dir;
   writeFile(dir / "file", "x");
   ASSERT_TRUE(fs::setPermissions(dir / "file", 0400));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
+  Sentinels sentinels(dir);
+  sentinels.plantAround(dir / "file");
+  // Removing one file or folder, and POSIX's words for why not: the outcomes are the contract's
+  // (FilesContract.RemoveFile*, RemoveEmptyDirectory*).
   EXPECT_TRUE(fs::removeFile(dir / "file"));  // its own bits do not stop its removal
   EXPECT_EQ(fs::removeFile(dir / "file").error().message(), "remove " + (dir / "file") + ": No such file or directory");
   ::mkdir((dir / "folder").c_str(), 0755);
   writeFile(dir / "folder/x", "");
   EXPECT_EQ(fs::removeEmptyDirectory(dir / "folder").error().message(),
             "remove " + (dir / "folder") + ": Directory not empty");
+  EXPECT_EQ(readFile(dir / "folder/x"), "");
+  EXPECT_TRUE(sentinels.intact());
 }
 
-TEST(Files, ALockKeepsOutEveryOtherTakerUntilItGoes) {
+// One holder at a time is the contract's (FilesContract.ALockHasOneHolderAtATime); a link, which
+// Wine opens as its target, is refused here.
+TEST(Files, ALockIsNeverTakenThroughALink) {
   ScratchDir dir;
-  std::string path = dir / "lock";
-  auto first = fs::FileLock::tryAcquire(path);
-  ASSERT_TRUE(first && *first) << (first ? "held elsewhere" : first.error().message());
-  EXPECT_TRUE(exists(path));  // created on the way
-  // Another open of the same file, as a second publisher makes: refused at once, not waited for.
-  auto second = fs::FileLock::tryAcquire(path);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
-  first->reset();
-  auto third = fs::FileLock::tryAcquire(path);
-  ASSERT_TRUE(third);
-  EXPECT_TRUE(*third);
-
-  // A link in the lock's place is never followed to lock (or create) something elsewhere.
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
   auto linked = fs::FileLock::tryAcquire(dir / "link");
   ASSERT_FALSE(linked);

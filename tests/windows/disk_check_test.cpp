@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "contract/contract_support.h"
+#include "launcher/product.h"
 #include "launcher/uninstall/disk_check.h"
 #include "platform/files.h"
 #include "support/fake_environment.h"
@@ -158,18 +160,25 @@ TEST(TemporaryFile, GoesUnlessKeptAndNobodyElseCanDeleteItMeanwhile) {
 TEST(RemoveLeftovers, OnlyPlainDownloadFilesNobodyHolds) {
   ScratchDir scratch;
   std::string dir = scratch / "client";
-  makeDir(dir + "\\.dl-folder");
-  for (const char* name : {".dl-1", ".dl-4294967295", ".dl-held", ".DL-2", "quillmoth.exe", "x.dl-3"})
+  makeDir(dir + "\\.dl-5");  // a folder of a download's name is not a download's
+  for (const char* name : {".dl-1", ".dl-4294967295", ".dl-6", ".DL-2", "quillmoth.exe", "x.dl-3"})
     writeFile(dir + "\\" + name, "x");
+  // A player's files that only start like a download's: they stay, byte for byte.
+  contract::Sentinels sentinels(scratch);
+  sentinels.plantAround(dir + "\\.dl-1");
+  for (const char* name : {".dl-notes.txt", ".dl-12.txt", ".dl-", ".dl-12a"}) sentinels.plant(dir + "\\" + name);
   HANDLE held =
-      CreateFileW(wide(dir + "\\.dl-held").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      CreateFileW(wide(dir + "\\.dl-6").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  fs::removeLeftovers(dir, ".dl-");
+  fs::removeLeftovers(dir, isDownloadTempName);
   CloseHandle(held);
   fs::Listing left = fs::listDirectory(dir);
   std::vector<std::string> names;
   for (const fs::DirEntry& e : left.entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".DL-2", ".dl-folder", ".dl-held", "quillmoth.exe", "x.dl-3"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".DL-2", ".dl-", ".dl-12.txt", ".dl-12a", ".dl-5", ".dl-6", ".dl-notes.txt",
+                                      "quillmoth.exe", "sentinel-beside.txt", "sentinel-sibling", "x.dl-3"}));
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(ReplaceFileWithBytes, ReplacesTheFileAndLeavesNothingElse) {
