@@ -10,6 +10,7 @@ add_library(qm_platform STATIC
   platform/console_posix.cpp
   platform/environment_posix.cpp
   platform/files_posix.cpp
+  platform/gzip.cpp
   platform/http_posix.cpp
   platform/openssl_util_posix.cpp
   platform/process_posix.cpp
@@ -25,6 +26,7 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 
 add_executable(unit_tests
   tests/unit/command_line_test.cpp
+  tests/unit/gzip_test.cpp
   tests/unit/launch_test.cpp
   tests/unit/manifest_test.cpp
   tests/unit/options_test.cpp

@@ -8,8 +8,8 @@
 
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/gzip.h"
 #include "publisher/commands.h"
-#include "publisher/gzip.h"
 #include "publisher/site.h"
 #include "publisher/site_layout.h"
 

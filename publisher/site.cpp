@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "platform/console.h"
-#include "publisher/gzip.h"
+#include "platform/gzip.h"
 #include "publisher/site_layout.h"
 
 namespace qm::publish {
