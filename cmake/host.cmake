@@ -32,6 +32,7 @@ add_executable(unit_tests
   tests/unit/options_test.cpp
   tests/unit/progress_test.cpp
   tests/unit/publish_command_line_test.cpp
+  tests/unit/publish_prune_test.cpp
   tests/unit/publish_rules_test.cpp
   tests/unit/safety_test.cpp
   tests/unit/sha256_shani_test.cpp

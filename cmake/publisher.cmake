@@ -7,6 +7,7 @@ add_library(qm_publisher STATIC
   publisher/command_line.cpp
   publisher/export_rules.cpp
   publisher/history.cpp
+  publisher/prune_plan.cpp
   publisher/serving_rules.cpp
   publisher/site_layout.cpp
   publisher/update_cost.cpp)

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <spanstream>
+#include <utility>
 
 #include "base/text.h"
 #include "platform/console.h"
@@ -156,7 +157,35 @@ Result<Site> Site::open(const std::string& root, IfMissing ifMissing) {
   site.createdRoot_ = createdRoot;
   site.createdStateFolder_ = createdStateFolder;
   site.createdLockFile_ = createdLockFile;
+  // Read under the lock, once: every command judges its run by the release served.
+  auto json = site.read(kManifestPath);
+  if (!json) {
+    site.current_ = std::unexpected(json.error());
+  } else if (*json) {
+    auto decoded = decodeManifestFile(**json);
+    if (decoded)
+      site.current_ = std::optional<manifest>(std::move(*decoded));
+    else
+      site.current_ = failWrapped(site.path(kManifestPath) + ": not a manifest: ", decoded.error());
+    site.currentFile_ = std::move(*json);
+  }
   return site;
+}
+
+Site::Site(Site&& other) noexcept
+    : root_(std::move(other.root_)),
+      lock_(std::move(other.lock_)),
+      current_(std::move(other.current_)),
+      currentFile_(std::move(other.currentFile_)),
+      createdRoot_(std::exchange(other.createdRoot_, false)),
+      createdStateFolder_(std::exchange(other.createdStateFolder_, false)),
+      createdLockFile_(std::exchange(other.createdLockFile_, false)),
+      committed_(std::exchange(other.committed_, true)) {
+  other.lock_.reset();
+}
+
+Site::~Site() {
+  if (!committed_) abandon();
 }
 
 std::string Site::path(std::string_view relative) const { return root_ + "/" + std::string(relative); }

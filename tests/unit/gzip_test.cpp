@@ -68,8 +68,7 @@ TEST(GzipDecoder, BodiesWholeAndInPieces) {
   const std::pair<std::size_t, std::size_t> feeds[] = {{whole.size() + 100, 65536}, {1, 7}, {4093, 1}};
   for (const Case& c : cases) {
     for (auto [piece, room] : feeds) {
-      SCOPED_TRACE(std::string(c.why) + ", fed " + std::to_string(piece) + " at a time into " +
-                   std::to_string(room));
+      SCOPED_TRACE(std::string(c.why) + ", fed " + std::to_string(piece) + " at a time into " + std::to_string(room));
       auto decoded = decodeInPieces(c.input, piece, room);
       if (c.error.empty()) {
         ASSERT_TRUE(decoded) << decoded.error().message();
