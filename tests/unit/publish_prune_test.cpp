@@ -182,10 +182,10 @@ TEST(PlanPrune, WhatStaysAndWhatGoes) {
 
 TEST(PlanPrune, AKeptReleaseWhoseFilesAreUnknownRefusesThePlan) {
   // Without its list of files nothing proves which objects it needs: nothing may go.
-  auto plan = planPrune(History{publishedInTurn({"1", "2"})}, {release("2", {kB})},
-                        {{"1", fail("cannot tell what release 1 needs: updates/releases/1.json: not JSON")},
-                         archive("2", {kB})},
-                        {{folderOf(kA), kA, kObjectSize}}, {.keep = 2, .minAgeDays = 0}, kNow);
+  auto plan = planPrune(
+      History{publishedInTurn({"1", "2"})}, {release("2", {kB})},
+      {{"1", fail("cannot tell what release 1 needs: updates/releases/1.json: not JSON")}, archive("2", {kB})},
+      {{folderOf(kA), kA, kObjectSize}}, {.keep = 2, .minAgeDays = 0}, kNow);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "cannot tell what release 1 needs: updates/releases/1.json: not JSON");
 }
