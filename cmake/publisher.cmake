@@ -1,8 +1,10 @@
 # The release publisher, quillmoth-publish: the same sources for Linux (a studio's CI) and Windows,
 # on whichever platform layer the build has. Included by both builds after their platform layer.
+
 # publisher: the release publisher's rules, pure (what it accepts, the bytes it writes, its command
-# line, its history and keep rules, the recommended cache headers); the program adds
-# the site's I/O, the deploy through rclone and the live check over HTTP on top.
+# line, its history and keep rules, prune's plan, the recommended cache headers); the program adds
+# the site's I/O, the gzip coding (qm_platform's), the deploy through rclone and the live check over
+# HTTP on top.
 add_library(qm_publisher STATIC
   publisher/command_line.cpp
   publisher/export_rules.cpp

@@ -109,7 +109,7 @@ class Site {
   std::vector<std::string> missingObjects(const manifest& release) const;
 
  private:
-  Site(std::string root, fs::FileLock lock) : root_(std::move(root)), lock_(std::move(lock)) {}
+  explicit Site(std::string root) : root_(std::move(root)) {}
   // Removes what open() created and lets the lock go.
   void abandon();
 
