@@ -93,6 +93,22 @@ TEST(PlanPrune, WhatStaysAndWhatGoes) {
        {},
        {kA2, kC, kD},
        {folderOf(kC), folderOf(kD)}},
+      {"two releases published within one second: the history's order says which came last",
+       [] {
+         std::vector<HistoryEvent> events;
+         for (const char* v : {"1", "2"}) {
+           events.push_back({K::published, v, 60 * kDay});
+           events.push_back({K::current, v, 60 * kDay});
+         }
+         return events;
+       }(),
+       {release("2", {kB})},
+       {archive("1", {kA}), archive("2", {kB})},  // listed oldest first
+       {.keep = 1, .minAgeDays = 0},
+       {"2 (current)"},
+       {"1"},
+       {kA, kA2, kC, kD},
+       {folderOf(kA), folderOf(kC), folderOf(kD)}},
       {"a release the history does not know stays: nothing dates it",
        publishedInTurn({"2"}),
        {release("2", {kB})},
