@@ -10,6 +10,7 @@ add_library(qm_platform STATIC
   platform/console_posix.cpp
   platform/environment_posix.cpp
   platform/files_posix.cpp
+  platform/gzip.cpp
   platform/http_posix.cpp
   platform/openssl_util_posix.cpp
   platform/process_posix.cpp
@@ -25,12 +26,14 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 
 add_executable(unit_tests
   tests/unit/command_line_test.cpp
+  tests/unit/gzip_test.cpp
   tests/unit/launch_test.cpp
   tests/unit/manifest_test.cpp
   tests/unit/options_test.cpp
   tests/unit/product_test.cpp
   tests/unit/progress_test.cpp
   tests/unit/publish_command_line_test.cpp
+  tests/unit/publish_prune_test.cpp
   tests/unit/publish_rules_test.cpp
   tests/unit/safety_test.cpp
   tests/unit/sha256_shani_test.cpp

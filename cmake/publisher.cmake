@@ -1,23 +1,19 @@
 # The release publisher, quillmoth-publish: the same sources for Linux (a studio's CI) and Windows,
 # on whichever platform layer the build has. Included by both builds after their platform layer.
-if(WIN32)
-  set(publisher_zlib ${ZLIB_STATIC})
-else()
-  set(publisher_zlib ZLIB::ZLIB)
-endif()
 
 # publisher: the release publisher's rules, pure (what it accepts, the bytes it writes, its command
-# line, its history and keep rules, the gzip coding, the recommended cache headers); the program adds
-# the site's I/O, the deploy through rclone and the live check over HTTP on top.
+# line, its history and keep rules, prune's plan, the recommended cache headers); the program adds
+# the site's I/O, the gzip coding (qm_platform's), the deploy through rclone and the live check over
+# HTTP on top.
 add_library(qm_publisher STATIC
   publisher/command_line.cpp
   publisher/export_rules.cpp
-  publisher/gzip.cpp
   publisher/history.cpp
+  publisher/prune_plan.cpp
   publisher/serving_rules.cpp
   publisher/site_layout.cpp
   publisher/update_cost.cpp)
-target_link_libraries(qm_publisher PUBLIC qm_core PRIVATE ${publisher_zlib} qm_warnings)
+target_link_libraries(qm_publisher PUBLIC qm_core PRIVATE qm_warnings)
 
 add_executable(quillmoth-publish
   publisher/deploy.cpp

@@ -11,6 +11,7 @@ add_library(qm_platform STATIC
   platform/console_win32.cpp
   platform/environment_win32.cpp
   platform/files_win32.cpp
+  platform/gzip.cpp
   platform/http_win32.cpp
   platform/process_win32.cpp
   platform/sha256_shani.cpp

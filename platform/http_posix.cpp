@@ -6,7 +6,7 @@
 //   Location by its own rules. Redirects are followed here, one request at a time, against one
 //   deadline, with url::resolveReference, exactly as the Windows client does.
 // - libcurl decodes gzip only as far as the first member, and says nothing of a stream that stops
-//   half-way. The client asks for gzip itself and inflates the body with zlib, as on Windows.
+//   half-way. The client asks for gzip itself and decodes the body with platform/gzip.h, as on Windows.
 // - libcurl sends "Accept: */*" unless told not to; the request carries Host and Accept-Encoding
 //   only. No User-Agent is ever set, and no cookie engine is started.
 // - A write callback must take all it is given or pause the transfer; pausing (with the data kept
@@ -21,7 +21,6 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -33,6 +32,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/gzip.h"
 
 namespace qm::http {
 
@@ -381,10 +381,6 @@ class CurlResponse final : public Response {
         gzip_(exchange_->gzip()),
         contentLength_(exchange_->contentLength()) {}
 
-  ~CurlResponse() override {
-    if (inflating_) inflateEnd(&z_);
-  }
-
   int status() const override { return exchange_->status(); }
   std::optional<std::string> header(std::string_view name) const override { return exchange_->header(name); }
 
@@ -426,40 +422,23 @@ class CurlResponse final : public Response {
                   static_cast<unsigned long long>(contentLength_.value_or(0)));
   }
 
-  // The gzip-coded body decoded; several members one after another form one body.
+  // The gzip-coded body decoded (platform/gzip.h): several members one after another form one body.
   Result<std::size_t> readInflated(std::span<char> buffer) {
-    if (!inflating_) {
-      z_ = z_stream{};
-      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return failRead("gzip: cannot start the decoder");
-      inflating_ = true;
-      input_.resize(kInflateInput);
-    }
-    z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    z_.avail_out = buffer.size() > UINT_MAX ? UINT_MAX : static_cast<uInt>(buffer.size());
-    const uInt room = z_.avail_out;
-    while (z_.avail_out == room) {
-      if (z_.avail_in == 0) {
+    for (;;) {
+      if (pending_.empty()) {
+        input_.resize(kInflateInput);
         auto n = readRaw(input_);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) {
-          if (inMember_) return failRead("gzip: the compressed body ends early");
+          if (Status ended = decoder_.finish(); !ended) return failRead(ended.error().message());
           return 0;
         }
-        z_.next_in = reinterpret_cast<Bytef*>(input_.data());
-        z_.avail_in = static_cast<uInt>(*n);
+        pending_ = std::string_view(input_.data(), *n);
       }
-      inMember_ = true;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        inMember_ = false;
-        inflateReset(&z_);
-      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
-        continue;  // needs more input
-      } else if (rc != Z_OK) {
-        return failRead(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid compressed data"));
-      }
+      auto n = decoder_.decode(pending_, buffer);
+      if (!n) return failRead(n.error().message());
+      if (*n > 0) return *n;
     }
-    return room - z_.avail_out;
   }
 
   // Declared in this order so that the request goes before the multi handle that holds it.
@@ -471,10 +450,9 @@ class CurlResponse final : public Response {
   std::optional<std::uint64_t> contentLength_;
   bool rawEnd_ = false;
 
-  bool inflating_ = false;
-  bool inMember_ = false;
-  z_stream z_{};
+  GzipDecoder decoder_;
   std::vector<char> input_;
+  std::string_view pending_;  // of input_, not decoded yet
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   overrun by a server that redirects slowly; and how many hops it takes depends on the WinHTTP
 //   build. Redirects are therefore followed here, one request at a time, against one deadline.
 // - WINHTTP_OPTION_DECOMPRESSION is missing from older systems and from Wine (ERROR 12009), so
-//   the client asks for gzip itself and inflates the body with zlib.
+//   the client asks for gzip itself and decodes the body with platform/gzip.h.
 // - A connection that closes before Content-Length bytes have come can end in a clean zero-byte
 //   read; the byte count is checked here so that a cut body is an error, not a short file.
 // - Wine's winhttp.dll carries no message texts, hence the fallback table of WinHTTP errors.
@@ -14,7 +14,6 @@
 
 #include <windows.h>
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -23,6 +22,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/gzip.h"
 #include "platform/win32_util.h"
 
 namespace qm::http {
@@ -202,10 +202,6 @@ class WinHttpResponse final : public Response {
         gzip_(gzip),
         contentLength_(contentLength) {}
 
-  ~WinHttpResponse() override {
-    if (inflating_) inflateEnd(&z_);
-  }
-
   int status() const override { return status_; }
   std::optional<std::string> header(std::string_view name) const override {
     auto value = http::header(request_.get(), WINHTTP_QUERY_CUSTOM, wide(name).c_str());
@@ -261,40 +257,23 @@ class WinHttpResponse final : public Response {
     return got;
   }
 
-  // The gzip-coded body decoded; several members one after another form one body.
+  // The gzip-coded body decoded (platform/gzip.h): several members one after another form one body.
   Result<std::size_t> readInflated(std::span<char> buffer) {
-    if (!inflating_) {
-      z_ = z_stream{};
-      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return failRead("gzip: cannot start the decoder");
-      inflating_ = true;
-      input_.resize(kInflateInput);
-    }
-    z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    z_.avail_out = buffer.size() > UINT_MAX ? UINT_MAX : static_cast<uInt>(buffer.size());
-    const uInt room = z_.avail_out;
-    while (z_.avail_out == room) {
-      if (z_.avail_in == 0) {
+    for (;;) {
+      if (pending_.empty()) {
+        input_.resize(kInflateInput);
         auto n = readRaw(input_);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) {
-          if (inMember_) return failRead("gzip: the compressed body ends early");
+          if (Status ended = decoder_.finish(); !ended) return failRead(ended.error().message());
           return 0;
         }
-        z_.next_in = reinterpret_cast<Bytef*>(input_.data());
-        z_.avail_in = static_cast<uInt>(*n);
+        pending_ = std::string_view(input_.data(), *n);
       }
-      inMember_ = true;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        inMember_ = false;
-        inflateReset(&z_);
-      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
-        continue;  // needs more input
-      } else if (rc != Z_OK) {
-        return failRead(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid compressed data"));
-      }
+      auto n = decoder_.decode(pending_, buffer);
+      if (!n) return failRead(n.error().message());
+      if (*n > 0) return *n;
     }
-    return room - z_.avail_out;
   }
 
   // Declared in this order so that the request closes first and the session last.
@@ -309,10 +288,9 @@ class WinHttpResponse final : public Response {
   std::uint64_t rawRead_ = 0;
   bool rawEnd_ = false;
 
-  bool inflating_ = false;
-  bool inMember_ = false;
-  z_stream z_{};
+  GzipDecoder decoder_;
   std::vector<char> input_;
+  std::string_view pending_;  // of input_, not decoded yet
 };
 
 std::wstring_view trimBlanks(std::wstring_view s) {

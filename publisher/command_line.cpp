@@ -54,25 +54,88 @@ const std::vector<CommandRule>& commandRules() {
   return rules;
 }
 
+// What an option is: a flag stands alone ("--dry-run"; "--dry-run=x" is refused), a value comes
+// after it ("--keep 3", "--keep=3") and is given once, a repeated value may be given several times.
+enum class OptionKind { flag, value, repeatedValue };
+
+// Stores an option's value in the invocation (a flag's value is empty); returns what is wrong with
+// the value, as the usage error's text after "COMMAND: ", or nothing.
+using ApplyOption = std::optional<std::string> (*)(Invocation& out, const std::string& value);
+
 struct OptionRule {
   std::string_view name;
-  bool takesValue;
+  OptionKind kind;
   std::vector<Action> commands;  // where it is accepted
-  bool repeatable = false;
+  ApplyOption apply;
 };
+
+std::optional<std::string> keepCount(std::string_view name, const std::string& value, const char* what,
+                                     std::int64_t& into) {
+  std::optional<std::int64_t> number = count(value);
+  if (!number) return std::string(name) + " wants " + what + ", not " + quote(value);
+  into = *number;
+  return std::nullopt;
+}
 
 const std::vector<OptionRule>& optionRules() {
   static const std::vector<OptionRule> rules = {
-      {"--version", true, {Action::release}},
-      {"--keep", true, {Action::prune}},
-      {"--min-age", true, {Action::prune}},
-      {"--dry-run", false, {Action::prune}},
+      {"--version",
+       OptionKind::value,
+       {Action::release},
+       [](Invocation& out, const std::string& value) -> std::optional<std::string> {
+         out.version = value;
+         return std::nullopt;
+       }},
+      {"--keep",
+       OptionKind::value,
+       {Action::prune},
+       [](Invocation& out, const std::string& value) {
+         return keepCount("--keep", value, "a number of releases", out.keep.keep);
+       }},
+      {"--min-age",
+       OptionKind::value,
+       {Action::prune},
+       [](Invocation& out, const std::string& value) {
+         return keepCount("--min-age", value, "a number of days", out.keep.minAgeDays);
+       }},
+      {"--dry-run",
+       OptionKind::flag,
+       {Action::prune},
+       [](Invocation& out, const std::string&) -> std::optional<std::string> {
+         out.dryRun = true;
+         return std::nullopt;
+       }},
       // Once per key: during a change of keys, a manifest signed by both is read by launchers that
       // know either.
-      {"--sign-key", true, {Action::release, Action::promote, Action::resign}, true},
-      {"--expires-days", true, {Action::release, Action::promote, Action::resign}},
+      {"--sign-key",
+       OptionKind::repeatedValue,
+       {Action::release, Action::promote, Action::resign},
+       [](Invocation& out, const std::string& value) -> std::optional<std::string> {
+         if (value.empty()) return "--sign-key needs a key file";
+         out.signing.keyFiles.push_back(value);
+         return std::nullopt;
+       }},
+      {"--expires-days",
+       OptionKind::value,
+       {Action::release, Action::promote, Action::resign},
+       [](Invocation& out, const std::string& value) -> std::optional<std::string> {
+         std::optional<std::int64_t> days = count(value);
+         if (!days || *days < 1 || *days > kMaxExpiresDays)
+           return format("--expires-days wants a number of days from 1 to %lld, not ",
+                         static_cast<long long>(kMaxExpiresDays)) +
+                  quote(value);
+         out.signing.expiresDays = *days;
+         return std::nullopt;
+       }},
       // Once per key, as a launcher may be built with several.
-      {"--key", true, {Action::verify}, true},
+      {"--key",
+       OptionKind::repeatedValue,
+       {Action::verify},
+       [](Invocation& out, const std::string& value) -> std::optional<std::string> {
+         if (auto key = parsePublicKey(value); !key) return "--key " + quote(value) + " " + key.error().message();
+         out.verifyKeys.push_back(value);
+         return std::nullopt;
+       }},
   };
   return rules;
 }
@@ -149,41 +212,17 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
       if (r.name == name) rule = &r;
     if (rule == nullptr || std::find(rule->commands.begin(), rule->commands.end(), out.action) == rule->commands.end())
       return usageError(command + ": unknown option " + quote(name));
-    if (!rule->repeatable && std::find(seen.begin(), seen.end(), rule->name) != seen.end())
+    if (rule->kind != OptionKind::repeatedValue && std::find(seen.begin(), seen.end(), rule->name) != seen.end())
       return usageError(command + ": " + std::string(name) + " given twice");
     seen.push_back(rule->name);
-    if (!rule->takesValue) {
+    if (rule->kind == OptionKind::flag) {
       if (value) return usageError(command + ": " + std::string(name) + " takes no value");
-      out.dryRun = true;
-      continue;
-    }
-    if (!value) {
+      value.emplace();
+    } else if (!value) {
       if (i + 1 >= args.size()) return usageError(command + ": " + std::string(name) + " needs a value");
       value = args[++i];
     }
-    if (name == "--version") {
-      out.version = *value;
-    } else if (name == "--sign-key") {
-      if (value->empty()) return usageError(command + ": --sign-key needs a key file");
-      out.signing.keyFiles.push_back(*value);
-    } else if (name == "--key") {
-      if (auto key = parsePublicKey(*value); !key)
-        return usageError(command + ": --key " + quote(*value) + " " + key.error().message());
-      out.verifyKeys.push_back(*value);
-    } else if (name == "--expires-days") {
-      std::optional<std::int64_t> days = count(*value);
-      if (!days || *days < 1 || *days > kMaxExpiresDays)
-        return usageError(command +
-                          format(": --expires-days wants a number of days from 1 to %lld, not ",
-                                 static_cast<long long>(kMaxExpiresDays)) +
-                          quote(*value));
-      out.signing.expiresDays = *days;
-    } else {
-      std::optional<std::int64_t> number = count(*value);
-      const char* what = name == "--keep" ? "a number of releases" : "a number of days";
-      if (!number) return usageError(command + ": " + std::string(name) + " wants " + what + ", not " + quote(*value));
-      (name == "--keep" ? out.keep.keep : out.keep.minAgeDays) = *number;
-    }
+    if (std::optional<std::string> wrong = rule->apply(out, *value)) return usageError(command + ": " + *wrong);
   }
 
   if (words.size() != commandRule->positionals) {

@@ -113,17 +113,16 @@ class Rclone {
 
 // The site's current release, and the reasons not to deploy it.
 Result<manifest> currentRelease(const Site& site) {
-  auto bytes = site.read(kManifestPath);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return fail("site " + site.root() + " has no current release (" + std::string(kManifestPath) + ")");
-  auto release = decodeManifestFile(**bytes);
-  if (!release) return failWrapped(site.path(kManifestPath) + ": not a manifest: ", release.error());
-  if (auto missing = site.missingObjects(*release); !missing.empty()) {
+  const auto& current = site.current();
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return fail("site " + site.root() + " has no current release (" + std::string(kManifestPath) + ")");
+  const manifest& release = **current;
+  if (auto missing = site.missingObjects(release); !missing.empty()) {
     missing.insert(missing.begin(),
-                   "release " + release->Version + " cannot be deployed: the site lacks some of its objects");
+                   "release " + release.Version + " cannot be deployed: the site lacks some of its objects");
     return fail(problemList(missing));
   }
-  auto whole = site.serves(**bytes);
+  auto whole = site.serves(*site.currentFile());
   if (!whole) return std::unexpected(whole.error());
   if (!*whole)
     return fail("site " + site.root() + ": " + std::string(kCompressedManifestPath) + " does not hold " +
@@ -222,10 +221,9 @@ Status deployLocked(Site& site, const std::string& target) {
 Status deploy(const std::string& siteRoot, const std::string& target) {
   auto site = Site::open(siteRoot, Site::IfMissing::refuse);
   if (!site) return std::unexpected(site.error());
-  Status done = deployLocked(*site, target);
-  // The site is read, never changed: whatever open() had to create for the lock goes again.
-  site->abandon();
-  return done;
+  // The site is read, never changed: never committed, whatever open() had to create for the lock
+  // goes again when `site` does.
+  return deployLocked(*site, target);
 }
 
 }  // namespace qm::publish

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -58,10 +59,14 @@ std::map<std::string, std::string> releasesToKeep(const History& history, std::s
   std::map<std::string, std::string> keep;
   if (!current.empty()) keep[std::string(current)] = "current";
 
-  // Published: the latest publication of each archived release, newest first.
-  std::map<std::string, std::int64_t> publishedAt;
-  for (const HistoryEvent& e : history.events)
-    if (e.kind == HistoryEvent::Kind::published) publishedAt[e.version] = std::max(publishedAt[e.version], e.time);
+  // Published: the latest publication of each archived release, newest first. Times are whole
+  // seconds, and two releases published within one have the same; the history's own order, that
+  // of the events as they happened, then says which came last.
+  std::map<std::string, std::pair<std::int64_t, std::size_t>> publishedAt;
+  for (std::size_t i = 0; i < history.events.size(); ++i) {
+    const HistoryEvent& e = history.events[i];
+    if (e.kind == HistoryEvent::Kind::published) publishedAt[e.version] = std::max(publishedAt[e.version], {e.time, i});
+  }
   std::vector<std::string> byAge;
   for (const std::string& version : archived) {
     if (!publishedAt.contains(version)) {

@@ -17,41 +17,36 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   if (!signer) return std::unexpected(signer.error());
   auto site = Site::open(siteRoot, Site::IfMissing::refuse);
   if (!site) return std::unexpected(site.error());
-  auto refuse = [&](Error e) {
-    site->abandon();
-    return fail(std::move(e));
-  };
   std::string archivePath = archivedManifestPath(version);
   auto archived = site->read(archivePath);
-  if (!archived) return refuse(archived.error());
-  if (!*archived) return refuse(Error("no release " + version + " in this site (" + archivePath + " is missing)"));
+  if (!archived) return std::unexpected(archived.error());
+  if (!*archived) return fail("no release " + version + " in this site (" + archivePath + " is missing)");
   auto release = decodeManifestFile(**archived);
-  if (!release) return refuse(Error::wrap(site->path(archivePath) + ": not a manifest: ", release.error()));
+  if (!release) return failWrapped(site->path(archivePath) + ": not a manifest: ", release.error());
   if (auto missing = site->missingObjects(*release); !missing.empty()) {
     missing.insert(missing.begin(),
                    "release " + version + " cannot be made current: the site lacks some of its objects");
-    return refuse(problemList(missing));
+    return fail(problemList(missing));
   }
   auto history = site->history();
-  if (!history) return refuse(history.error());
+  if (!history) return std::unexpected(history.error());
   // Signed anew when keys are given and the archive is not signed so already; the archive then
   // holds the new file too, so that both keep carrying the same bytes.
   auto toServe = signedAsAsked(*signer, *release, **archived);
-  if (!toServe) return refuse(toServe.error());
+  if (!toServe) return std::unexpected(toServe.error());
   const std::string& bytes = *toServe;
   auto serving = site->serves(bytes);
-  if (!serving) return refuse(serving.error());
+  if (!serving) return std::unexpected(serving.error());
   if (Status removed = site->removeLeftovers(); !removed) return removed;
   if (*serving) {
     console::out("Release " + version + " is already current: nothing changed.\n");
-    site->abandon();
     return {};
   }
+  site->commit();
 
+  // A site whose manifest.json is unreadable may still be rolled back: only the note goes.
   std::string was;
-  if (auto json = site->read(kManifestPath); json && *json) {
-    if (auto before = decodeManifestFile(**json)) was = " (it was " + before->Version + ")";
-  }
+  if (const auto& before = site->current(); before && *before) was = " (it was " + (*before)->Version + ")";
   if (bytes != **archived) {
     if (Status archivedAgain = writeAtomically(site->path(archivePath), bytes); !archivedAgain) return archivedAgain;
   }

@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "launcher/update/progress.h"
 #include "platform/console.h"
+#include "platform/gzip.h"
 #include "publisher/commands.h"
 #include "publisher/export_rules.h"
-#include "publisher/gzip.h"
 #include "publisher/objects.h"
 #include "publisher/signer.h"
 #include "publisher/site.h"
@@ -130,10 +130,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   for (const ExportEntry& f : files) jobs.push_back({exportDir + "/" + f.path, f.path, false});
   auto processed = hasher.process(jobs);
   meter.finish();
-  if (!processed) {
-    site.abandon();
-    return std::unexpected(processed.error());
-  }
+  if (!processed) return std::unexpected(processed.error());
   std::vector<ReleaseFile>& hashed = *processed;
   std::string archivePath = archivedManifestPath(version);
   auto before = decodeManifestFile(archived);
@@ -146,21 +143,16 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
       std::vector<std::string> lines = differences(*before, hashed);
       problems.insert(problems.end(), lines.begin(), lines.end());
     }
-    site.abandon();
     return fail(problemList(problems));
   }
   // Served as archived, unless the keys asked for have not signed it so (or a new expiry is wanted).
   auto toServe = signedAsAsked(signer, *before, archived);
-  if (!toServe) {
-    site.abandon();
-    return std::unexpected(toServe.error());
-  }
+  if (!toServe) return std::unexpected(toServe.error());
   const std::string& bytes = *toServe;
   const bool signedAnew = bytes != archived;
   if (auto missing = site.missingObjects(asManifest(version, hashed)); !missing.empty()) {
     missing.insert(missing.begin(),
                    "release " + version + " cannot be made current: the site lacks some of its objects");
-    site.abandon();
     return fail(problemList(missing));
   }
   auto serving = site.serves(bytes);
@@ -169,9 +161,9 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   if (Status removed = site.removeLeftovers(); !removed) return removed;
   if (*serving) {
     console::out("Release " + version + " is already published with this content, and current: nothing changed.\n");
-    site.abandon();
     return {};
   }
+  site.commit();
   if (signedAnew) {
     if (Status archivedAgain = writeAtomically(site.path(archivePath), bytes); !archivedAgain) return archivedAgain;
   }
@@ -203,6 +195,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version,
                   const std::vector<ExportEntry>& files, const std::optional<manifest>& current,
                   const std::optional<Signer>& signer) {
+  site.commit();
   if (Status removed = site.removeLeftovers(); !removed) return removed;
 
   // A file whose name and size match the current release most likely holds the same bytes, whose
@@ -299,25 +292,15 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
 
   auto site = Site::open(siteRoot, Site::IfMissing::create);
   if (!site) return std::unexpected(site.error());
-  auto refuse = [&](Error e) {
-    site->abandon();
-    return fail(std::move(e));
-  };
-  auto currentFile = site->read(kManifestPath);
-  if (!currentFile) return refuse(currentFile.error());
-  std::optional<manifest> current;
-  if (*currentFile) {
-    auto decoded = decodeManifestFile(**currentFile);
-    if (!decoded) return refuse(Error::wrap(site->path(kManifestPath) + ": not a manifest: ", decoded.error()));
-    current = std::move(*decoded);
-  }
+  const auto& current = site->current();
+  if (!current) return std::unexpected(current.error());
   auto history = site->history();
-  if (!history) return refuse(history.error());
+  if (!history) return std::unexpected(history.error());
   auto archived = site->read(archivedManifestPath(version));
-  if (!archived) return refuse(archived.error());
+  if (!archived) return std::unexpected(archived.error());
 
-  if (*archived) return republish(*site, exportDir, version, screened->files, **archived, current, *history, *signer);
-  return publishNew(*site, exportDir, version, screened->files, current, *signer);
+  if (*archived) return republish(*site, exportDir, version, screened->files, **archived, *current, *history, *signer);
+  return publishNew(*site, exportDir, version, screened->files, *current, *signer);
 }
 
 }  // namespace qm::publish

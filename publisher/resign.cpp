@@ -17,35 +17,30 @@ Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
   if (!*signer) return fail("resign needs --sign-key KEYFILE");
   auto site = Site::open(siteRoot, Site::IfMissing::refuse);
   if (!site) return std::unexpected(site.error());
-  auto refuse = [&](Error e) {
-    site->abandon();
-    return fail(std::move(e));
-  };
-  auto currentFile = site->read(kManifestPath);
-  if (!currentFile) return refuse(currentFile.error());
-  if (!*currentFile) return refuse(Error("site " + siteRoot + " serves no release yet: there is nothing to sign"));
-  auto current = decodeManifestFile(**currentFile);
-  if (!current) return refuse(Error::wrap(site->path(kManifestPath) + ": not a manifest: ", current.error()));
-  const std::string& version = current->Version;
+  if (!site->current()) return std::unexpected(site->current().error());
+  if (!*site->current()) return fail("site " + siteRoot + " serves no release yet: there is nothing to sign");
+  const manifest& current = **site->current();
+  const std::string& version = current.Version;
   std::string archivePath = archivedManifestPath(version);
   auto archived = site->read(archivePath);
-  if (!archived) return refuse(archived.error());
+  if (!archived) return std::unexpected(archived.error());
   if (*archived) {
     auto release = decodeManifestFile(**archived);
-    if (!release || !sameRelease(*release, *current))
-      return refuse(Error(site->path(archivePath) + " holds another release than " + site->path(kManifestPath) +
-                          " under the same version; publish the export again under a new version"));
+    if (!release || !sameRelease(*release, current))
+      return fail(site->path(archivePath) + " holds another release than " + site->path(kManifestPath) +
+                  " under the same version; publish the export again under a new version");
   }
 
   // Always signed anew: that is what was asked for, even where the keys have signed it before.
-  std::vector<ReleaseFile> files = releaseFilesOf(*current);
+  std::vector<ReleaseFile> files = releaseFilesOf(current);
   auto again = decodeManifestFile(encodeManifest(version, files));
-  if (!again || !sameRelease(*again, *current))
-    return refuse(Error("release " + version +
-                        " names files that are not objects of this site: its manifest cannot be signed again"));
+  if (!again || !sameRelease(*again, current))
+    return fail("release " + version +
+                " names files that are not objects of this site: its manifest cannot be signed again");
   auto bytes = (*signer)->sign((*signer)->value(version, files));
-  if (!bytes) return refuse(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error());
 
+  site->commit();
   if (Status removed = site->removeLeftovers(); !removed) return removed;
   if (Status made = fs::makeDirectories(site->path(kReleasesFolder)); !made) return made;
   if (Status written = writeAtomically(site->path(archivePath), *bytes); !written) return written;

@@ -6,10 +6,11 @@
 #include <random>
 #include <set>
 #include <spanstream>
+#include <utility>
 
 #include "base/text.h"
 #include "platform/console.h"
-#include "publisher/gzip.h"
+#include "platform/gzip.h"
 #include "publisher/site_layout.h"
 
 namespace qm::publish {
@@ -130,33 +131,52 @@ Result<Site> Site::open(const std::string& root, IfMissing ifMissing) {
     return fail("site " + root + ": not a folder");
   }
 
-  std::string stateFolder = root + "/" + std::string(kStateFolder);
-  std::string lockPath = root + "/" + std::string(kLockPath);
-  bool createdStateFolder = !exists(stateFolder);
-  bool createdLockFile = !exists(lockPath);
-  auto undo = [&] {
-    if (createdLockFile) (void)fs::removeFile(lockPath);
-    if (createdStateFolder) (void)fs::removeEmptyDirectory(stateFolder);
-    if (createdRoot) (void)fs::removeEmptyDirectory(root);
-  };
-  if (Status made = fs::makeDirectories(stateFolder); !made) {
-    undo();
-    return std::unexpected(made.error());
-  }
-  auto lock = fs::FileLock::tryAcquire(lockPath);
-  if (!lock || !*lock) {
-    // Another publisher holds the lock: the lock file and its folder are its own, not ours.
-    if (lock)
-      return fail("site " + root + " is in use by another publisher (it holds " + lockPath +
-                  "); try again once it has finished");
-    undo();
-    return std::unexpected(lock.error());
-  }
-  Site site(root, std::move(**lock));
+  // From here on, a failure leaves as it was what `site` records as created (see abandon()).
+  Site site(root);
+  std::string stateFolder = site.path(kStateFolder);
+  std::string lockPath = site.path(kLockPath);
   site.createdRoot_ = createdRoot;
-  site.createdStateFolder_ = createdStateFolder;
-  site.createdLockFile_ = createdLockFile;
+  site.createdStateFolder_ = !exists(stateFolder);
+  site.createdLockFile_ = !exists(lockPath);
+  if (Status made = fs::makeDirectories(stateFolder); !made) return std::unexpected(made.error());
+  auto lock = fs::FileLock::tryAcquire(lockPath);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) {
+    // Another publisher holds the lock: the lock file and its folder are its own, not ours.
+    site.commit();
+    return fail("site " + root + " is in use by another publisher (it holds " + lockPath +
+                "); try again once it has finished");
+  }
+  site.lock_ = std::move(**lock);
+  // Read under the lock, once: every command judges its run by the release served.
+  auto json = site.read(kManifestPath);
+  if (!json) {
+    site.current_ = std::unexpected(json.error());
+  } else if (*json) {
+    auto decoded = decodeManifestFile(**json);
+    if (decoded)
+      site.current_ = std::optional<manifest>(std::move(*decoded));
+    else
+      site.current_ = failWrapped(site.path(kManifestPath) + ": not a manifest: ", decoded.error());
+    site.currentFile_ = std::move(*json);
+  }
   return site;
+}
+
+Site::Site(Site&& other) noexcept
+    : root_(std::move(other.root_)),
+      lock_(std::move(other.lock_)),
+      current_(std::move(other.current_)),
+      currentFile_(std::move(other.currentFile_)),
+      createdRoot_(std::exchange(other.createdRoot_, false)),
+      createdStateFolder_(std::exchange(other.createdStateFolder_, false)),
+      createdLockFile_(std::exchange(other.createdLockFile_, false)),
+      committed_(std::exchange(other.committed_, true)) {
+  other.lock_.reset();
+}
+
+Site::~Site() {
+  if (!committed_) abandon();
 }
 
 std::string Site::path(std::string_view relative) const { return root_ + "/" + std::string(relative); }

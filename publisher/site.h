@@ -55,23 +55,35 @@ Error problemList(const std::vector<std::string>& problems);
 // Seconds since 1970-01-01T00:00:00Z, from the system's clock.
 std::int64_t nowSeconds();
 
-// A site held by this publisher, its lock taken, until the object goes away.
+// A site held by this publisher, its lock taken, until the object goes away. Until commit(), the
+// run has changed nothing: the object going away removes again what open() created (the lock file,
+// the state folder, the site folder itself), so that a refusal, wherever it returns, leaves the
+// site byte for byte as it was.
 class Site {
  public:
   enum class IfMissing { create, refuse };
 
-  // Takes the site at `root` for this publisher. A missing site is created (with its parents)
-  // or refused; a second publisher on the same site is refused while this one holds it.
+  // Takes the site at `root` for this publisher and reads the release it serves. A missing site
+  // is created (with its parents) or refused; a second publisher on the same site is refused while
+  // this one holds it.
   static Result<Site> open(const std::string& root, IfMissing ifMissing);
+
+  Site(Site&& other) noexcept;
+  Site& operator=(Site&&) = delete;
+  ~Site();
+
+  // From here on the run changes the site: what open() created stays, whatever happens next.
+  void commit() { committed_ = true; }
 
   // A path inside the site, given with "/" between folders.
   std::string path(std::string_view relative) const;
   const std::string& root() const { return root_; }
 
-  // For a run that ends without changing the site: removes again what open() created (the lock
-  // file, the state folder, the site folder itself) and lets the lock go, so that the site is
-  // left byte for byte as it was.
-  void abandon();
+  // The release the site served when it was opened (manifest.json): nullopt when it serves none;
+  // an error when the file could not be read or holds no manifest.
+  const Result<std::optional<manifest>>& current() const { return current_; }
+  // manifest.json's bytes as read then; nullopt when missing or unreadable.
+  const std::optional<std::string>& currentFile() const { return currentFile_; }
 
   // Removes the temporary files that a publisher killed part-way left behind, and says so on
   // standard output. Only call once every refusal is decided: it changes the site.
@@ -97,14 +109,19 @@ class Site {
   std::vector<std::string> missingObjects(const manifest& release) const;
 
  private:
-  Site(std::string root, fs::FileLock lock) : root_(std::move(root)), lock_(std::move(lock)) {}
+  explicit Site(std::string root) : root_(std::move(root)) {}
+  // Removes what open() created and lets the lock go.
+  void abandon();
 
   std::string root_;
   std::optional<fs::FileLock> lock_;
-  // What open() created, for abandon() to remove.
+  Result<std::optional<manifest>> current_ = std::optional<manifest>();
+  std::optional<std::string> currentFile_;
+  // What open() created, for abandon() to remove unless the run commits.
   bool createdRoot_ = false;
   bool createdStateFolder_ = false;
   bool createdLockFile_ = false;
+  bool committed_ = false;
 };
 
 }  // namespace qm::publish

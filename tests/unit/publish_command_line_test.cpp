@@ -96,6 +96,18 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"prune", "site", "--min-age", "99999999999"},
        "error: prune: --min-age wants a number of days, not \"99999999999\""},
       {{"prune", "site", "--dry-run=yes"}, "error: prune: --dry-run takes no value"},
+      // Each option by its own kind: refusals name it, and one option's value never sets another.
+      {{"prune", "site", "--dry-run="}, "error: prune: --dry-run takes no value"},  // a flag, even with nothing
+      {{"prune", "site", "--dry-run", "--dry-run"}, "error: prune: --dry-run given twice"},
+      {{"prune", "site", "--keep", "--dry-run"}, "error: prune: --keep wants a number of releases, not \"--dry-run\""},
+      {{"prune", "site", "--min-age"}, "error: prune: --min-age needs a value"},
+      {{"resign", "site", "--sign-key"}, "error: resign: --sign-key needs a value"},
+      {{"resign", "site", "--sign-key", "k", "--expires-days"}, "error: resign: --expires-days needs a value"},
+      {{"verify", "https://u.example", "--key"}, "error: verify: --key needs a value"},
+      {{"prune", "site", "--dry"}, "error: prune: unknown option \"--dry\""},  // no abbreviations
+      {{"prune", "site", "-n"}, "error: prune: unknown option \"-n\""},
+      {{"prune", "site", "--verbose=1"}, "error: prune: unknown option \"--verbose\""},
+      {{"release", "o", "s", "--version", "1", "--dry-run"}, "error: release: unknown option \"--dry-run\""},
       {{"prune"}, "error: prune: wants SITE, got 0 argument(s)"},
       {{"deploy", "site"}, "error: deploy: wants SITE and TARGET, got 1 argument(s)"},
       {{"verify", "site", "--keep", "1"}, "error: verify: unknown option \"--keep\""},
