@@ -51,6 +51,7 @@ add_executable(posix_tests
   ${contract_tests}
   tests/contract/contract_support_posix.cpp
   tests/posix/console_test.cpp
+  tests/posix/deep_tree_test.cpp
   tests/posix/environment_test.cpp
   tests/posix/files_test.cpp
   tests/posix/http_test.cpp
