@@ -1,6 +1,6 @@
 // A tree deeper than any path allows, made with mkdirat relative to the level above: the walk and
-// the removal must hold no call stack per level. They run on a thread with a small stack (a quarter
-// of Windows' default main thread's), which a frame per level of this tree overflows.
+// the removal must hold no call stack per level. They run on a thread with a stack of 256 KiB,
+// which a call frame per level of this tree overflows (ASan's larger frames the sooner).
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -165,9 +165,7 @@ bool unlinkAtBottom(const std::string& unixRoot) {
 }
 
 // The deepest chain whose deepest file's Unix path stays within what Wine can name, with room.
-int depthWithin(const std::string& unixRoot) {
-  return static_cast<int>((4000 - unixRoot.size()) / (kNameBytes + 1));
-}
+int depthWithin(const std::string& unixRoot) { return static_cast<int>((4000 - unixRoot.size()) / (kNameBytes + 1)); }
 
 TEST(DeepTree, MeasuredSearchedForLinksAndRemoved) {
   if (!underWine()) GTEST_SKIP() << "the tree is made through the Linux kernel, which only Wine offers";
