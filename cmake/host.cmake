@@ -55,6 +55,7 @@ find_program(PYTHON3_SYSTEM NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRE
 add_executable(posix_tests
   ${contract_tests}
   tests/contract/contract_support_posix.cpp
+  tests/posix/deep_tree_test.cpp
   tests/posix/environment_test.cpp
   tests/posix/files_test.cpp
   tests/posix/process_test.cpp

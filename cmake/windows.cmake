@@ -107,6 +107,7 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 add_executable(windows_tests
   ${contract_tests}
   tests/contract/contract_support_win32.cpp
+  tests/windows/deep_tree_test.cpp
   tests/windows/disk_check_test.cpp
   tests/windows/footprint_test.cpp
   tests/windows/platform_test.cpp

@@ -478,36 +478,63 @@ int openForRemoval(int parentFd, const std::string& name) {
   return openFolderAt(parentFd, name);
 }
 
-// Empties the folder open at `dirFd` (shown as `path` in messages); returns the first failure,
-// after trying everything.
-std::optional<Error> emptyFolder(int dirFd, const std::string& path) {
+// Empties the folder open at `rootFd` (shown as `rootPath` in messages); returns the first failure,
+// after trying everything. Depth first with a stack of its own, one descriptor per level open, so
+// that no depth of folders can exhaust the call stack.
+std::optional<Error> emptyFolder(int rootFd, const std::string& rootPath) {
+  struct Frame {
+    Fd owned;  // empty for the root, which the caller holds
+    int fd = -1;
+    std::string path;  // as shown in messages
+    std::string name;  // in the folder above
+    Names names;
+    std::size_t next = 0;
+    bool failed = false;  // something below could not be removed: the folder stays
+  };
   std::optional<Error> first;
-  auto note = [&](Error e) {
+  auto note = [&](Frame& at, Error e) {
+    at.failed = true;
     if (!first) first = std::move(e);
   };
-  openUp(dirFd);
-  Names names = readNames(dirFd);
-  if (names.error != 0) note(osError("readdir", path, names.error));
-  for (const std::string& name : names.names) {
-    std::string child = childPath(path, name);
+  std::vector<Frame> stack;
+  auto enter = [&](Fd owned, int fd, std::string path, std::string name) {
+    openUp(fd);
+    Frame& f =
+        stack.emplace_back(Frame{std::move(owned), fd, std::move(path), std::move(name), readNames(fd), 0, false});
+    if (f.names.error != 0) note(f, osError("readdir", f.path, f.names.error));
+  };
+  enter(Fd(), rootFd, rootPath, "");
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.names.names.size()) {
+      Frame done = std::move(top);
+      stack.pop_back();
+      if (stack.empty()) break;
+      Frame& above = stack.back();
+      done.owned.reset();
+      if (done.failed)
+        above.failed = true;  // its error is noted already
+      else if (::unlinkat(above.fd, done.name.c_str(), AT_REMOVEDIR) != 0)
+        note(above, osError("remove", done.path, errno));
+      continue;
+    }
+    const std::string& name = top.names.names[top.next++];
+    std::string child = childPath(top.path, name);
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) note(osError("lstat", child, errno));
+    if (::fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note(top, osError("lstat", child, errno));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(openForRemoval(dirFd, name));
+      Fd sub(openForRemoval(top.fd, name));
       if (!sub.valid()) {
-        note(osError("open", child, errno));
+        note(top, osError("open", child, errno));
         continue;
       }
-      if (auto failed = emptyFolder(sub.get(), child)) {
-        note(std::move(*failed));
-        continue;  // the folder still holds something: it stays
-      }
-      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) note(osError("remove", child, errno));
-    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      note(osError("remove", child, errno));
+      int fd = sub.get();
+      enter(std::move(sub), fd, std::move(child), name);  // `top` is not used after this
+    } else if (::unlinkat(top.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      note(top, osError("remove", child, errno));
     }
   }
   return first;
@@ -538,37 +565,59 @@ Status removeTree(std::string_view path) {
 
 namespace {
 
-// Adds the entries of the folder open at `dirFd`, whose path relative to the root is `prefix`
-// (empty for the root), to `out`; returns the error that cut the folder's listing short, if any.
-std::optional<Error> walkFolder(int dirFd, const std::string& prefix, std::string_view shownAs,
-                                std::vector<WalkEntry>& out) {
-  Names names = readNames(dirFd);
-  std::optional<Error> error;
-  if (names.error != 0) error = osError("readdir", shownAs, names.error);
-  for (const std::string& name : names.names) {
-    std::string relative = prefix;
+// Adds the entries below the folder open at `rootFd` (shown as `rootShown`) to `out`, depth first
+// with a stack of its own; returns the error that cut the root's listing short, if any. A folder
+// below whose contents could not be read in full carries its first error in its entry.
+std::optional<Error> walkFolder(int rootFd, std::string_view rootShown, std::vector<WalkEntry>& out) {
+  struct Frame {
+    Fd owned;  // empty for the root, which the caller holds
+    int fd = -1;
+    std::string prefix;  // relative to the root, empty for the root
+    std::string shown;
+    std::size_t index = 0;  // of its entry in `out` (not for the root)
+    Names names;
+    std::size_t next = 0;
+    std::optional<Error> error;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](Fd owned, int fd, std::string prefix, std::string shown, std::size_t index) {
+    Frame& f = stack.emplace_back(
+        Frame{std::move(owned), fd, std::move(prefix), std::move(shown), index, readNames(fd), 0, std::nullopt});
+    if (f.names.error != 0) f.error = osError("readdir", f.shown, f.names.error);
+  };
+  enter(Fd(), rootFd, "", std::string(rootShown), 0);
+  for (;;) {
+    Frame& top = stack.back();
+    if (top.next == top.names.names.size()) {
+      if (stack.size() == 1) return std::move(top.error);
+      if (top.error) out[top.index].error = std::move(top.error);
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = top.names.names[top.next++];
+    std::string relative = top.prefix;
     if (!relative.empty()) relative += '/';
     relative += name;
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the folder was read
-      if (!error) error = osError("lstat", childPath(shownAs, name), errno);
+      if (!top.error) top.error = osError("lstat", childPath(top.shown, name), errno);
       continue;
     }
     out.push_back(WalkEntry{relative, kindOf(st.st_mode), sizeOf(st), std::nullopt});
     if (!S_ISDIR(st.st_mode)) continue;
     std::size_t index = out.size() - 1;
-    std::string childShown = childPath(shownAs, name);
-    Fd sub(openFolderAt(dirFd, name));
+    std::string childShown = childPath(top.shown, name);
+    Fd sub(openFolderAt(top.fd, name));
     if (!sub.valid()) {
       int code = errno;
       // ELOOP/ENOTDIR: the folder was swapped for a link or a file after fstatat saw it.
       out[index].error = osError("open", childShown, code);
       continue;
     }
-    if (auto failed = walkFolder(sub.get(), relative, childShown, out)) out[index].error = std::move(*failed);
+    int fd = sub.get();
+    enter(std::move(sub), fd, std::move(relative), std::move(childShown), index);  // `top` is not used after this
   }
-  return error;
 }
 
 }  // namespace
@@ -578,7 +627,7 @@ Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
   if (!dir.valid()) return fail(osError("open", root, errno));
   std::vector<WalkEntry> entries;
   // The root has no entry to carry an error: a root not read in full fails the walk.
-  if (auto failed = walkFolder(dir.get(), "", root, entries)) return fail(std::move(*failed));
+  if (auto failed = walkFolder(dir.get(), root, entries)) return fail(std::move(*failed));
   std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
   return entries;
 }

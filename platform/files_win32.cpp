@@ -606,56 +606,105 @@ Result<win32::Handle> openFolderAt(HANDLE parent, std::string_view folderFinal, 
   return dir;
 }
 
+// Removes the listed folder `e` of `parent` and everything in it, each entry opened relative to its
+// folder and checked before it is touched; the first failure once everything has been tried. A
+// folder that still holds something stays. Depth first with a stack of its own, one handle per
+// level open, so that no depth of folders can exhaust the call stack.
 Status removeFolderAt(HANDLE parent, std::string_view parentFinal, const Listed& e, const std::string& shown,
-                      const EntryHook& hook);
-
-// Deletes everything in the folder `dir`, each entry opened relative to it; the first failure once
-// everything has been tried.
-Status emptyFolder(HANDLE dir, std::string_view dirFinal, const std::string& shown, const EntryHook& hook) {
-  HandleListing listing = listHandle(dir);
+                      const EntryHook& hook) {
+  struct Frame {
+    win32::Handle dir;
+    std::string final;
+    std::string shown;
+    Listed entry;  // as the folder above lists it
+    std::vector<Listed> entries;
+    std::size_t next = 0;
+    bool failed = false;  // something in it could not be removed: it stays
+  };
+  std::vector<Frame> stack;
   std::optional<Error> first;
-  if (listing.error) first = osError("readdir", shown, dosError(listing.error));
-  for (const Listed& e : listing.entries) {
-    std::string child = winpath::join({shown, e.utf8});
-    if (hook) hook(child);
-    Status removed = kindOf(e) == Kind::directory ? removeFolderAt(dir, dirFinal, e, child, hook)
-                                                  : deleteAt(dir, dirFinal, e, child);
-    if (!removed && !first) first = removed.error();
+  auto note = [&](Error error) {
+    if (!stack.empty()) stack.back().failed = true;
+    if (!first) first = std::move(error);
+  };
+  // Opens a listed folder and lists it: pushed, gone already (nothing pushed), or an error.
+  auto enter = [&](HANDLE above, std::string_view aboveFinal, const Listed& entry, std::string entryShown) -> Status {
+    std::string final = childFinal(aboveFinal, entry);
+    Result<win32::Handle> dir = openFolderAt(above, final, entry, entryShown);
+    if (!dir) return fail(dir.error());
+    if (!dir->valid()) return {};
+    HandleListing listing = listHandle(dir->get());
+    stack.push_back(
+        Frame{std::move(*dir), std::move(final), std::move(entryShown), entry, std::move(listing.entries), 0, false});
+    if (listing.error) note(osError("readdir", stack.back().shown, dosError(listing.error)));
+    return {};
+  };
+  if (Status entered = enter(parent, parentFinal, e, shown); !entered) return entered;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.entries.size()) {
+      const Listed& entry = top.entries[top.next++];
+      std::string child = winpath::join({top.shown, entry.utf8});
+      if (hook) hook(child);
+      Status removed = kindOf(entry) == Kind::directory ? enter(top.dir.get(), top.final, entry, std::move(child))
+                                                        : deleteAt(top.dir.get(), top.final, entry, child);
+      if (!removed) note(removed.error());
+      continue;
+    }
+    Frame done = std::move(top);
+    stack.pop_back();
+    // The listing handle is closed first: deletion needs the folder free of our own handles too.
+    done.dir.reset();
+    if (done.failed) {
+      if (!stack.empty()) stack.back().failed = true;  // its error is noted already
+      continue;
+    }
+    Status removed = stack.empty() ? deleteAt(parent, parentFinal, done.entry, done.shown)
+                                   : deleteAt(stack.back().dir.get(), stack.back().final, done.entry, done.shown);
+    if (!removed) note(removed.error());
   }
   if (first) return fail(*first);
   return {};
 }
 
-Status removeFolderAt(HANDLE parent, std::string_view parentFinal, const Listed& e, const std::string& shown,
-                      const EntryHook& hook) {
-  std::string final = childFinal(parentFinal, e);
-  {
-    Result<win32::Handle> dir = openFolderAt(parent, final, e, shown);
-    if (!dir) return fail(dir.error());
-    if (!dir->valid()) return {};  // gone already
-    // What could not be removed keeps the folder, which then stays.
-    if (Status emptied = emptyFolder(dir->get(), final, shown, hook); !emptied) return emptied;
-  }  // the listing handle is closed first: deletion needs the folder free of our own handles too
-  return deleteAt(parent, parentFinal, e, shown);
-}
-
-// True when the folder `dir` holds a link anywhere below it, or an entry that cannot be looked at.
-// Each entry is opened only to see where it lies: this runs on every update, over every file.
-bool folderHoldsLink(HANDLE dir, std::string_view dirFinal) {
-  HandleListing listing = listHandle(dir);
+// True when the folder `root` holds a link anywhere below it, or an entry that cannot be looked at.
+// Each entry is opened only to see where it lies: this runs on every update, over every file. Depth
+// first with a stack of its own, one handle per level open.
+bool folderHoldsLink(HANDLE root, std::string_view rootFinal) {
+  struct Frame {
+    win32::Handle owned;  // empty for the root, which the caller holds
+    HANDLE dir;
+    std::string final;
+    std::vector<Listed> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  HandleListing listing = listHandle(root);
   if (listing.error) return true;
-  for (const Listed& e : listing.entries) {
+  stack.push_back(Frame{win32::Handle(), root, std::string(rootFinal), std::move(listing.entries), 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Listed& e = top.entries[top.next++];
     Kind kind = kindOf(e);
     if (kind == Kind::link) return true;
-    std::string final = childFinal(dirFinal, e);
+    std::string final = childFinal(top.final, e);
     win32::Handle h;
-    NTSTATUS status = openAt(dir, e.name, kind == Kind::directory ? kListAccess : FILE_READ_ATTRIBUTES,
+    NTSTATUS status = openAt(top.dir, e.name, kind == Kind::directory ? kListAccess : FILE_READ_ATTRIBUTES,
                              kind == Kind::directory ? FILE_DIRECTORY_FILE : 0, h);
     if (isMissing(status)) continue;
     if (failed(status)) return true;
     std::optional<std::string> where = finalPathOfHandle(h.get());
     if (!where || !sameText(*where, final)) return true;  // opened through a link (Wine's to a file)
-    if (kind == Kind::directory && folderHoldsLink(h.get(), final)) return true;
+    if (kind != Kind::directory) continue;
+    HandleListing below = listHandle(h.get());
+    if (below.error) return true;
+    HANDLE dir = h.get();
+    stack.push_back(
+        Frame{std::move(h), dir, std::move(final), std::move(below.entries), 0});  // `top` is not used after this
   }
   return false;
 }
@@ -943,14 +992,32 @@ Status replaceFile(std::string_view path, std::string_view bytes) {
 
 namespace {
 
-// The entries of the folder behind `dir` (lying at `dirFinal`, known to the caller as `prefix`),
-// and below them, into `out`. Each entry is opened relative to its folder without following a
-// link and must be what the listing showed, where it showed it: what the system opened through a
-// link (Wine's Unix link to a file, which the listing shows as a plain file) is reported as a link.
-void walkEntries(HANDLE dir, const std::string& dirFinal, const std::string& shownDir, const std::string& prefix,
-                 const std::vector<Listed>& entries, std::vector<WalkEntry>& out) {
-  for (const Listed& e : entries) {
-    std::string rel = prefix + e.utf8;
+// The entries of the folder behind `root` (lying at `rootFinal`, shown as `rootShown`), and below
+// them, into `out`, depth first with a stack of its own. Each entry is opened relative to its folder
+// without following a link and must be what the listing showed, where it showed it: what the
+// system opened through a link (Wine's Unix link to a file, which the listing shows as a plain
+// file) is reported as a link.
+void walkEntries(HANDLE root, const std::string& rootFinal, const std::string& rootShown,
+                 std::vector<Listed> rootEntries, std::vector<WalkEntry>& out) {
+  struct Frame {
+    win32::Handle owned;  // empty for the root, which the caller holds
+    HANDLE dir;
+    std::string final;
+    std::string shown;
+    std::string prefix;  // relative to the root, with its "/"; empty for the root
+    std::vector<Listed> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{win32::Handle(), root, rootFinal, rootShown, "", std::move(rootEntries), 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Listed& e = top.entries[top.next++];
+    std::string rel = top.prefix + e.utf8;
     Kind kind = kindOf(e);
     if (kind == Kind::link) {
       out.push_back({rel, Kind::link, e.size, std::nullopt});
@@ -959,16 +1026,16 @@ void walkEntries(HANDLE dir, const std::string& dirFinal, const std::string& sho
     bool folder = kind == Kind::directory;
     win32::Handle h;
     NTSTATUS status =
-        openAt(dir, e.name, folder ? kListAccess : FILE_READ_ATTRIBUTES, folder ? FILE_DIRECTORY_FILE : 0, h);
+        openAt(top.dir, e.name, folder ? kListAccess : FILE_READ_ATTRIBUTES, folder ? FILE_DIRECTORY_FILE : 0, h);
     if (isMissing(status)) continue;  // gone since the listing
-    std::string shown = shownDir + "\\" + e.utf8;
+    std::string shown = top.shown + "\\" + e.utf8;
     if (failed(status)) {
       // A file that cannot even be examined fails when it is read; a folder says so here.
       out.push_back({rel, kind, folder ? 0 : e.size,
                      folder ? std::optional<Error>(osError("open", shown, dosError(status))) : std::nullopt});
       continue;
     }
-    std::string final = childFinal(dirFinal, e);
+    std::string final = childFinal(top.final, e);
     if (check(h.get(), e, final) != Match::same) {
       out.push_back({rel, Kind::link, e.size, std::nullopt});
       continue;
@@ -981,7 +1048,9 @@ void walkEntries(HANDLE dir, const std::string& dirFinal, const std::string& sho
     std::optional<Error> error;
     if (listing.error) error = osError("readdir", shown, dosError(listing.error));
     out.push_back({rel, Kind::directory, 0, std::move(error)});
-    walkEntries(h.get(), final, shown, rel + "/", listing.entries, out);
+    HANDLE dir = h.get();
+    stack.push_back(Frame{std::move(h), dir, std::move(final), std::move(shown), rel + "/", std::move(listing.entries),
+                          0});  // `top` is not used after this
   }
 }
 
@@ -1004,7 +1073,7 @@ Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
   std::vector<WalkEntry> out;
   std::string shownRoot(root);
   while (shownRoot.size() > 1 && winpath::isSeparator(shownRoot.back())) shownRoot.pop_back();
-  walkEntries(h.get(), *final, shownRoot, "", listing.entries, out);
+  walkEntries(h.get(), *final, shownRoot, std::move(listing.entries), out);
   std::sort(out.begin(), out.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
   return out;
 }

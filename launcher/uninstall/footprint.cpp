@@ -23,13 +23,28 @@ std::string childPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// Depth first, entries in byte order. A directory that cannot be listed contributes what was
-// read before the failure; links and junctions are counted, never entered.
-void walkDirectory(const std::string& dir, measurement& m) {
-  fs::Listing listing = fs::listDirectory(dir);
-  for (const fs::DirEntry& entry : listing.entries) {
+// Depth first, entries in byte order, with a stack of its own (no depth of folders can exhaust the
+// call stack). A directory that cannot be listed contributes what was read before the failure;
+// links and junctions are counted, never entered.
+void walkDirectory(const std::string& root, measurement& m) {
+  struct Frame {
+    std::string dir;
+    std::vector<fs::DirEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{root, fs::listDirectory(root).entries, 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::DirEntry& entry = top.entries[top.next++];
     if (entry.kind == fs::Kind::directory) {
-      walkDirectory(childPath(dir, entry.name), m);
+      std::string dir = childPath(top.dir, entry.name);
+      std::vector<fs::DirEntry> entries = fs::listDirectory(dir).entries;
+      stack.push_back(Frame{std::move(dir), std::move(entries), 0});  // `top` is not used after this
     } else {
       m.bytes += entry.size;
       m.files += 1;
