@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/url.h"
-#include "launcher/main/launch.h"
+#include "launcher/rules/launch.h"
 
 #include "require.h"
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 
 #include "require.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/main/options.h"
+#include "launcher/rules/options.h"
 #include "support/fake_environment.h"
 
 #include "input.h"

@@ -27,7 +27,7 @@
 
 #include "base/unicode.h"
 #include "base/winpath.h"
-#include "launcher/uninstall/safety.h"
+#include "launcher/rules/safety.h"
 
 #include "input.h"
 #include "require.h"

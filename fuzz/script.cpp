@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/winpath.h"
-#include "launcher/uninstall/uninstall_script.h"
+#include "launcher/rules/uninstall_script.h"
 
 #include "require.h"
 

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "launcher/update/manifest.h"
-#include "launcher/update/signed_manifest.h"
+#include "core/manifest.h"
+#include "core/signed_manifest.h"
 
 #include "require.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "publisher/command_line.h"
-#include "publisher/history.h"
+#include "publisher/rules/command_line.h"
+#include "publisher/rules/history.h"
 
 namespace qm::publish {
 

@@ -28,9 +28,9 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "publisher/commands.h"
-#include "publisher/serving_rules.h"
+#include "publisher/rules/serving_rules.h"
 #include "publisher/site.h"
-#include "publisher/site_layout.h"
+#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 namespace {

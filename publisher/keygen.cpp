@@ -1,7 +1,7 @@
 // `keygen`: a new release-signing key, stored in a file of its own, and its public key on standard
 // output as the one line that launchers are built with (QUILLMOTH_RELEASE_KEYS).
 
-#include "launcher/update/signed_manifest.h"
+#include "core/signed_manifest.h"
 #include "platform/console.h"
 #include "platform/signing.h"
 #include "publisher/commands.h"

@@ -7,7 +7,7 @@
 
 #include "platform/console.h"
 #include "platform/environment.h"
-#include "publisher/command_line.h"
+#include "publisher/rules/command_line.h"
 #include "publisher/commands.h"
 
 namespace {

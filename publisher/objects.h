@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "publisher/site.h"
-#include "publisher/site_layout.h"
+#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 

@@ -1,5 +1,5 @@
 // `prune`: delete what no player can still need. What is kept and what goes is planPrune's
-// (publisher/prune_plan.h); this reads the site for it and carries the plan out.
+// (publisher/rules/prune_plan.h); this reads the site for it and carries the plan out.
 
 #include <set>
 
@@ -7,9 +7,9 @@
 #include "platform/console.h"
 #include "platform/gzip.h"
 #include "publisher/commands.h"
-#include "publisher/prune_plan.h"
+#include "publisher/rules/prune_plan.h"
 #include "publisher/site.h"
-#include "publisher/site_layout.h"
+#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 namespace {

@@ -8,16 +8,16 @@
 #include <set>
 
 #include "base/text.h"
-#include "launcher/update/progress.h"
+#include "core/progress.h"
 #include "platform/console.h"
 #include "platform/gzip.h"
 #include "publisher/commands.h"
-#include "publisher/export_rules.h"
+#include "publisher/rules/export_rules.h"
 #include "publisher/objects.h"
 #include "publisher/signer.h"
 #include "publisher/site.h"
-#include "publisher/site_layout.h"
-#include "publisher/update_cost.h"
+#include "publisher/rules/site_layout.h"
+#include "publisher/rules/update_cost.h"
 
 namespace qm::publish {
 namespace {

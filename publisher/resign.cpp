@@ -2,12 +2,12 @@
 // key), without changing the release it names. The archive gets the same bytes, and the pointer is
 // written last, as for a release.
 
-#include "launcher/update/signed_manifest.h"
+#include "core/signed_manifest.h"
 #include "platform/console.h"
 #include "publisher/commands.h"
 #include "publisher/signer.h"
 #include "publisher/site.h"
-#include "publisher/site_layout.h"
+#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 

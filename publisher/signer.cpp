@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "base/rfc3339.h"
-#include "launcher/update/signed_manifest.h"
+#include "core/signed_manifest.h"
 #include "platform/signature.h"
 #include "publisher/site.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 #include "platform/signing.h"
-#include "publisher/command_line.h"
-#include "publisher/site_layout.h"
+#include "publisher/rules/command_line.h"
+#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/gzip.h"
-#include "publisher/site_layout.h"
+#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 namespace {

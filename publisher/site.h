@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 #include "platform/files.h"
-#include "publisher/history.h"
+#include "publisher/rules/history.h"
 
 namespace qm::publish {
 

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "base/text.h"
-#include "launcher/product.h"
-#include "launcher/update/manifest.h"
-#include "launcher/update/signed_manifest.h"
+#include "core/product.h"
+#include "core/manifest.h"
+#include "core/signed_manifest.h"
 #include "platform/console.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
 #include "publisher/commands.h"
-#include "publisher/serving_rules.h"
+#include "publisher/rules/serving_rules.h"
 #include "publisher/site.h"
 
 namespace qm::publish {

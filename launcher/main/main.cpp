@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "launcher/main/driver.h"
-#include "launcher/main/options.h"
+#include "launcher/rules/options.h"
 #include "launcher/uninstall/uninstall_command.h"
 #include "platform/console.h"
 #include "platform/environment.h"

@@ -2,7 +2,7 @@
 
 #include "base/unicode.h"
 #include "base/winpath.h"
-#include "launcher/uninstall/safety.h"
+#include "launcher/rules/safety.h"
 
 namespace qm {
 namespace {

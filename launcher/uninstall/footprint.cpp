@@ -1,7 +1,7 @@
 #include "launcher/uninstall/footprint.h"
 
 #include "base/winpath.h"
-#include "launcher/product.h"
+#include "core/product.h"
 #include "launcher/uninstall/disk_check.h"
 #include "platform/files.h"
 

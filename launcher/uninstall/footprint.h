@@ -10,7 +10,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
-#include "launcher/uninstall/spot.h"
+#include "launcher/rules/spot.h"
 #include "platform/files.h"
 
 namespace qm {

@@ -8,7 +8,7 @@
 #include "base/winpath.h"
 #include "launcher/uninstall/disk_check.h"
 #include "launcher/uninstall/footprint.h"
-#include "launcher/uninstall/uninstall_script.h"
+#include "launcher/rules/uninstall_script.h"
 #include "platform/console.h"
 #include "platform/files.h"
 

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
-#include "launcher/product.h"
+#include "core/product.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"

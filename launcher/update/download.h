@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "launcher/update/manifest.h"
-#include "launcher/update/progress.h"
+#include "core/manifest.h"
+#include "core/progress.h"
 
 namespace qm {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "launcher/product.h"
+#include "core/product.h"
 #include "launcher/update/release_keys.h"
-#include "launcher/update/signed_manifest.h"
+#include "core/signed_manifest.h"
 #include "platform/http.h"
 #include "platform/signature.h"
 

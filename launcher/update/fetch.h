@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 
 namespace qm {
 

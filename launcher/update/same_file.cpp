@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "launcher/product.h"
+#include "core/product.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 

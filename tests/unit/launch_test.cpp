@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/main/launch.h"
+#include "launcher/rules/launch.h"
 
 namespace qm {
 namespace {

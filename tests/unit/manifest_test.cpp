@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/main/options.h"
+#include "launcher/rules/options.h"
 
 #include <gtest/gtest.h>
 

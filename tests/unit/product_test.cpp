@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/product.h"
+#include "core/product.h"
 
 namespace qm {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/update/progress.h"
+#include "core/progress.h"
 
 namespace qm {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "publisher/command_line.h"
+#include "publisher/rules/command_line.h"
 
 namespace qm::publish {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "publisher/prune_plan.h"
+#include "publisher/rules/prune_plan.h"
 
 namespace qm::publish {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <sstream>
 
-#include "launcher/update/manifest.h"
-#include "publisher/export_rules.h"
-#include "publisher/history.h"
-#include "publisher/serving_rules.h"
-#include "publisher/site_layout.h"
-#include "publisher/update_cost.h"
+#include "core/manifest.h"
+#include "publisher/rules/export_rules.h"
+#include "publisher/rules/history.h"
+#include "publisher/rules/serving_rules.h"
+#include "publisher/rules/site_layout.h"
+#include "publisher/rules/update_cost.h"
 
 namespace qm::publish {
 namespace {

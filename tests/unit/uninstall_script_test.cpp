@@ -1,4 +1,4 @@
-#include "launcher/uninstall/uninstall_script.h"
+#include "launcher/rules/uninstall_script.h"
 
 #include <gtest/gtest.h>
 

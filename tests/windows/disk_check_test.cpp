@@ -6,7 +6,7 @@
 #include <string>
 
 #include "contract/contract_support.h"
-#include "launcher/product.h"
+#include "core/product.h"
 #include "launcher/uninstall/disk_check.h"
 #include "platform/files.h"
 #include "support/fake_environment.h"

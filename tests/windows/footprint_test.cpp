@@ -8,7 +8,7 @@
 
 #include "base/winpath.h"
 #include "launcher/uninstall/footprint.h"
-#include "launcher/uninstall/safety.h"
+#include "launcher/rules/safety.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "support/messages.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "launcher/update/download.h"
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 #include "launcher/update/same_file.h"
 #include "platform/console.h"
 #include "platform/sha256.h"

@@ -3,7 +3,7 @@
 // every step is linear in the body, no step recurses with the nesting, and the block that is parsed
 // into a tree is small (kSignatureBlockLimit).
 
-#include "launcher/update/signed_manifest.h"
+#include "core/signed_manifest.h"
 
 #include <algorithm>
 #include <spanstream>

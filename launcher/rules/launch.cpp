@@ -1,4 +1,4 @@
-#include "launcher/main/launch.h"
+#include "launcher/rules/launch.h"
 
 #include "base/text.h"
 #include "base/url.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "publisher/history.h"
+#include "publisher/rules/history.h"
 
 namespace qm::publish {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "launcher/update/manifest.h"
-#include "publisher/history.h"
+#include "core/manifest.h"
+#include "publisher/rules/history.h"
 
 namespace qm::publish {
 

@@ -1,4 +1,4 @@
-#include "launcher/update/progress.h"
+#include "core/progress.h"
 
 #include "base/text.h"
 

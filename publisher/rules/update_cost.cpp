@@ -1,4 +1,4 @@
-#include "publisher/update_cost.h"
+#include "publisher/rules/update_cost.h"
 
 #include <string_view>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "launcher/product.h"
+#include "core/product.h"
 
 #include <algorithm>
 

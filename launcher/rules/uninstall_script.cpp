@@ -1,7 +1,7 @@
-#include "launcher/uninstall/uninstall_script.h"
+#include "launcher/rules/uninstall_script.h"
 
 #include "base/winpath.h"
-#include "launcher/product.h"
+#include "core/product.h"
 
 namespace qm {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/uninstall/spot.h"
+#include "launcher/rules/spot.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "publisher/command_line.h"
+#include "publisher/rules/command_line.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "launcher/update/signed_manifest.h"
+#include "core/signed_manifest.h"
 
 namespace qm::publish {
 namespace {

@@ -1,4 +1,4 @@
-#include "publisher/history.h"
+#include "publisher/rules/history.h"
 
 #include <algorithm>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "publisher/site_layout.h"
+#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/uninstall/safety.h"
+#include "launcher/rules/safety.h"
 
 #include <array>
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/update/manifest.h"
-#include "launcher/update/signed_manifest.h"
+#include "core/manifest.h"
+#include "core/signed_manifest.h"
 
 namespace qm::publish {
 

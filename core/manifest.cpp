@@ -23,7 +23,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 
 namespace qm {
 

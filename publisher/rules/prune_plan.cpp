@@ -1,4 +1,4 @@
-#include "publisher/prune_plan.h"
+#include "publisher/rules/prune_plan.h"
 
 #include <algorithm>
 

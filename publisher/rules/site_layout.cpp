@@ -1,4 +1,4 @@
-#include "publisher/site_layout.h"
+#include "publisher/rules/site_layout.h"
 
 #include <algorithm>
 

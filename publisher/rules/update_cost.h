@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 
 namespace qm::publish {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "launcher/update/manifest.h"
+#include "core/manifest.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "publisher/export_rules.h"
+#include "publisher/rules/export_rules.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
-#include "launcher/product.h"
-#include "launcher/update/manifest.h"
+#include "core/product.h"
+#include "core/manifest.h"
 
 namespace qm::publish {
 namespace {

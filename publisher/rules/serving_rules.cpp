@@ -1,4 +1,4 @@
-#include "publisher/serving_rules.h"
+#include "publisher/rules/serving_rules.h"
 
 #include <cstdint>
 
