@@ -29,8 +29,8 @@
 #include "platform/process.h"
 #include "publisher/commands.h"
 #include "publisher/rules/serving_rules.h"
-#include "publisher/site.h"
 #include "publisher/rules/site_layout.h"
+#include "publisher/site.h"
 
 namespace qm::publish {
 namespace {

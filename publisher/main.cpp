@@ -7,8 +7,8 @@
 
 #include "platform/console.h"
 #include "platform/environment.h"
-#include "publisher/rules/command_line.h"
 #include "publisher/commands.h"
+#include "publisher/rules/command_line.h"
 
 namespace {
 

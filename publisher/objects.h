@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "publisher/site.h"
 #include "publisher/rules/site_layout.h"
+#include "publisher/site.h"
 
 namespace qm::publish {
 

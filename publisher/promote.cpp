@@ -4,9 +4,9 @@
 #include "platform/console.h"
 #include "publisher/commands.h"
 #include "publisher/rules/export_rules.h"
+#include "publisher/rules/site_layout.h"
 #include "publisher/signer.h"
 #include "publisher/site.h"
-#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 

@@ -8,8 +8,8 @@
 #include "platform/gzip.h"
 #include "publisher/commands.h"
 #include "publisher/rules/prune_plan.h"
-#include "publisher/site.h"
 #include "publisher/rules/site_layout.h"
+#include "publisher/site.h"
 
 namespace qm::publish {
 namespace {

@@ -12,12 +12,12 @@
 #include "platform/console.h"
 #include "platform/gzip.h"
 #include "publisher/commands.h"
-#include "publisher/rules/export_rules.h"
 #include "publisher/objects.h"
-#include "publisher/signer.h"
-#include "publisher/site.h"
+#include "publisher/rules/export_rules.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/rules/update_cost.h"
+#include "publisher/signer.h"
+#include "publisher/site.h"
 
 namespace qm::publish {
 namespace {

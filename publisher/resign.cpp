@@ -5,9 +5,9 @@
 #include "core/signed_manifest.h"
 #include "platform/console.h"
 #include "publisher/commands.h"
+#include "publisher/rules/site_layout.h"
 #include "publisher/signer.h"
 #include "publisher/site.h"
-#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "core/product.h"
 #include "core/manifest.h"
+#include "core/product.h"
 #include "core/signed_manifest.h"
 #include "platform/console.h"
 #include "platform/http.h"

@@ -6,9 +6,9 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
+#include "launcher/rules/uninstall_script.h"
 #include "launcher/uninstall/disk_check.h"
 #include "launcher/uninstall/footprint.h"
-#include "launcher/rules/uninstall_script.h"
 #include "platform/console.h"
 #include "platform/files.h"
 

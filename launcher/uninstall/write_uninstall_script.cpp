@@ -1,7 +1,7 @@
 #include "launcher/uninstall/write_uninstall_script.h"
 
-#include "launcher/uninstall/footprint.h"
 #include "launcher/rules/uninstall_script.h"
+#include "launcher/uninstall/footprint.h"
 #include "platform/files.h"
 
 namespace qm {

@@ -8,8 +8,8 @@
 
 #include "base/text.h"
 #include "core/product.h"
-#include "launcher/update/release_keys.h"
 #include "core/signed_manifest.h"
+#include "launcher/update/release_keys.h"
 #include "platform/http.h"
 #include "platform/signature.h"
 

@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
-#include "core/product.h"
 #include "core/manifest.h"
+#include "core/product.h"
 
 namespace qm::publish {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/winpath.h"
-#include "launcher/uninstall/footprint.h"
 #include "launcher/rules/safety.h"
+#include "launcher/uninstall/footprint.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "support/messages.h"

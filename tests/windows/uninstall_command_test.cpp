@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "contract/contract_support.h"
-#include "launcher/uninstall/uninstall_command.h"
 #include "launcher/rules/uninstall_script.h"
+#include "launcher/uninstall/uninstall_command.h"
 #include "platform/files.h"
 #include "support/fake_environment.h"
 #include "test_support.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "contract/contract_support.h"
-#include "launcher/uninstall/footprint.h"
 #include "launcher/rules/uninstall_script.h"
+#include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/write_uninstall_script.h"
 #include "platform/environment.h"
 #include "platform/files.h"

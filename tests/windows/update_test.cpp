@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/update/download.h"
 #include "core/manifest.h"
+#include "launcher/update/download.h"
 #include "launcher/update/same_file.h"
 #include "platform/console.h"
 #include "platform/sha256.h"
