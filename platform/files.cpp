@@ -22,9 +22,9 @@ bool isSeparator(char c) { return c == '/'; }
 // One engine per thread (the publisher writes objects on several), seeded from the system's
 // randomness and the clock, in case the former is weak.
 std::uint32_t randomNumber() {
-  thread_local std::mt19937 engine{
-      static_cast<std::uint32_t>(std::random_device{}() ^ std::chrono::steady_clock::now().time_since_epoch().count() ^
-                                 std::hash<std::thread::id>{}(std::this_thread::get_id()))};
+  thread_local std::mt19937 engine{static_cast<std::uint32_t>(
+      std::random_device{}() ^ static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id()))};
   return static_cast<std::uint32_t>(engine());
 }
 
