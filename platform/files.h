@@ -161,7 +161,8 @@ class NewFile {
   // Ends the writing and keeps the file, still under its temporary name: its bytes flushed when
   // asked, closed, and its permission bits set. On Windows it first takes the process's hand-over
   // (a console interruption waits for it until the file is renamed, released or removed) and clears
-  // the deletion mark; it fails, leaving the mark, once the process has begun to end.
+  // the deletion mark; it fails, leaving the mark, once the process has begun to end. The hand-over
+  // is the thread's: a kept file is renamed, released or dropped on the thread that kept it.
   Status keep();
   // Renames the kept file over `destination` (renameReplace: a file or a link there is replaced, never
   // written through; a folder there refuses), then flushes the destination's folder when asked.

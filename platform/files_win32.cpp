@@ -847,6 +847,17 @@ SRWLOCK handOverLock = SRWLOCK_INIT;
 bool ending = false;
 std::vector<HANDLE> marked;
 
+// How many holds of the lock this thread has: it is taken once, so that a thread that keeps one
+// file can still create or drop another.
+thread_local int handOverDepth = 0;
+
+void lockHandOver() {
+  if (handOverDepth++ == 0) AcquireSRWLockExclusive(&handOverLock);
+}
+void unlockHandOver() {
+  if (--handOverDepth == 0) ReleaseSRWLockExclusive(&handOverLock);
+}
+
 bool markForDeletion(HANDLE h, bool remove) {
   FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove)};
   return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
@@ -879,11 +890,11 @@ Result<std::optional<NewFile>> NewFile::createAt(std::string path, const Options
     if (lstat(path)) return std::optional<NewFile>();
     return fail(osError("open", path, code));
   }
-  AcquireSRWLockExclusive(&handOverLock);
+  lockHandOver();
   // Marked at once, so that a process killed outright leaves nothing either.
   bool isMarked = markForDeletion(h, true);
   marked.push_back(h);
-  ReleaseSRWLockExclusive(&handOverLock);
+  unlockHandOver();
   NewFile file(h, std::move(path), options);
   file.marked_ = isMarked;
   return std::optional<NewFile>(std::move(file));
@@ -902,14 +913,14 @@ NewFile::~NewFile() { discard(); }
 
 void NewFile::discard() {
   if (handle_) {
-    if (!handOver_) AcquireSRWLockExclusive(&handOverLock);
+    lockHandOver();
     std::erase(marked, static_cast<HANDLE>(handle_));
     CloseHandle(std::exchange(handle_, nullptr));  // still marked: the file goes
-    if (!handOver_) ReleaseSRWLockExclusive(&handOverLock);
+    unlockHandOver();
   }
   // Kept (or never marked): removed by name, while a console interruption still waits for it.
   if (std::exchange(owned_, false)) (void)removeFile(path_);
-  if (std::exchange(handOver_, false)) ReleaseSRWLockExclusive(&handOverLock);
+  if (std::exchange(handOver_, false)) unlockHandOver();
 }
 
 Status NewFile::write(std::span<const char> data) {
@@ -920,7 +931,7 @@ Status NewFile::write(std::span<const char> data) {
 Status NewFile::keep() {
   if (!handle_) return fail("close " + path_ + ": file already closed");
   if (!handOver_) {
-    AcquireSRWLockExclusive(&handOverLock);
+    lockHandOver();
     handOver_ = true;
   }
   if (ending) return fail("close " + path_ + ": the launcher is being stopped");

@@ -49,7 +49,7 @@ class Pinned {
   const std::string& finalPath() const;
 
   // Removes it, and everything below it when it is a folder, working from handles opened relative
-  // to it, never from full paths resolved again: the semantics of removeTree() below.
+  // to it, never from full paths resolved again: the semantics of fs::removeTree() (platform/files.h).
   Status removeTree(const EntryHook& beforeEntry = {}) const;
   // Removes it alone: a file, a link as itself, or a folder only when it is empty (the system
   // refuses a folder that holds anything; nothing inside is ever touched).

@@ -166,6 +166,21 @@ TEST(NewFile, GoesUnlessKeptAndNobodyElseCanDeleteItMeanwhile) {
     EXPECT_TRUE(exists(path));
   }
   EXPECT_FALSE(exists(path)) << "kept, then dropped: deleted";
+
+  // A thread that keeps one file (and so holds the hand-over) can still make, keep and drop others.
+  {
+    auto first = fs::NewFile::create(scratch.path(), {.name = {.prefix = ".dl-", .attempts = 10}});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->keep());
+    auto second = fs::NewFile::create(scratch.path(), {.name = {.prefix = ".dl-", .attempts = 10}});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->keep());
+    ASSERT_TRUE(second->renameOver(scratch / "second"));
+    { auto dropped = fs::NewFile::create(scratch.path(), {.name = {.prefix = ".dl-", .attempts = 10}}); }
+    ASSERT_TRUE(first->renameOver(scratch / "first"));
+  }
+  EXPECT_TRUE(exists(scratch / "first"));
+  EXPECT_TRUE(exists(scratch / "second"));
 }
 
 TEST(NewFile, ModeWithoutAWriteBitMarksTheFileReadOnly) {
