@@ -9,6 +9,7 @@ find_package(ZLIB REQUIRED)
 add_library(qm_platform STATIC
   platform/console_posix.cpp
   platform/environment_posix.cpp
+  platform/files.cpp
   platform/files_posix.cpp
   platform/gzip.cpp
   platform/http_posix.cpp

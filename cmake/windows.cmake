@@ -10,6 +10,7 @@ find_library(ZLIB_STATIC NAMES libz.a z REQUIRED)
 add_library(qm_platform STATIC
   platform/console_win32.cpp
   platform/environment_win32.cpp
+  platform/files.cpp
   platform/files_win32.cpp
   platform/gzip.cpp
   platform/http_win32.cpp

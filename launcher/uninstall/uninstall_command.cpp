@@ -10,7 +10,7 @@
 #include "launcher/uninstall/footprint.h"
 #include "launcher/uninstall/uninstall_script.h"
 #include "platform/console.h"
-#include "platform/files.h"
+#include "platform/files_win32.h"
 
 namespace qm {
 namespace {
