@@ -1,12 +1,11 @@
 #pragma once
 // The file system, behind a small portable interface. Paths are UTF-8 text in the system's own form
 // (Windows paths on Windows, POSIX paths elsewhere); a relative path is taken relative to the
-// working directory. Errors read "<op> <path>: <system message>".
+// working directory. Errors read "<op> <path>: <system message>". What Windows alone offers is in
+// platform/files_win32.h.
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,102 +114,81 @@ class FileLock {
   void* handle_;
 };
 
-// What follows, from here up to replaceFile() included, exists on Windows only: the launcher's
-// removal and its temporary files, which no native program needs. From setPermissions() on, every
-// function exists on both systems again.
-
-// Which file or folder a path names, as the system identifies it: the volume's serial number and the
-// file's ID on that volume. Two paths with the same identity name the same file or folder.
-struct Identity {
-  std::uint64_t volume = 0;
-  std::array<std::uint8_t, 16> file{};
-  friend bool operator==(const Identity&, const Identity&) = default;
+// How much of a new file is on the disk, not only in the system's cache, when it is done with.
+enum class Flush {
+  none,           // left to the system
+  data,           // its bytes, before it gets its name (File::flush)
+  dataAndFolder,  // and, once renamed, the folder that holds the name (flushDirectory)
 };
 
-// Called with each entry's path after its folder was listed and before the entry is opened; tests
-// use it to change the tree in the middle of a removal.
-using EntryHook = std::function<void(const std::string& path)>;
-
-// A file or folder opened by its path without following a final link, and held open: what the
-// system says it is, and the handle that a removal works from, so that what was judged is what goes.
-class Pinned {
- public:
-  // nullopt when nothing exists at `path`; "open <path>: <message>" when something does but cannot
-  // be opened and examined.
-  static Result<std::optional<Pinned>> open(std::string_view path);
-
-  Pinned(Pinned&&) noexcept;
-  Pinned& operator=(Pinned&&) noexcept;
-  ~Pinned();
-
-  const std::string& path() const;  // as given to open()
-  Kind kind() const;
-  std::int64_t size() const;  // of the entry itself, as its folder lists it
-  const Identity& identity() const;
-  // Where it really is: every link on the way resolved (not a final one), as a drive path (C:\...)
-  // or a UNC path (\\server\share\...); in the system's own device form when it has neither.
-  const std::string& finalPath() const;
-
-  // Removes it, and everything below it when it is a folder, working from handles opened relative
-  // to it, never from full paths resolved again: the semantics of removeTree() below.
-  Status removeTree(const EntryHook& beforeEntry = {}) const;
-  // Removes it alone: a file, a link as itself, or a folder only when it is empty (the system
-  // refuses a folder that holds anything; nothing inside is ever touched).
-  Status removeSelf() const;
-  // True when anything below it (links are not entered) is a link, or is where a link was found.
-  bool holdsLink() const;
-
- private:
-  friend void removeLeftovers(std::string_view dir, const std::function<bool(std::string_view)>& isLeftover);
-  struct State;
-  explicit Pinned(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+// How a new file's temporary name is made: `prefix` and a random decimal 32-bit number. Only a
+// name that is taken earns another draw, `attempts` in all; any other failure is returned at once.
+struct TempName {
+  std::string_view prefix;
+  int attempts = 1;
+  // The numbers tried; random when empty. Tests use it to fill a folder with the names it gives.
+  std::function<std::uint32_t()> draw = {};
 };
 
-// The final form of a folder the way the system opens it, following every link (a redirected or
-// linked profile folder gives its target), as a drive or UNC path; nullopt when it cannot be opened.
-std::optional<std::string> finalPathOf(std::string_view path);
-
-// Deletes, silently, the regular files directly in `dir` whose names `isLeftover` accepts: never a
-// folder or link, never one that another program holds open without allowing its deletion.
-void removeLeftovers(std::string_view dir, const std::function<bool(std::string_view name)>& isLeftover);
-
-// A file written under a temporary name, marked for deletion from the moment it is created: if the
-// process ends while it is being written (killed, Ctrl+C, Ctrl+Break, the console closed), nothing
-// remains. Others may read it but not delete or rename it.
-class TemporaryFile {
+// The one way files are written: under a temporary name in the folder of their destination, then
+// renamed over it, so that the destination holds the old bytes or the new ones, each whole. The
+// temporary name is removed on every way out unless it was renamed or released.
+// POSIX: created with O_EXCL and O_NOFOLLOW, with the permission bits asked (less the umask).
+// Windows: created only where nothing of that name exists, others may read it but not delete or
+// rename it, and it is marked for deletion until it is kept: a process that ends while it writes
+// (killed, Ctrl+C, Ctrl+Break, the console closed) leaves nothing. The permission bits set only
+// the read-only mark, when they hold no write bit.
+class NewFile {
  public:
-  // Creates `path` only if nothing of that name exists.
-  static Result<TemporaryFile> create(std::string_view path);
+  struct Options {
+    TempName name;
+    unsigned mode = 0666;
+    Flush flush = Flush::none;
+  };
 
-  TemporaryFile(TemporaryFile&& other) noexcept;
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  // Still open: closed, and the mark deletes it. Releases the hand-over taken by close().
-  ~TemporaryFile();
+  // A new file in `folder`, open for writing.
+  static Result<NewFile> create(std::string_view folder, const Options& options);
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  // Removes the temporary name unless it was renamed or released.
+  ~NewFile();
 
   const std::string& path() const { return path_; }
   Status write(std::span<const char> data);
-  // Ends the writing and keeps the file: takes the process's hand-over (a console interruption
-  // waits for it until this object is destroyed, so a rename done meanwhile completes), clears the
-  // deletion mark and closes. Fails, leaving the mark, once the process has begun to end.
-  Status close();
+  // Ends the writing and keeps the file, still under its temporary name: its bytes flushed when
+  // asked, closed, and its permission bits set. On Windows it first takes the process's hand-over
+  // (a console interruption waits for it until the file is renamed, released or removed) and clears
+  // the deletion mark; it fails, leaving the mark, once the process has begun to end. The hand-over
+  // is the thread's: a kept file is renamed, released or dropped on the thread that kept it.
+  Status keep();
+  // Renames the kept file over `destination` (renameReplace: a file or a link there is replaced, never
+  // written through; a folder there refuses), then flushes the destination's folder when asked.
+  Status renameOver(std::string_view destination);
+  // Gives up the kept file's temporary name, which the caller renames or removes later.
+  std::string release();
 
  private:
-  TemporaryFile(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  NewFile(void* handle, std::string path, const Options& options)
+      : handle_(handle), path_(std::move(path)), mode_(options.mode), flush_(options.flush) {}
+  // One attempt at `path`: nullopt when the name is taken (per system).
+  static Result<std::optional<NewFile>> createAt(std::string path, const Options& options);
+  // Closes what is still open and removes the name (per system).
+  void discard();
+
   void* handle_;
   std::string path_;
-  bool marked_ = false;    // the deletion mark was set (the file system took it)
-  bool handOver_ = false;  // this thread holds the hand-over
+  unsigned mode_;
+  Flush flush_;
+  bool owned_ = true;      // the temporary name is still this object's to remove
+  bool marked_ = false;    // Windows: the deletion mark was set (the file system took it)
+  bool handOver_ = false;  // Windows: this thread holds the hand-over
 };
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`: an existing link there is
-// replaced, never written through; a read-only or locked file there stays and the call fails.
-// Windows only (the launcher's uninstall script).
-Status replaceFile(std::string_view path, std::string_view bytes);
-
-// On both systems again from here.
+// `bytes` as the file `path`, through a NewFile in the folder of `path`.
+Status writeFile(std::string_view path, std::string_view bytes, const NewFile::Options& options);
 
 // Permission bits: on Windows only the read-only attribute follows them (set when no write bit).
 Status setPermissions(std::string_view path, unsigned mode);

@@ -278,6 +278,50 @@ Status File::close() {
   return {};
 }
 
+Result<std::optional<NewFile>> NewFile::createAt(std::string path, const Options& options) {
+  // O_EXCL refuses any entry of that name, a link included (never followed: O_NOFOLLOW says so too).
+  int fd = retrying(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 07777); });
+  if (fd < 0) {
+    if (errno == EEXIST) return std::optional<NewFile>();
+    return fail(osError("open", path, errno));
+  }
+  return std::optional<NewFile>(NewFile(toHandle(fd), std::move(path), options));
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      path_(std::move(other.path_)),
+      mode_(other.mode_),
+      flush_(other.flush_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() {
+  if (handle_) ::close(fdOf(std::exchange(handle_, nullptr)));
+  if (std::exchange(owned_, false)) ::unlink(path_.c_str());
+}
+
+Status NewFile::write(std::span<const char> data) {
+  if (!handle_) return fail("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    ssize_t wrote = retrying([&] { return ::write(fdOf(handle_), data.data(), data.size()); });
+    if (wrote < 0) return fail(osError("write", path_, errno));
+    data = data.subspan(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+Status NewFile::keep() {
+  if (!handle_) return fail("close " + path_ + ": file already closed");
+  if (flush_ != Flush::none && retrying([&] { return ::fsync(fdOf(handle_)); }) != 0)
+    return fail(osError("fsync", path_, errno));
+  int fd = fdOf(std::exchange(handle_, nullptr));
+  if (::close(fd) != 0 && errno != EINTR) return fail(osError("close", path_, errno));
+  return {};
+}
+
 Status flushDirectory(std::string_view path) {
   Fd dir(retrying([&] { return ::open(cPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return fail(osError("open", path, errno));

@@ -18,12 +18,11 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <random>
 
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
-#include "platform/files.h"
+#include "platform/files_win32.h"
 #include "platform/win32_util.h"
 
 extern "C" {
@@ -897,6 +896,17 @@ SRWLOCK handOverLock = SRWLOCK_INIT;
 bool ending = false;
 std::vector<HANDLE> marked;
 
+// How many holds of the lock this thread has: it is taken once, so that a thread that keeps one
+// file can still create or drop another.
+thread_local int handOverDepth = 0;
+
+void lockHandOver() {
+  if (handOverDepth++ == 0) AcquireSRWLockExclusive(&handOverLock);
+}
+void unlockHandOver() {
+  if (--handOverDepth == 0) ReleaseSRWLockExclusive(&handOverLock);
+}
+
 bool markForDeletion(HANDLE h, bool remove) {
   FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove)};
   return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
@@ -915,79 +925,73 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 
 }  // namespace
 
-Result<TemporaryFile> TemporaryFile::create(std::string_view path) {
+Result<std::optional<NewFile>> NewFile::createAt(std::string path, const Options& options) {
   static const bool handlerInstalled = SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   (void)handlerInstalled;
   // No delete sharing: while it is written, nobody else (another launcher clearing leftovers) can
   // delete or rename it.
   HANDLE h = CreateFileW(apiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
-  AcquireSRWLockExclusive(&handOverLock);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // A folder, or a file on its way out, refuses with another code than a plain file does: whatever
+    // stands there, the name is taken.
+    if (lstat(path)) return std::optional<NewFile>();
+    return fail(osError("open", path, code));
+  }
+  lockHandOver();
   // Marked at once, so that a process killed outright leaves nothing either.
   bool isMarked = markForDeletion(h, true);
   marked.push_back(h);
-  ReleaseSRWLockExclusive(&handOverLock);
-  TemporaryFile file(h, std::string(path));
+  unlockHandOver();
+  NewFile file(h, std::move(path), options);
   file.marked_ = isMarked;
-  return file;
+  return std::optional<NewFile>(std::move(file));
 }
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), marked_(other.marked_), handOver_(other.handOver_) {
-  other.handle_ = nullptr;
-  other.handOver_ = false;
-}
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      path_(std::move(other.path_)),
+      mode_(other.mode_),
+      flush_(other.flush_),
+      owned_(std::exchange(other.owned_, false)),
+      marked_(other.marked_),
+      handOver_(std::exchange(other.handOver_, false)) {}
 
-TemporaryFile::~TemporaryFile() {
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() {
   if (handle_) {
-    if (!handOver_) AcquireSRWLockExclusive(&handOverLock);
+    lockHandOver();
     std::erase(marked, static_cast<HANDLE>(handle_));
-    CloseHandle(handle_);  // still marked: the file goes
-    if (!handOver_) ReleaseSRWLockExclusive(&handOverLock);
+    CloseHandle(std::exchange(handle_, nullptr));  // still marked: the file goes
+    unlockHandOver();
   }
-  if (handOver_) ReleaseSRWLockExclusive(&handOverLock);
+  // Kept (or never marked): removed by name, while a console interruption still waits for it.
+  if (std::exchange(owned_, false)) (void)removeFile(path_);
+  if (std::exchange(handOver_, false)) unlockHandOver();
 }
 
-Status TemporaryFile::write(std::span<const char> data) {
+Status NewFile::write(std::span<const char> data) {
   if (!handle_) return fail("write " + path_ + ": file already closed");
   return writeAllTo(handle_, path_, data);
 }
 
-Status TemporaryFile::close() {
+Status NewFile::keep() {
   if (!handle_) return fail("close " + path_ + ": file already closed");
   if (!handOver_) {
-    AcquireSRWLockExclusive(&handOverLock);
+    lockHandOver();
     handOver_ = true;
   }
   if (ending) return fail("close " + path_ + ": the launcher is being stopped");
+  if (flush_ != Flush::none && !FlushFileBuffers(handle_)) return fail(osError("flush", path_, GetLastError()));
   if (marked_ && !markForDeletion(handle_, false)) return fail(osError("close", path_, GetLastError()));
   std::erase(marked, static_cast<HANDLE>(handle_));
-  HANDLE h = handle_;
-  handle_ = nullptr;
+  HANDLE h = std::exchange(handle_, nullptr);
   if (!CloseHandle(h)) return fail(osError("close", path_, GetLastError()));
+  // Only after the mark is gone: the system refuses to mark a read-only file for deletion.
+  if (!(mode_ & 0200)) return setPermissions(path_, mode_);
   return {};
-}
-
-Status replaceFile(std::string_view path, std::string_view bytes) {
-  std::random_device seed;
-  std::mt19937 draw(seed());
-  std::optional<TemporaryFile> temp;
-  for (int attempt = 0; attempt < 100 && !temp; ++attempt) {
-    std::string name = std::string(path) + "." + std::to_string(static_cast<std::uint32_t>(draw())) + ".tmp";
-    Result<TemporaryFile> created = TemporaryFile::create(name);
-    if (created)
-      temp.emplace(std::move(*created));
-    else if (!lstat(name))
-      return fail(created.error());
-  }
-  if (!temp) return fail("replace " + std::string(path) + ": no free temporary name");
-  if (Status written = temp->write(bytes); !written) return written;
-  if (Status closed = temp->close(); !closed) return closed;
-  // The rename replaces whatever entry stands at `path` (a link included) and never writes into it.
-  Status renamed = renameReplace(temp->path(), path);
-  if (!renamed) (void)removeFile(temp->path());
-  return renamed;
 }
 
 namespace {

@@ -87,12 +87,12 @@ class Rclone {
   };
   Result<Storage> storage(const std::string& target) const {
     // The output goes through a file in the site's own folder, which the lock keeps ours.
-    auto temp = createTempFile(site_.path(kStateFolder));
+    // It goes with `temp`, however this returns.
+    auto temp = fs::NewFile::create(site_.path(kStateFolder), newFileOptions(fs::Flush::none));
     if (!temp) return std::unexpected(temp.error());
-    (void)temp->file.close();
-    auto code = process::runAndWaitWithOutput(program_, {"backend", "features", target}, ".", temp->path);
-    auto text = readWholeFile(temp->path);
-    (void)fs::removeFile(temp->path);
+    if (Status kept = temp->keep(); !kept) return std::unexpected(kept.error());
+    auto code = process::runAndWaitWithOutput(program_, {"backend", "features", target}, ".", temp->path());
+    auto text = readWholeFile(temp->path());
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return fail(format("rclone cannot reach %s (it exited with status %u)", target.c_str(), *code));
     if (!text) return std::unexpected(text.error());

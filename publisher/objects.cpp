@@ -32,7 +32,7 @@ ObjectWriter::~ObjectWriter() {
   for (const auto& [digest, waiting] : waiting_) (void)fs::removeFile(waiting.first);
 }
 
-Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& buffer, fs::File* copy) {
+Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy) {
   auto in = fs::File::openRead(job.path);
   if (!in) return std::unexpected(in.error());
   Sha256 digest;
@@ -44,7 +44,7 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
     std::span<const char> chunk(buffer.data(), *got);
     digest.update(chunk);
     if (copy != nullptr) {
-      if (Status wrote = copy->writeAll(chunk); !wrote) return std::unexpected(wrote.error());
+      if (Status wrote = copy->write(chunk); !wrote) return std::unexpected(wrote.error());
     }
     size += static_cast<std::int64_t>(*got);
     if (progress_) {
@@ -70,18 +70,19 @@ bool ObjectWriter::has(std::string_view sha256) const {
 Result<ReleaseFile> ObjectWriter::hashAndCopy(const HashJob& job, std::vector<char>& buffer) {
   // The digest, and so the object's folder, is known only once the bytes are read: the copy is made
   // in the objects folder itself, on the same file system, and renamed into its folder by commit.
-  auto temp = createTempFile(site_.path(kObjectsFolder));
+  // Not flushed here: commit() flushes every waiting object in one go.
+  auto temp = fs::NewFile::create(site_.path(kObjectsFolder), newFileOptions(fs::Flush::none));
   if (!temp) return std::unexpected(temp.error());
-  auto file = read(job, buffer, &temp->file);
-  Status closed = temp->file.close();
-  if (file && !closed) file = std::unexpected(closed.error());
-  bool kept = false;
+  auto file = read(job, buffer, &*temp);
+  Status kept = temp->keep();
+  if (file && !kept) file = std::unexpected(kept.error());
   if (file && !fs::lstat(site_.path(objectPath(file->sha256)))) {
-    // Two files of the same content may finish at once: the first one in keeps its copy.
+    // Two files of the same content may finish at once: the first one in keeps its copy; the
+    // other's temporary name goes with `temp`. A waiting one is renamed by commit(), or removed
+    // when this writer goes.
     std::lock_guard<std::mutex> hold(waitingMutex_);
-    kept = waiting_.try_emplace(file->sha256, temp->path, file->size).second;
+    if (!waiting_.contains(file->sha256)) waiting_.try_emplace(file->sha256, temp->release(), file->size);
   }
-  if (!kept) (void)fs::removeFile(temp->path);
   return file;
 }
 

@@ -55,7 +55,7 @@ class ObjectWriter {
   std::int64_t bytesWritten() const { return writtenBytes_; }
 
  private:
-  Result<ReleaseFile> read(const HashJob& job, std::vector<char>& buffer, fs::File* copy);
+  Result<ReleaseFile> read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy);
   Result<ReleaseFile> hashAndCopy(const HashJob& job, std::vector<char>& buffer);
 
   Site& site_;

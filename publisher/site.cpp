@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <random>
 #include <set>
 #include <spanstream>
 #include <utility>
@@ -22,16 +21,6 @@ std::string parentOf(std::string_view path) {
 }
 
 bool exists(const std::string& path) { return fs::lstat(path).has_value(); }
-
-// Random enough to never meet a name of a run before: leftovers are removed before anything new
-// is written, but a name is still created exclusively and drawn again on a clash. One engine per
-// thread: the objects are copied on several.
-std::string randomSuffix() {
-  thread_local std::mt19937_64 engine{
-      (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-  return format("%016llx", static_cast<unsigned long long>(engine()));
-}
 
 }  // namespace
 
@@ -53,15 +42,10 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-Result<TempFile> createTempFile(std::string_view folder) {
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string path = std::string(folder) + "/" + std::string(kTempPrefix) + randomSuffix();
-    auto file = fs::File::createExclusive(path);
-    if (file) return TempFile{std::move(path), std::move(*file)};
-    last = file.error();
-  }
-  return fail(std::move(*last));
+// Leftovers are removed before anything new is written, so a clash is rare: a name is still
+// created exclusively and drawn again when taken.
+fs::NewFile::Options newFileOptions(fs::Flush flush) {
+  return {.name = {.prefix = kTempPrefix, .attempts = 4}, .mode = 0666, .flush = flush};
 }
 
 namespace {
@@ -84,20 +68,16 @@ Status stampAfter(const std::string& temp, const std::string& replaced) {
 }  // namespace
 
 Status writeAtomically(const std::string& path, std::string_view bytes, Stamp stamp) {
-  std::string folder = parentOf(path);
-  auto temp = createTempFile(folder);
+  // Written, flushed, renamed, and then the folder flushed: the rename is on the disk only once the
+  // folder that holds the name is.
+  auto temp = fs::NewFile::create(parentOf(path), newFileOptions(fs::Flush::dataAndFolder));
   if (!temp) return std::unexpected(temp.error());
-  Status done = temp->file.writeAll(bytes);
-  if (done) done = temp->file.flush();
-  if (done) done = temp->file.close();
-  if (done && stamp == Stamp::afterReplaced) done = stampAfter(temp->path, path);
-  if (done) done = fs::renameReplace(temp->path, path);
-  if (!done) {
-    (void)fs::removeFile(temp->path);
-    return done;
+  if (Status written = temp->write(bytes); !written) return written;
+  if (Status kept = temp->keep(); !kept) return kept;
+  if (stamp == Stamp::afterReplaced) {
+    if (Status stamped = stampAfter(temp->path(), path); !stamped) return stamped;
   }
-  // The rename is on the disk only once the folder that holds the name is.
-  return fs::flushDirectory(folder);
+  return temp->renameOver(path);
 }
 
 Result<manifest> decodeManifestFile(std::string_view bytes) {

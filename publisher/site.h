@@ -35,12 +35,9 @@ enum class Stamp {
 // whatever `path` held before.
 Status writeAtomically(const std::string& path, std::string_view bytes, Stamp stamp = Stamp::now);
 
-// A new temporary file in `folder`, created exclusively, open for writing.
-struct TempFile {
-  std::string path;
-  fs::File file;
-};
-Result<TempFile> createTempFile(std::string_view folder);
+// How the publisher's files are made (fs::NewFile): kTempPrefix and a random number, created
+// exclusively, drawn again a few times on a clash.
+fs::NewFile::Options newFileOptions(fs::Flush flush);
 
 // The manifest that a manifest file holds (its first JSON value), decoded by the launcher's own
 // rules.

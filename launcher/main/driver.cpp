@@ -13,7 +13,7 @@
 #include "launcher/update/same_file.h"
 #include "platform/console.h"
 #include "platform/environment.h"
-#include "platform/files.h"
+#include "platform/files_win32.h"
 #include "platform/process.h"
 
 namespace qm {

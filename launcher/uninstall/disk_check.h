@@ -11,7 +11,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
-#include "platform/files.h"
+#include "platform/files_win32.h"
 
 namespace qm {
 

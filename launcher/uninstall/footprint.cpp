@@ -3,7 +3,7 @@
 #include "base/winpath.h"
 #include "core/product.h"
 #include "launcher/uninstall/disk_check.h"
-#include "platform/files.h"
+#include "platform/files_win32.h"
 
 namespace qm {
 namespace {

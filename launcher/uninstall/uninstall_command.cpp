@@ -10,7 +10,7 @@
 #include "launcher/uninstall/disk_check.h"
 #include "launcher/uninstall/footprint.h"
 #include "platform/console.h"
-#include "platform/files.h"
+#include "platform/files_win32.h"
 
 namespace qm {
 namespace {

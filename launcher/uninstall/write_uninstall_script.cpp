@@ -1,8 +1,11 @@
 #include "launcher/uninstall/write_uninstall_script.h"
 
+#include <string>
+
+#include "base/winpath.h"
 #include "launcher/rules/uninstall_script.h"
 #include "launcher/uninstall/footprint.h"
-#include "platform/files.h"
+#include "platform/files_win32.h"
 
 namespace qm {
 
@@ -33,10 +36,12 @@ void writeUninstallScript(std::string_view installDir, const Environment& enviro
     (void)fs::removeFile(file.path);
     file = uninstallNoticeFor(installDir);
   }
-  // Written beside and renamed over the old file, so that a link of that name is replaced and
-  // never written through. Failures are ignored on purpose (a read-only or locked file, a folder
-  // that is not writable): the script is a convenience and must never stop an update.
-  (void)fs::replaceFile(file.path, file.bytes);
+  // Written beside the old file as "<its name>.<number>" and renamed over it, so that a link of that
+  // name is replaced and never written through. Failures are ignored on purpose (a read-only or
+  // locked file, a folder that is not writable): the script is a convenience and must never stop an
+  // update.
+  std::string prefix = std::string(winpath::lastComponent(file.path)) + ".";
+  (void)fs::writeFile(file.path, file.bytes, {.name = {.prefix = prefix, .attempts = 100}});
 }
 
 }  // namespace qm

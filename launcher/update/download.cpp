@@ -7,7 +7,6 @@
 #include "launcher/update/download.h"
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "base/text.h"
@@ -22,45 +21,8 @@ namespace qm {
 
 namespace {
 
+// ".dl-" and a random 32-bit number: only a name that is already taken earns another draw.
 constexpr int kTempAttempts = 10000;
-
-// ".dl-<random 32-bit number>" created exclusively in `dir`, marked for deletion until it is kept
-// (fs::TemporaryFile): a run that is killed, interrupted with Ctrl+C or Ctrl+Break, or whose
-// console is closed leaves nothing behind. Only a name that is already taken earns another draw;
-// any other failure (no such folder, no access) is returned at once.
-Result<fs::TemporaryFile> createTempFile(std::string_view dir) {
-  std::random_device seed;
-  std::mt19937 draw(seed());
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::uint32_t number = static_cast<std::uint32_t>(draw());
-    std::string path = winpath::join({dir, std::string(kDownloadTempPrefix) + std::to_string(number)});
-    auto file = fs::TemporaryFile::create(path);
-    if (file) return file;
-    if (!fs::lstat(path)) return std::unexpected(file.error());
-  }
-  return fail(
-      format("create temporary file in %s: no free name after %d attempts", std::string(dir).c_str(), kTempAttempts));
-}
-
-// Owns the temporary file: on every way out its name is deleted, ignoring a failure (while it is
-// still open its deletion mark takes it when it closes). After the rename nothing is left under the
-// name, and the deletion does nothing.
-class TempGuard {
- public:
-  explicit TempGuard(fs::TemporaryFile temp) : temp_(std::move(temp)) {}
-  TempGuard(const TempGuard&) = delete;
-  TempGuard& operator=(const TempGuard&) = delete;
-  ~TempGuard() { (void)fs::removeFile(temp_.path()); }
-
-  const std::string& path() const { return temp_.path(); }
-  Status write(std::span<const char> data) { return temp_.write(data); }
-  // From here until the guard goes, a console interruption waits: the checks and the rename that
-  // follow finish, or the temporary file is deleted, before the process ends.
-  Status close() { return temp_.close(); }
-
- private:
-  fs::TemporaryFile temp_;
-};
 
 // The first `count` characters of a text (whole when shorter), never cutting a UTF-8 sequence.
 std::string firstCharacters(std::string_view text, std::size_t count) {
@@ -91,10 +53,14 @@ Status download(std::string_view apiBase, const manifestFile& file, std::string_
   std::string_view local = localName(file.Name);
   std::string destination = winpath::join({installDir, local});
 
-  auto created = createTempFile(installDir);
+  // Marked for deletion until it is kept (fs::NewFile): a run that is killed, interrupted with
+  // Ctrl+C or Ctrl+Break, or whose console is closed leaves nothing behind; on every other way out
+  // the temporary name goes with `temp`. Declared after `response`, so the temporary file is gone
+  // before the body is closed.
+  auto created = fs::NewFile::create(
+      installDir, {.name = {.prefix = kDownloadTempPrefix, .attempts = kTempAttempts}, .mode = modeFor(file, local)});
   if (!created) return std::unexpected(created.error());
-  // Declared after `response`, so the temporary file is gone before the body is closed.
-  TempGuard temp(std::move(*created));
+  fs::NewFile temp = std::move(*created);
 
   Sha256 digest;
   progress meter(file.Size, std::string(local), report);
@@ -110,15 +76,16 @@ Status download(std::string_view apiBase, const manifestFile& file, std::string_
   }
   report("\n");
 
-  if (auto closed = temp.close(); !closed) return closed;
+  // From here until `temp` goes, a console interruption waits: the checks and the rename that
+  // follow finish, or the temporary file is deleted, before the process ends.
+  if (auto kept = temp.keep(); !kept) return kept;
 
   std::string got = digest.hexDigest();
   if (got != file.SHA256) {
     return fail("checksum mismatch (got " + firstCharacters(got, 16) + ", want " + firstCharacters(file.SHA256, 16) +
                 ")");
   }
-  if (auto set = fs::setPermissions(temp.path(), modeFor(file, local)); !set) return set;
-  return fs::renameReplace(temp.path(), destination);
+  return temp.renameOver(destination);
 }
 
 }  // namespace qm

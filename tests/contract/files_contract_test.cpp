@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <span>
 
 #include "contract/contract_support.h"
@@ -614,6 +615,156 @@ TEST(FilesContract, CopyFileNeverOverwrites) {
   EXPECT_EQ(contract::readFile(to), "bytes");
   EXPECT_TRUE(fs::flushAll({to, dir.path()}));
   EXPECT_TRUE(fs::flushAll({}));
+}
+
+// The folder that holds `path`.
+std::string folderOf(const std::string& path) {
+  return path.substr(0, path.find_last_of(contract::kWindows ? "\\/" : "/"));
+}
+
+// The names in `folder` that start with `prefix`: temporary names left behind.
+std::vector<std::string> namesStartingWith(const std::string& folder, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const fs::DirEntry& e : fs::listDirectory(folder).entries)
+    if (e.name.starts_with(prefix)) out.push_back(e.name);
+  return out;
+}
+
+// Draws 1, 2, 3, ... and counts them.
+struct CountingDraw {
+  std::shared_ptr<std::uint32_t> drawn = std::make_shared<std::uint32_t>(0);
+  std::function<std::uint32_t()> draw() const {
+    return [drawn = drawn] { return ++*drawn; };
+  }
+};
+
+TEST(FilesContract, WriteFileLandsWholeUnderTheNameOrLeavesWhatWasThere) {
+  // The temporary name is ".new-7" beside the entry ($I): a refused rename names it.
+  const Row rows[] = {
+      {"nothing there: the new file lands whole", Make::missing, Place::plain, "none"},
+      {"a file is replaced", Make::file, Place::plain, "none"},
+      {"a read-only file: replaced on POSIX, where its own bits do not guard its name; Windows refuses",
+       Make::readOnlyFile, Place::plain, "none", "rename $I $P: ...",
+       "Wine replaces a read-only file where Windows refuses to"},
+      {"a link to a file is replaced itself, its target untouched", Make::linkToFile, Place::plain, "none"},
+      {"a link to a folder: replaced itself on POSIX; Windows takes it for the folder and refuses", Make::linkToFolder,
+       Place::plain, "none", "rename $I $P: ..."},
+      {"an empty folder refuses and stays", Make::emptyFolder, Place::plain, "rename $I $P: ..."},
+      {"a full folder refuses and stays", Make::fullFolder, Place::plain, "rename $I $P: ..."},
+      {"a non-ASCII name", Make::file, Place::nonAscii, "none"},
+      {"past 260 characters", Make::file, Place::longPath, "none"},
+  };
+  runTable(rows, Effect::replaces, [](Lab& lab) {
+    std::string folder = folderOf(lab.path);
+    lab.incoming = join(folder, ".new-7");
+    std::string got = testing::statusText(fs::writeFile(
+        lab.path, kIncoming,
+        {.name = {.prefix = ".new-", .attempts = 1, .draw = [] { return 7u; }}, .flush = fs::Flush::dataAndFolder}));
+    if (got == "none") {
+      EXPECT_EQ(contract::readFile(lab.path), kIncoming);
+      auto now = fs::lstat(lab.path);
+      EXPECT_TRUE(now && now->kind == fs::Kind::file) << "a plain file stands there now";
+    }
+    EXPECT_EQ(namesStartingWith(folder, ".new-"), std::vector<std::string>{}) << "no temporary name left";
+    return got;
+  });
+}
+
+TEST(FilesContract, ANewFileGoesUnlessRenamedOrReleased) {
+  ScratchDir scratch;
+  std::string folder = join(scratch.path(), "site");
+  contract::makeFolder(folder);
+  std::string destination = join(folder, "manifest.json");
+  contract::writeFile(destination, "the old bytes");
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(destination);
+  const fs::NewFile::Options options = {.name = {.prefix = ".new-", .attempts = 5}, .flush = fs::Flush::data};
+
+  struct Way {
+    const char* why;
+    std::function<void(fs::NewFile&)> stop;
+  };
+  const Way ways[] = {
+      {"given up part-way through the writing", [](fs::NewFile& f) { ASSERT_TRUE(f.write(std::string_view("half"))); }},
+      {"kept, then given up before the rename (a digest that did not match)",
+       [](fs::NewFile& f) {
+         ASSERT_TRUE(f.write(std::string_view("all of it")));
+         ASSERT_TRUE(f.keep());
+       }},
+      {"its rename refused (a folder stands at the destination)",
+       [&](fs::NewFile& f) {
+         ASSERT_TRUE(f.keep());
+         contract::makeFolder(join(folder, "a folder"));
+         EXPECT_FALSE(f.renameOver(join(folder, "a folder")));
+         EXPECT_TRUE(fs::removeEmptyDirectory(join(folder, "a folder")));
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.why);
+    {
+      auto file = fs::NewFile::create(folder, options);
+      ASSERT_TRUE(file) << file.error().message();
+      EXPECT_TRUE(file->path().starts_with(join(folder, ".new-"))) << file->path();
+      EXPECT_TRUE(contract::exists(file->path()));
+      way.stop(*file);
+    }
+    EXPECT_EQ(namesStartingWith(folder, ".new-"), std::vector<std::string>{});
+    EXPECT_EQ(contract::readFile(destination), "the old bytes");
+  }
+
+  // Released: the name is the caller's, to rename later (the publisher's objects, all at once).
+  std::string released;
+  {
+    auto file = fs::NewFile::create(folder, options);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(std::string_view("later")));
+    ASSERT_TRUE(file->keep());
+    released = file->release();
+  }
+  EXPECT_EQ(contract::readFile(released), "later");
+  ASSERT_TRUE(fs::renameReplace(released, destination));
+  EXPECT_EQ(contract::readFile(destination), "later");
+  EXPECT_TRUE(sentinels.intact());
+}
+
+TEST(FilesContract, ANewFileTakesOnlyAFreeNameWithinItsBound) {
+  ScratchDir scratch;
+  std::string folder = join(scratch.path(), "install");
+  contract::makeFolder(folder);
+  Sentinels sentinels(scratch);
+  sentinels.plantAround(join(folder, ".dl-1"));
+  // The first three names drawn are taken: by a file, a folder, and a link (or a second file where
+  // the system cannot make one), none of which is written to.
+  sentinels.plant(join(folder, ".dl-1"));
+  contract::makeFolder(join(folder, ".dl-2"));
+  sentinels.plant(join(join(folder, ".dl-2"), "inside.txt"));
+  std::string target = join(scratch.path(), "target.txt");
+  sentinels.plant(target);
+  bool linked = contract::makeLink(target, join(folder, ".dl-3"));
+  if (!linked) sentinels.plant(join(folder, ".dl-3"));
+
+  CountingDraw counting;
+  auto full = fs::NewFile::create(folder, {.name = {.prefix = ".dl-", .attempts = 3, .draw = counting.draw()}});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "create " + join(folder, ".dl-*") + ": no free name after 3 attempts");
+  EXPECT_EQ(*counting.drawn, 3u);
+
+  CountingDraw again;
+  auto fourth = fs::NewFile::create(folder, {.name = {.prefix = ".dl-", .attempts = 4, .draw = again.draw()}});
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  EXPECT_EQ(fourth->path(), join(folder, ".dl-4"));
+  EXPECT_TRUE(fourth->write(std::string_view("x")));
+
+  // Any other failure is returned at once, naming the first name tried: here, a missing folder.
+  CountingDraw missing;
+  std::string absent = join(scratch.path(), "absent");
+  auto refused = fs::NewFile::create(absent, {.name = {.prefix = ".dl-", .attempts = 10000, .draw = missing.draw()}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(testing::messageMatches(refused.error().message(), "open " + join(absent, ".dl-1") + ": ..."));
+  EXPECT_EQ(*missing.drawn, 1u);
+
+  if (linked) contract::removeLink(join(folder, ".dl-3"));
+  EXPECT_TRUE(sentinels.intact());
 }
 
 TEST(FilesContract, ALockHasOneHolderAtATime) {

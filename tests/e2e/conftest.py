@@ -11,7 +11,7 @@ pytest_plugins = ["server_fixtures"]
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
-from sentinels import Sentinels  # noqa: E402
+from sentinels import sentinels  # noqa: E402,F401 (the fixture, for every test here)
 BUILD_DIR = pathlib.Path(os.environ.get("QUILLMOTH_BUILD_DIR", REPO / "build" / "windows"))
 
 
@@ -84,12 +84,3 @@ def run_launcher(build_dir):
 def fake_game(build_dir):
     """The stand-in game's bytes, to put into a release or an install directory."""
     return (build_dir / "fake_game.exe").read_bytes()
-
-
-@pytest.fixture
-def sentinels(tmp_path):
-    """Sentinels planted by the test (sentinels.around(target), sentinels.inside(folder)), checked
-    byte for byte when it ends (tests/support/sentinels.py)."""
-    planted = Sentinels(tmp_path)
-    yield planted
-    planted.check()

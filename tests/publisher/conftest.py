@@ -13,7 +13,7 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
-from sentinels import Sentinels  # noqa: E402
+from sentinels import sentinels  # noqa: E402,F401 (the fixture, for every test here)
 PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
 TEMP_PREFIX = ".publish-"
 
@@ -119,12 +119,3 @@ def game(tmp_path):
 
     make.files = base
     return make
-
-
-@pytest.fixture
-def sentinels(tmp_path):
-    """Sentinels planted by the test (sentinels.around(target), sentinels.inside(folder)), checked
-    byte for byte when it ends (tests/support/sentinels.py)."""
-    planted = Sentinels(tmp_path)
-    yield planted
-    planted.check()

@@ -9,6 +9,8 @@ so a path that leaves the scratch folder (by text or through a link) fails inste
 import os
 import pathlib
 
+import pytest
+
 
 class Sentinels:
     def __init__(self, scratch):
@@ -63,3 +65,12 @@ class Sentinels:
     def check(self):
         damage = self.damage()
         assert not damage, "sentinels damaged:\n  " + "\n  ".join(damage)
+
+
+@pytest.fixture
+def sentinels(tmp_path):
+    """Sentinels planted by the test (sentinels.around(target), sentinels.inside(folder)), checked
+    byte for byte when it ends (tests/support/sentinels.py)."""
+    planted = Sentinels(tmp_path)
+    yield planted
+    planted.check()

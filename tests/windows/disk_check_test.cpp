@@ -8,7 +8,7 @@
 #include "contract/contract_support.h"
 #include "core/product.h"
 #include "launcher/uninstall/disk_check.h"
-#include "platform/files.h"
+#include "platform/files_win32.h"
 #include "support/fake_environment.h"
 #include "test_support.h"
 
@@ -131,15 +131,17 @@ TEST(RemoveTree, WhatIsSwappedInDuringTheRemovalIsLeftAlone) {
   for (const char* gone : {"a", "x.pck"}) EXPECT_FALSE(exists(root + "\\" + gone)) << gone;
 }
 
-TEST(TemporaryFile, GoesUnlessKeptAndNobodyElseCanDeleteItMeanwhile) {
+TEST(NewFile, GoesUnlessKeptAndNobodyElseCanDeleteItMeanwhile) {
   ScratchDir scratch;
   std::string path = scratch / ".dl-1";
+  const fs::NewFile::Options one = {.name = {.prefix = ".dl-", .attempts = 1, .draw = [] { return 1u; }}};
   {
-    auto temp = fs::TemporaryFile::create(path);
+    auto temp = fs::NewFile::create(scratch.path(), one);
     ASSERT_TRUE(temp) << temp.error().message();
+    ASSERT_EQ(temp->path(), path);
     ASSERT_TRUE(temp->write(std::string_view("partial")));
     EXPECT_TRUE(exists(path));
-    EXPECT_FALSE(fs::TemporaryFile::create(path)) << "created only where nothing of that name exists";
+    EXPECT_FALSE(fs::NewFile::create(scratch.path(), one)) << "created only where nothing of that name exists";
     HANDLE other = CreateFileW(wide(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "another program (a second launcher) cannot take it away";
@@ -148,13 +150,49 @@ TEST(TemporaryFile, GoesUnlessKeptAndNobodyElseCanDeleteItMeanwhile) {
   EXPECT_FALSE(exists(path)) << "dropped without being kept: deleted";
 
   {
-    auto temp = fs::TemporaryFile::create(path);
+    auto temp = fs::NewFile::create(scratch.path(), one);
     ASSERT_TRUE(temp);
     ASSERT_TRUE(temp->write(std::string_view("whole")));
-    ASSERT_TRUE(temp->close());
-    ASSERT_TRUE(fs::renameReplace(path, scratch / "kept"));
+    ASSERT_TRUE(temp->keep());
+    ASSERT_TRUE(temp->renameOver(scratch / "kept"));
   }
   EXPECT_EQ(readFile(scratch / "kept"), "whole");
+
+  // Kept but never renamed (a digest that did not match): its name goes all the same.
+  {
+    auto temp = fs::NewFile::create(scratch.path(), one);
+    ASSERT_TRUE(temp);
+    ASSERT_TRUE(temp->keep());
+    EXPECT_TRUE(exists(path));
+  }
+  EXPECT_FALSE(exists(path)) << "kept, then dropped: deleted";
+
+  // A thread that keeps one file (and so holds the hand-over) can still make, keep and drop others.
+  {
+    auto first = fs::NewFile::create(scratch.path(), {.name = {.prefix = ".dl-", .attempts = 10}});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->keep());
+    auto second = fs::NewFile::create(scratch.path(), {.name = {.prefix = ".dl-", .attempts = 10}});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->keep());
+    ASSERT_TRUE(second->renameOver(scratch / "second"));
+    { auto dropped = fs::NewFile::create(scratch.path(), {.name = {.prefix = ".dl-", .attempts = 10}}); }
+    ASSERT_TRUE(first->renameOver(scratch / "first"));
+  }
+  EXPECT_TRUE(exists(scratch / "first"));
+  EXPECT_TRUE(exists(scratch / "second"));
+}
+
+TEST(NewFile, ModeWithoutAWriteBitMarksTheFileReadOnly) {
+  ScratchDir scratch;
+  auto temp = fs::NewFile::create(scratch.path(), {.name = {.prefix = ".dl-", .attempts = 1}, .mode = 0444});
+  ASSERT_TRUE(temp) << temp.error().message();
+  ASSERT_TRUE(temp->keep());
+  ASSERT_TRUE(temp->renameOver(scratch / "read-only"));
+  DWORD attributes = GetFileAttributesW(wide(scratch / "read-only").c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+  SetFileAttributesW(wide(scratch / "read-only").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(RemoveLeftovers, OnlyPlainDownloadFilesNobodyHolds) {
@@ -181,16 +219,23 @@ TEST(RemoveLeftovers, OnlyPlainDownloadFilesNobodyHolds) {
   EXPECT_TRUE(sentinels.intact());
 }
 
-TEST(ReplaceFileWithBytes, ReplacesTheFileAndLeavesNothingElse) {
+TEST(WriteFile, ReplacesTheFileAndLeavesNothingElse) {
   ScratchDir scratch;
-  std::string path = scratch / "Uninstall Quillmoth.bat";
+  std::string folder = scratch / "install";
+  makeDir(folder);
+  std::string path = folder + "\\Uninstall Quillmoth.bat";
   writeFile(path, std::string(10000, 'x'));
-  ASSERT_TRUE(fs::replaceFile(path, "new"));
+  contract::Sentinels sentinels(scratch);
+  sentinels.plantAround(path);
+  auto others = [&] { return fs::listDirectory(folder).entries.size(); };
+  const fs::NewFile::Options options = {.name = {.prefix = "Uninstall Quillmoth.bat.", .attempts = 100}};
+  ASSERT_TRUE(fs::writeFile(path, "new", options));
   EXPECT_EQ(readFile(path), "new");
-  EXPECT_EQ(fs::listDirectory(scratch.path()).entries.size(), 1u);
-  makeDir(scratch / "a folder");
-  EXPECT_FALSE(fs::replaceFile(scratch / "a folder", "new"));
-  EXPECT_EQ(fs::listDirectory(scratch.path()).entries.size(), 2u) << "no temporary file left behind";
+  EXPECT_EQ(others(), 3u) << "the script and the sentinels beside it";
+  makeDir(folder + "\\a folder");
+  EXPECT_FALSE(fs::writeFile(folder + "\\a folder", "new", options));
+  EXPECT_EQ(others(), 4u) << "no temporary file left behind";
+  EXPECT_TRUE(sentinels.intact());
 }
 
 }  // namespace
