@@ -4,11 +4,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 
 namespace qm::process {
+
+// Variables set in the child's environment only, over ours ({name, value}); our own environment
+// is left as it was. Names match as the system matches them (without regard to case on Windows).
+using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Starts the executable at `path` (no search path; a relative one is taken relative to our own
 // working directory) with `args` (on Windows quoted by the standard Windows rules into one command
@@ -17,11 +22,12 @@ namespace qm::process {
 // code (on POSIX, 128 plus the signal's number for a child killed by a signal). A start failure is
 // "fork/exec <path>: <system message>".
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
-                                 std::string_view workingDirectory);
+                                 std::string_view workingDirectory, const Variables& variables = {});
 
 // As runAndWait, with the program's standard output written to the file `outputPath` (created, or
 // emptied when it exists) instead of ours.
 Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vector<std::string>& args,
-                                           std::string_view workingDirectory, std::string_view outputPath);
+                                           std::string_view workingDirectory, std::string_view outputPath,
+                                           const Variables& variables = {});
 
 }  // namespace qm::process

@@ -63,8 +63,23 @@ int prepare(SpawnSetup& setup, const std::string& workingDirectory, const std::s
   return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
+// Our environment with `variables` set over it, as "NAME=value" lines.
+std::vector<std::string> childEnvironment(const Variables& variables) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view line(*entry);
+    std::string_view name = line.substr(0, line.find('='));
+    bool replaced = false;
+    for (const auto& v : variables) replaced = replaced || v.first == name;
+    if (!replaced) out.emplace_back(line);
+  }
+  for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
+  return out;
+}
+
 Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>& args,
-                          std::string_view workingDirectory, const std::string* outputPath) {
+                          std::string_view workingDirectory, const std::string* outputPath,
+                          const Variables& variables) {
   auto startFailure = [&](int code) {
     return fail("fork/exec " + std::string(path) + ": " + std::generic_category().message(code));
   };
@@ -87,8 +102,17 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> lines;
+  std::vector<char*> envp;
+  if (!variables.empty()) {
+    lines = childEnvironment(variables);
+    for (std::string& line : lines) envp.push_back(line.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t child = 0;
-  if (int rc = posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)) {
+  if (int rc = posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                           variables.empty() ? environ : envp.data())) {
     return startFailure(rc);
   }
 
@@ -105,14 +129,15 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
 }  // namespace
 
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
-                                 std::string_view workingDirectory) {
-  return run(path, args, workingDirectory, nullptr);
+                                 std::string_view workingDirectory, const Variables& variables) {
+  return run(path, args, workingDirectory, nullptr, variables);
 }
 
 Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vector<std::string>& args,
-                                           std::string_view workingDirectory, std::string_view outputPath) {
+                                           std::string_view workingDirectory, std::string_view outputPath,
+                                           const Variables& variables) {
   std::string output(outputPath);
-  return run(path, args, workingDirectory, &output);
+  return run(path, args, workingDirectory, &output, variables);
 }
 
 }  // namespace qm::process

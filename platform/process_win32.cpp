@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/command_line.h"
@@ -44,9 +45,41 @@ std::wstring fitting(const std::wstring& path) {
   return result.size() < MAX_PATH - 2 ? result : path;
 }
 
+// A line's name: "=C:=C:\\x", the folder a drive was last in, names itself "=C:".
+std::wstring_view nameOf(std::wstring_view line) { return line.substr(0, line.find(L'=', 1)); }
+
+int compareNames(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+}
+
+// Our environment with `variables` set over it, as the block CreateProcessW takes: "NAME=value"
+// lines, each ended by a NUL, then one more NUL; sorted by name without regard to case, as Windows
+// keeps its own.
+std::wstring childEnvironment(const Variables& variables) {
+  std::vector<std::wstring> lines;
+  for (const auto& [name, value] : variables) lines.push_back(win32::wide(name) + L"=" + win32::wide(value));
+  if (wchar_t* ours = GetEnvironmentStringsW()) {
+    for (const wchar_t* line = ours; *line != L'\0'; line += wcslen(line) + 1) {
+      std::wstring_view name = nameOf(line);
+      bool replaced =
+          std::ranges::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(variables.size()),
+                              [&](const std::wstring& set) { return compareNames(nameOf(set), name) == CSTR_EQUAL; });
+      if (!replaced) lines.emplace_back(line);
+    }
+    FreeEnvironmentStringsW(ours);
+  }
+  std::ranges::stable_sort(lines, [](const std::wstring& a, const std::wstring& b) {
+    return compareNames(nameOf(a), nameOf(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& line : lines) block += line + L'\0';
+  block += L'\0';
+  return block;
+}
+
 // Starts the program with `output` as its standard output and waits for it.
 Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>& args,
-                          std::string_view workingDirectory, win32::Handle output) {
+                          std::string_view workingDirectory, win32::Handle output, const Variables& variables) {
   auto startFailure = [&](DWORD code) { return fail(win32::osError("fork/exec", path, code)); };
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -81,10 +114,12 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
   std::wstring program = fitting(absolute(path));
   std::wstring directory = fitting(absolute(workingDirectory));
   std::wstring commandLine = win32::wide(buildCommandLine(win32::narrow(program), args));
+  std::wstring environment = variables.empty() ? std::wstring() : childEnvironment(variables);
+  DWORD flags = (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0) | (variables.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT);
   PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                haveList ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, directory.c_str(),
-                                &startup.StartupInfo, &info);
+  BOOL started =
+      CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                     variables.empty() ? nullptr : environment.data(), directory.c_str(), &startup.StartupInfo, &info);
   DWORD startError = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attributes);
   if (!started) return startFailure(startError);
@@ -100,17 +135,18 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
 }  // namespace
 
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
-                                 std::string_view workingDirectory) {
-  return run(path, args, workingDirectory, inheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE)));
+                                 std::string_view workingDirectory, const Variables& variables) {
+  return run(path, args, workingDirectory, inheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE)), variables);
 }
 
 Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vector<std::string>& args,
-                                           std::string_view workingDirectory, std::string_view outputPath) {
+                                           std::string_view workingDirectory, std::string_view outputPath,
+                                           const Variables& variables) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   win32::Handle output(CreateFileW(win32::apiPath(outputPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!output.valid()) return fail(win32::osError("open", outputPath, GetLastError()));
-  return run(path, args, workingDirectory, std::move(output));
+  return run(path, args, workingDirectory, std::move(output), variables);
 }
 
 }  // namespace qm::process

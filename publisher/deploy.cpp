@@ -1,20 +1,28 @@
 // `deploy`: a site copied by rclone to where players fetch it (a bucket behind a CDN, an SFTP
 // server, a folder a web server serves), in the order that keeps the target whole at every moment,
 // as `release` keeps the site: the objects the target lacks, then the archived manifests, then
-// manifest.json.gz, then manifest.json. Each step is one rclone run, finished before the next
-// starts, so the manifests never name an object the target does not hold yet.
+// manifest.json.gz, then manifest.json. Each step is one rclone run (two or three for the objects
+// of a folder), finished before the next starts, so the manifests never name an object the target
+// does not hold yet.
 //
 // Traps this file works around:
 // - An object is never rewritten, so that a cache or a client holding an older manifest always gets
-//   the bytes it expects. rclone's --immutable with --size-only copies what is missing and fails,
-//   rewriting nothing, on an object there of another size: one that an upload cut short left (this
-//   rclone writes a folder's files in place, under their final names, and leaves them cut when it is
-//   killed).
+//   the bytes it expects: --size-only leaves every object of the right size alone. One of another
+//   size is what an upload cut short leaves, which no client can use; it is replaced.
+// - Debian's rclone writes a folder's (or an SFTP server's) files in place, under their final names,
+//   and leaves them cut when it is killed; newer ones write a partial file, but not all backends do.
+//   So on a target that is not a bucket the objects go up into a private folder beside them first
+//   (emptied before, so it holds only this run's whole copies), and are then moved into place, a
+//   rename where the target has one. A bucket's uploads appear whole or not at all.
 // - For the same reason a manifest uploaded to a folder or an SFTP server could be read half-written.
-//   Where the target is not a bucket (whose uploads appear whole or not at all), each manifest goes
-//   up under a temporary name and is then moved over the old one, a rename where the target has one.
+//   Where the target is not a bucket, each manifest goes up under a temporary name and is then moved
+//   over the old one.
 // - A bucket keeps headers with its files, and rclone sets them on upload (--header-upload). A
 //   folder or an SFTP server keeps none: the web server that serves it sets them (deploy/nginx).
+// - Keys never appear on a command line (other users see it in `ps`, CI logs keep it) nor in what
+//   we print: a target's parameters reach rclone through its own process's environment
+//   (rclone_rules.h), and messages show the target with their values hidden.
+// - rclone reads "name:..." as a remote, so the site's paths always go as local ones ("./x:y").
 // - The site is locked for the whole deploy, so that no release, promote or prune changes it between
 //   two steps: the manifest uploaded last names only objects uploaded before it.
 
@@ -28,6 +36,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "publisher/commands.h"
+#include "publisher/rules/rclone_rules.h"
 #include "publisher/rules/serving_rules.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/site.h"
@@ -37,20 +46,24 @@ namespace {
 
 constexpr int kSteps = 4;
 
-// The first "rclone" on PATH that is a file, as a shell finds a command.
+#ifdef _WIN32
+constexpr HostSystem kHost = HostSystem::windows;
+#else
+constexpr HostSystem kHost = HostSystem::posix;
+#endif
+
+// The first rclone on PATH that is a file, as a shell finds a command.
 std::optional<std::string> findRclone() {
   std::optional<std::string> path = processEnvironment().variable("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  for (;;) {
-    std::size_t colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/rclone";
-    if (auto info = fs::stat(candidate); info && info->kind == fs::Kind::file) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
+  for (std::string& candidate : rcloneCandidates(*path, kHost)) {
+    if (auto info = fs::stat(candidate); info && info->kind == fs::Kind::file) return std::move(candidate);
   }
+  return std::nullopt;
 }
+
+// A file or folder of the site as rclone must read it: a local path, whatever its name holds.
+std::string local(const Site& site, std::string_view relative) { return rcloneLocalPath(site.path(relative), kHost); }
 
 // A path inside the target: "remote:bucket/x" + "updates" is "remote:bucket/x/updates", and the
 // root of a remote ("remote:") or a folder given with its slash takes the path as it is.
@@ -70,11 +83,12 @@ std::vector<std::string> headers(std::initializer_list<std::string_view> values)
 
 class Rclone {
  public:
-  Rclone(std::string program, Site& site) : program_(std::move(program)), site_(site) {}
+  Rclone(std::string program, Site& site, process::Variables variables)
+      : program_(std::move(program)), site_(site), variables_(std::move(variables)) {}
 
   // Runs rclone; its messages go to our standard error as they come.
   Status run(const std::vector<std::string>& args) const {
-    auto code = process::runAndWait(program_, args, ".");
+    auto code = process::runAndWait(program_, args, ".", variables_);
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return fail(format("rclone exited with status %u", *code));
     return {};
@@ -85,20 +99,22 @@ class Rclone {
     std::string description;
     bool bucket = false;
   };
-  Result<Storage> storage(const std::string& target) const {
+  Result<Storage> storage(const RcloneTarget& target) const {
     // The output goes through a file in the site's own folder, which the lock keeps ours.
     // It goes with `temp`, however this returns.
     auto temp = fs::NewFile::create(site_.path(kStateFolder), newFileOptions(fs::Flush::none));
     if (!temp) return std::unexpected(temp.error());
     if (Status kept = temp->keep(); !kept) return std::unexpected(kept.error());
-    auto code = process::runAndWaitWithOutput(program_, {"backend", "features", target}, ".", temp->path());
+    auto code = process::runAndWaitWithOutput(program_, {"backend", "features", target.argument}, ".", temp->path(),
+                                              variables_);
     auto text = readWholeFile(temp->path());
     if (!code) return std::unexpected(code.error());
-    if (*code != 0) return fail(format("rclone cannot reach %s (it exited with status %u)", target.c_str(), *code));
+    if (*code != 0)
+      return fail(format("rclone cannot reach %s (it exited with status %u)", target.shown.c_str(), *code));
     if (!text) return std::unexpected(text.error());
     nlohmann::json features = nlohmann::json::parse(text->value_or(""), nullptr, false);
-    if (!features.is_object()) return fail("rclone backend features " + target + ": not the JSON expected");
-    Storage out{target, false};
+    if (!features.is_object()) return fail("rclone backend features " + target.shown + ": not the JSON expected");
+    Storage out{target.shown, false};
     if (auto d = features.find("String"); d != features.end() && d->is_string()) out.description = *d;
     if (auto f = features.find("Features"); f != features.end() && f->is_object()) {
       if (auto b = f->find("BucketBased"); b != f->end() && b->is_boolean()) out.bucket = *b;
@@ -109,6 +125,7 @@ class Rclone {
  private:
   std::string program_;
   Site& site_;
+  process::Variables variables_;  // the target's parameters, for rclone's process only
 };
 
 // The site's current release, and the reasons not to deploy it.
@@ -130,16 +147,20 @@ Result<manifest> currentRelease(const Site& site) {
   return release;
 }
 
-Status deployLocked(Site& site, const std::string& target) {
+Status deployLocked(Site& site, const std::string& given) {
+  auto parsed = rcloneTarget(given);
+  if (!parsed) return std::unexpected(parsed.error());
   auto release = currentRelease(site);
   if (!release) return std::unexpected(release.error());
   std::optional<std::string> program = findRclone();
   if (!program) return fail("deploy needs rclone, and there is none on the PATH (Debian's package: rclone)");
-  Rclone rclone(*program, site);
-  auto storage = rclone.storage(target);
+  Rclone rclone(*program, site, parsed->environment);
+  auto storage = rclone.storage(*parsed);
   if (!storage) return std::unexpected(storage.error());
+  const std::string& target = parsed->argument;
+  const std::string& shown = parsed->shown;
 
-  console::out("Deploying release " + release->Version + " to " + target + " (" + storage->description + ")\n");
+  console::out("Deploying release " + release->Version + " to " + shown + " (" + storage->description + ")\n");
   if (!storage->bucket)
     console::out(
         "  Not a bucket: its files carry no headers of their own, and the web server that serves it must\n"
@@ -158,7 +179,7 @@ Status deployLocked(Site& site, const std::string& target) {
     std::size_t slash = relative.rfind('/');
     std::string temporary = below(target, std::string(relative.substr(0, slash + 1)) + std::string(kTempPrefix) +
                                               "upload-" + std::string(relative.substr(slash + 1)));
-    std::vector<std::string> upload = {"copyto", site.path(relative), storage->bucket ? to : temporary,
+    std::vector<std::string> upload = {"copyto", local(site, relative), storage->bucket ? to : temporary,
                                        "--ignore-times"};
     upload.insert(upload.end(), headerArgs.begin(), headerArgs.end());
     if (Status done = rclone.run(upload); !done) return done;
@@ -175,18 +196,30 @@ Status deployLocked(Site& site, const std::string& target) {
   const Step steps[kSteps] = {
       {"objects the target lacks",
        [&] {
-         std::vector<std::string> args = {"copy", site.path(kObjectsFolder), below(target, kObjectsFolder),
-                                          "--immutable", "--size-only"};
+         std::vector<std::string> objectHeaders = headers({objectCaching, "Content-Type: application/octet-stream"});
+         std::string objects = below(target, kObjectsFolder);
+         if (storage->bucket) {
+           std::vector<std::string> args = {"copy", local(site, kObjectsFolder), objects, "--size-only"};
+           args.insert(args.end(), skipTemporary.begin(), skipTemporary.end());
+           args.insert(args.end(), objectHeaders.begin(), objectHeaders.end());
+           return rclone.run(args);
+         }
+         // Up into the private folder (emptied first: a killed run may have left a cut copy there),
+         // holding only what the target lacks or holds cut; then each moved into place whole.
+         std::string staging = below(target, "updates/" + std::string(kTempPrefix) + "objects");
+         if (Status made = rclone.run({"mkdir", staging}); !made) return made;
+         if (Status emptied = rclone.run({"purge", staging}); !emptied) return emptied;
+         std::vector<std::string> args = {"copy",       local(site, kObjectsFolder), staging, "--compare-dest", objects,
+                                          "--size-only"};
          args.insert(args.end(), skipTemporary.begin(), skipTemporary.end());
-         for (std::string& h : headers({objectCaching, "Content-Type: application/octet-stream"}))
-           args.push_back(std::move(h));
-         return rclone.run(args);
+         args.insert(args.end(), objectHeaders.begin(), objectHeaders.end());
+         if (Status copied = rclone.run(args); !copied) return copied;
+         return rclone.run({"move", staging, objects, "--size-only", "--delete-empty-src-dirs"});
        },
-       unchanged + ". An object there that differs from the site's is never overwritten: if rclone names one "
-                   "(an upload cut short leaves one), delete it from the target and deploy again"},
+       unchanged},
       {"archived manifests",
        [&] {
-         std::vector<std::string> args = {"copy", site.path(kReleasesFolder), below(target, kReleasesFolder),
+         std::vector<std::string> args = {"copy", local(site, kReleasesFolder), below(target, kReleasesFolder),
                                           "--checksum"};
          args.insert(args.end(), skipTemporary.begin(), skipTemporary.end());
          for (std::string& h : headers({archiveCaching, "Content-Type: application/json"}))
@@ -211,7 +244,7 @@ Status deployLocked(Site& site, const std::string& target) {
            steps[i].ifFailed}));
     }
   }
-  console::out("Release " + release->Version + " is deployed to " + target +
+  console::out("Release " + release->Version + " is deployed to " + shown +
                ". Check what players get: quillmoth-publish verify BASE_URL\n");
   return {};
 }

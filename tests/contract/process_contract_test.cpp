@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "contract/contract_support.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace qm::contract {
@@ -77,6 +78,38 @@ TEST(ProcessContract, ExitCodesComeBack) {
     ASSERT_TRUE(code) << c.code << ": " << code.error().message();
     EXPECT_EQ(*code, c.want) << c.code;
   }
+}
+
+// Variables given for the child reach it over ours and leave ours alone. The child reports the one
+// it sees as its exit code.
+TEST(ProcessContract, VariablesForTheChildOnly) {
+  ScratchDir dir;
+  struct Case {
+    const char* why;
+    const char* ours;  // FAKE_GAME_EXIT in our environment; nullptr: unset
+    process::Variables given;
+    std::uint32_t want;
+    std::uint32_t wantOnWindows;
+  };
+  const Case cases[] = {
+      {"a variable we do not have", nullptr, {{"FAKE_GAME_EXIT", "7"}}, 7, 7},
+      {"set over ours", "3", {{"FAKE_GAME_EXIT", "9"}}, 9, 9},
+      {"the rest of ours is inherited", "3", {{"QM_OTHER", "1"}}, 3, 3},
+      {"several at once", nullptr, {{"QM_OTHER", "1"}, {"FAKE_GAME_EXIT", "5"}}, 5, 5},
+      {"names match as the system matches them", "3", {{"fake_game_exit", "9"}}, 3, 9},
+  };
+  for (const Case& c : cases) {
+    setVariable("FAKE_GAME_EXIT", c.ours);
+    auto code = process::runAndWaitWithOutput(reportingProgram().path, withLeading({}), dir.path(),
+                                              join(dir.path(), "out.txt"), c.given);
+    ASSERT_TRUE(code) << c.why << ": " << code.error().message();
+    EXPECT_EQ(*code, kWindows ? c.wantOnWindows : c.want) << c.why;
+    EXPECT_EQ(processEnvironment().variable("FAKE_GAME_EXIT"),
+              c.ours != nullptr ? std::optional<std::string>(c.ours) : std::nullopt)
+        << c.why << ": ours changed";
+    EXPECT_EQ(processEnvironment().variable("QM_OTHER"), std::nullopt) << c.why << ": ours changed";
+  }
+  setVariable("FAKE_GAME_EXIT", nullptr);
 }
 
 TEST(ProcessContract, StartFailuresNameTheProgram) {
