@@ -3,10 +3,12 @@ repository's locations file: the launcher under Wine installs and updates them o
 a download in flight outlives the next release and the default prune, `verify` judges what nginx
 serves, and `deploy` copies a site to a local rclone target in the safe order."""
 import hashlib
+import json
 import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -20,11 +22,11 @@ from update_server import UpdateServer, make_server_certificate
 PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "host" / "quillmoth-publish"))
 
 
-def publisher(*args, env=None, timeout=120):
+def publisher(*args, env=None, timeout=120, cwd=None):
     if not PUBLISH.exists():
         pytest.fail(f"{PUBLISH} is missing: build the host preset first (or set QUILLMOTH_PUBLISH)")
     return subprocess.run([str(PUBLISH), *map(str, args)], capture_output=True, text=True, timeout=timeout,
-                          env={**os.environ, **(env or {})})
+                          env={**os.environ, **(env or {})}, cwd=cwd)
 
 
 def publish(export, site, version):
@@ -278,3 +280,128 @@ def test_deploy_copies_a_site_in_the_safe_order_and_nginx_serves_the_copy(run_la
     assert failed.stderr == ("quillmoth-publish: deploy needs rclone, and there is none on the PATH "
                              "(Debian's package: rclone)\n")
     assert tree(target) == before
+
+
+RCLONE = shutil.which("rclone")
+
+
+def recording_rclone(folder, log):
+    """A folder holding an `rclone` that appends its arguments and its RCLONE_ variables to `log`
+    (one JSON line per run) and then runs the real one: put it first on PATH."""
+    folder.mkdir(parents=True, exist_ok=True)
+    wrapper = folder / "rclone"
+    wrapper.write_text(f"""#!/usr/bin/python3
+import json, os, sys
+with open({str(log)!r}, "a") as f:
+    f.write(json.dumps({{"argv": sys.argv[1:], "env": {{k: v for k, v in os.environ.items() if k.startswith("RCLONE_")}}}}) + "\\n")
+os.execv({RCLONE!r}, [{RCLONE!r}] + sys.argv[1:])
+""")
+    wrapper.chmod(0o755)
+    return folder
+
+
+def small_export(folder, pack=b"pack 1 " * 40000):
+    return write_export(folder, {"windows/quillmoth.exe": b"MZ stand-in", "windows/quillmoth.pck": pack})
+
+
+def test_deploy_keeps_a_targets_keys_off_every_command_line_and_out_of_what_it_prints(tmp_path):
+    site, target = tmp_path / "site", tmp_path / "target"
+    publish(small_export(tmp_path / "export"), site, "1.0")
+    # An on-the-fly local remote: parameters it does not use are harmless to it, and stand here for
+    # a bucket's keys; one quoted, holding the characters that end a value.
+    secrets = {"access_key_id": "AKIA-not-a-real-key", "secret_access_key": "it's:a,secret"}
+    given = f":local,access_key_id={secrets['access_key_id']},secret_access_key='it''s:a,secret',links:{target}"
+    log = tmp_path / "rclone-runs.jsonl"
+    bin_folder = recording_rclone(tmp_path / "bin", log)
+    deployed = publisher("deploy", site, given, env={"PATH": f"{bin_folder}:{os.environ['PATH']}"})
+    assert deployed.returncode == 0, deployed.stderr
+    shown = f":local,access_key_id=***,secret_access_key=***,links:{target}"
+    assert f"Deploying release 1.0 to {shown} (" in deployed.stdout
+    assert f"Release 1.0 is deployed to {shown}." in deployed.stdout
+    runs = [json.loads(line) for line in log.read_text().splitlines()]
+    assert len(runs) >= 5  # the backend's features and at least one run per step
+    for run in runs:
+        for value in secrets.values():
+            assert not any(value in arg for arg in run["argv"]), run["argv"]
+        assert any(arg.startswith("QMDEPLOY:") for arg in run["argv"]), run["argv"]
+        assert run["env"]["RCLONE_CONFIG_QMDEPLOY_TYPE"] == "local"
+        assert run["env"]["RCLONE_CONFIG_QMDEPLOY_ACCESS_KEY_ID"] == secrets["access_key_id"]
+        assert run["env"]["RCLONE_CONFIG_QMDEPLOY_SECRET_ACCESS_KEY"] == secrets["secret_access_key"]
+        assert run["env"]["RCLONE_CONFIG_QMDEPLOY_LINKS"] == "true"
+    for value in secrets.values():
+        assert value not in deployed.stdout and value not in deployed.stderr
+    # The remote named in rclone's environment was the target itself.
+    assert (target / "updates/manifest.json").read_bytes() == (site / "updates/manifest.json").read_bytes()
+    # Nothing of it in ours.
+    assert not any(name.startswith("RCLONE_CONFIG_QMDEPLOY") for name in os.environ)
+
+    # A connection string rclone would refuse is refused before anything runs, without its values.
+    log.unlink()
+    refused = publisher("deploy", site, ":s3,secret_access_key='s3cr3t:bucket",
+                        env={"PATH": f"{bin_folder}:{os.environ['PATH']}"})
+    assert refused.returncode == 1
+    assert refused.stderr == ("quillmoth-publish: the target's connection string cannot be read "
+                              "(a quoted value is not closed)\n")
+    assert not log.exists()
+
+
+def test_deploy_reads_a_site_with_a_colon_in_its_name_as_a_local_folder(tmp_path):
+    # Relative, as a CI job gives it: "v1:site/updates/objects" would name the remote "v1".
+    publish(small_export(tmp_path / "export"), tmp_path / "v1:site", "1.0")
+    target = tmp_path / "target"
+    deployed = publisher("deploy", "v1:site", target, cwd=tmp_path)
+    assert deployed.returncode == 0, deployed.stderr
+    site_files = {p: d for p, (d, _, _) in tree(tmp_path / "v1:site").items() if p.startswith("updates/")}
+    assert {p: d for p, (d, _, _) in tree(target).items()} == site_files
+
+
+def test_a_deploy_cut_off_mid_object_is_finished_by_the_next_one(tmp_path, sentinels):
+    export, site, target = small_export(tmp_path / "export"), tmp_path / "site", tmp_path / "target"
+    publish(export, site, "1.0")
+    assert publisher("deploy", site, target).returncode == 0
+    served_before = (target / "updates/manifest.json").read_bytes()
+
+    big = os.urandom(12 << 20)
+    (export / "windows/quillmoth.pck").write_bytes(big)
+    (export / "windows/readme.txt").write_bytes(b"Quillmoth\n" * 100)
+    publish(export, site, "1.1")
+    digest = hashlib.sha256(big).hexdigest()
+    # Slowed to about four seconds for the big object; killed, rclone and the publisher together (as
+    # a cancelled CI job is), once part of the object is on the target.
+    slow = {**os.environ, "RCLONE_BWLIMIT": "3M"}
+    job = subprocess.Popen([str(PUBLISH), "deploy", str(site), str(target)], env=slow, start_new_session=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            partial = [p for p in target.rglob(digest) if 0 < p.stat().st_size < len(big)]
+            if partial:
+                break
+            time.sleep(0.05)
+        assert partial, "the big object never started to arrive"
+    finally:
+        os.killpg(job.pid, signal.SIGKILL)
+        job.wait()
+    assert (target / "updates/manifest.json").read_bytes() == served_before  # still the old release, whole
+    final = object_path(target, big)
+    assert not final.exists() or final.read_bytes() == big  # never a cut object under its own name
+
+    # A cut object under its own name (an older rclone, a copy by hand) is replaced too.
+    pack_1 = object_path(target, b"pack 1 " * 40000)
+    with open(pack_1, "r+b") as f:
+        f.truncate(1000)
+    cut_readme = object_path(target, b"Quillmoth\n" * 100)
+    cut_readme.parent.mkdir(parents=True, exist_ok=True)
+    cut_readme.write_bytes(b"Quill")
+    sentinels.around(pack_1)
+    sentinels.around(target / "updates" / ".publish-objects")
+
+    finished = publisher("deploy", site, target)
+    assert finished.returncode == 0, finished.stderr
+    site_files = {p: d for p, (d, _, _) in tree(site).items() if p.startswith("updates/")}
+    copy = {p: d for p, (d, _, _) in tree(target).items() if "sentinel" not in p}
+    assert copy == site_files  # byte for byte, and nothing left of the cut-off run
+    with Nginx(target, tmp_path / "nginx") as nginx:
+        checked = publisher("verify", nginx.url)
+        assert checked.returncode == 0, checked.stderr + checked.stdout
+        assert "1.1" in checked.stdout
