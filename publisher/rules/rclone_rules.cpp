@@ -146,19 +146,14 @@ Result<RcloneTarget> rcloneTarget(std::string_view target) {
           return refuse("a quoted value is followed by something other than ',' or ':'");
         }
         break;
-      case State::done:
-        break;
+      case State::done: break;
     }
   }
   switch (state) {
-    case State::done:
-      break;
-    case State::name:
-      return refuse("a remote's name needs a ':' after it");
-    case State::quoted:
-      return refuse("a quoted value is not closed");
-    default:
-      return refuse("a parameter needs a ',' or ':' after it");
+    case State::done: break;
+    case State::name: return refuse("a remote's name needs a ':' after it");
+    case State::quoted: return refuse("a quoted value is not closed");
+    default: return refuse("a parameter needs a ',' or ':' after it");
   }
   std::string_view path = target.substr(i);
 
@@ -198,8 +193,9 @@ Result<RcloneTarget> rcloneTarget(std::string_view target) {
 
 std::string rcloneLocalPath(std::string_view path, HostSystem system) {
   const bool windows = system == HostSystem::windows;
-  bool absolute = path.starts_with('/') ||
-                  (windows && (path.starts_with('\\') || (path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == ':')));
+  bool absolute =
+      path.starts_with('/') ||
+      (windows && (path.starts_with('\\') || (path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == ':')));
   return absolute ? std::string(path) : "./" + std::string(path);
 }
 

@@ -35,7 +35,10 @@ TEST(RcloneLookup, EveryNonEmptyEntryOfPathInOrder) {
        kWindows,
        "\"C:\\My;Tools\";\"\"",
        {"C:\\My;Tools\\rclone.exe"}},
-      {"Windows: a quoted entry without one", kWindows, "\"C:\\Program Files\\rclone\\\"", {"C:\\Program Files\\rclone\\rclone.exe"}},
+      {"Windows: a quoted entry without one",
+       kWindows,
+       "\"C:\\Program Files\\rclone\\\"",
+       {"C:\\Program Files\\rclone\\rclone.exe"}},
   };
   for (const Case& c : cases) EXPECT_EQ(rcloneCandidates(c.path, c.system), c.want) << c.why;
 }
@@ -49,8 +52,11 @@ TEST(RcloneTarget, ParametersGoToTheEnvironmentAndArePrintedHidden) {
     Variables environment;
   } cases[] = {
       {"a local folder goes as it is", "/srv/quillmoth", "/srv/quillmoth", "/srv/quillmoth", {}},
-      {"a configured remote without parameters", "quillmoth:bucket/live", "quillmoth:bucket/live",
-       "quillmoth:bucket/live", {}},
+      {"a configured remote without parameters",
+       "quillmoth:bucket/live",
+       "quillmoth:bucket/live",
+       "quillmoth:bucket/live",
+       {}},
       {"an on-the-fly remote without parameters", ":local:/srv/x", ":local:/srv/x", ":local:/srv/x", {}},
       {"a slash before the colon: a local path", "site/a:b", "site/a:b", "site/a:b", {}},
       {"keys of an on-the-fly remote: a remote of our own in the environment",
@@ -133,7 +139,9 @@ TEST(RcloneTarget, ConnectionStringsRcloneRefusesAreRefusedWithoutTheirValues) {
     EXPECT_EQ(got.error().message(), "the target's connection string cannot be read (" + std::string(c.why) + ")");
     EXPECT_EQ(got.error().message().find("s3cr3t"), std::string::npos) << c.target;
   }
-  auto beyondAscii = rcloneTarget("b\xC3\xBC" "cket,secret_access_key=s3cr3t:x");
+  auto beyondAscii = rcloneTarget(
+      "b\xC3\xBC"
+      "cket,secret_access_key=s3cr3t:x");
   ASSERT_FALSE(beyondAscii);
   EXPECT_EQ(beyondAscii.error().message().find("s3cr3t"), std::string::npos);
 }
