@@ -73,7 +73,7 @@ std::vector<std::string> childEnvironment(const Variables& variables) {
     for (const auto& v : variables) replaced = replaced || v.first == name;
     if (!replaced) out.emplace_back(line);
   }
-  for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : variables) out.push_back(std::string(name).append("=").append(value));
   return out;
 }
 
