@@ -207,14 +207,15 @@ Status deployLocked(Site& site, const std::string& given) {
          // Up into the private folder (emptied first: a killed run may have left a cut copy there),
          // holding only what the target lacks or holds cut; then each moved into place whole.
          std::string staging = below(target, "updates/" + std::string(kTempPrefix) + "objects");
+         // The folder itself stays (the move's source must exist when there is nothing to copy).
          if (Status made = rclone.run({"mkdir", staging}); !made) return made;
-         if (Status emptied = rclone.run({"purge", staging}); !emptied) return emptied;
+         if (Status emptied = rclone.run({"delete", staging, "--rmdirs"}); !emptied) return emptied;
          std::vector<std::string> args = {"copy",       local(site, kObjectsFolder), staging, "--compare-dest", objects,
                                           "--size-only"};
          args.insert(args.end(), skipTemporary.begin(), skipTemporary.end());
          args.insert(args.end(), objectHeaders.begin(), objectHeaders.end());
          if (Status copied = rclone.run(args); !copied) return copied;
-         return rclone.run({"move", staging, objects, "--size-only", "--delete-empty-src-dirs"});
+         return rclone.run({"move", staging, objects, "--size-only"});
        },
        unchanged},
       {"archived manifests",

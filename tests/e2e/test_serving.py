@@ -405,3 +405,11 @@ def test_a_deploy_cut_off_mid_object_is_finished_by_the_next_one(tmp_path, senti
         checked = publisher("verify", nginx.url)
         assert checked.returncode == 0, checked.stderr + checked.stdout
         assert "1.1" in checked.stdout
+
+    # Again, with nothing new: nothing there is written again.
+    before = tree(target)
+    again = publisher("deploy", site, target)
+    assert again.returncode == 0, again.stderr
+    after = tree(target)
+    assert {p: after[p] for p in after if p.startswith("updates/objects/")} == \
+        {p: before[p] for p in before if p.startswith("updates/objects/")}
