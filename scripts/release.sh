@@ -220,6 +220,12 @@ if [ "$mode" = build ]; then
   if [ -n "${QUILLMOTH_DEFAULT_SERVER:-}" ]; then
     [[ "$QUILLMOTH_DEFAULT_SERVER" == https://* ]] || die "QUILLMOTH_DEFAULT_SERVER must be an https:// URL"
   fi
+  # A signing setting that cannot work fails now, not after the build.
+  sign=0
+  if signing_configured; then
+    signing_key_args >/dev/null
+    sign=1
+  fi
   # Every folder this build empties or replaces, all checked before any is made.
   stage="$out.partial"
   check_folder "$out" --out
@@ -307,15 +313,6 @@ if [ -n "${QUILLMOTH_DEFAULT_SERVER:-}" ]; then
 fi
 # Empty when keyless (said above). A malformed key fails the configure below.
 server_args+=(-DQUILLMOTH_RELEASE_KEYS="$release_keys")
-
-# The release folder is replaced whole at the end, so that it never mixes two releases' files and
-# a failed build leaves the last release alone.
-# A signing setting that cannot work fails now, not after the build.
-sign=0
-if signing_configured; then
-  signing_key_args >/dev/null
-  sign=1
-fi
 if [ -e "$repo/.git" ] && [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
   say "warning: the tree has uncommitted changes: no commit reproduces this build"
 fi
@@ -358,6 +355,8 @@ else
       "QUILLMOTH_SIGN_KEY); Windows will show the executables as from an unknown publisher"
 fi
 write_sums "$stage"
+# The release folder is replaced whole, so that it never mixes two releases' files and a failed
+# build leaves the last release alone.
 [ -f "$out/$mark" ] || die "$out lost its $mark while this script ran: left as it is; the build is in $stage"
 rm -rf "$out"
 mv "$stage" "$out"
