@@ -14,6 +14,8 @@ Usage: scripts/release.sh [--out DIR] [--build-dir DIR] [--launcher-only]
   (default)             clean build of every program, artefacts and SHA256SUMS into --out (dist/)
   --out DIR             where the artefacts go (default: dist/ in the tree); replaced whole
   --build-dir DIR       where to build (default: build/release); emptied first
+  (these folders, and --work, are emptied only when this script made them: it leaves a file
+  .made-by-release-sh in each; an existing empty folder is taken and marked, any other refused)
   --launcher-only       build only the launcher
   --check-reproducible  copy the tree to two different folders, build each from scratch one after the
                         other, and compare the artefacts byte for byte (default work folder:
@@ -24,7 +26,9 @@ Usage: scripts/release.sh [--out DIR] [--build-dir DIR] [--launcher-only]
 Environment:
   QUILLMOTH_DEFAULT_SERVER      the launcher's built-in update server (an https:// URL)
   QUILLMOTH_RELEASE_KEYS        the release keys whose signature the launcher demands on the manifest
-                                ("P256:..." lines of quillmoth-publish keygen, ";" between them)
+                                ("P256:..." lines of quillmoth-publish keygen, ";" between them);
+                                required: "none" builds a launcher that checks no signature
+                                (--launcher-only builds one without it, for local testing)
   QUILLMOTH_SIGN_PKCS12         code-signing certificate and key as a PKCS#12 file, or
   QUILLMOTH_SIGN_CERT           the certificate (PEM or DER; may hold the intermediate certificates)
   QUILLMOTH_SIGN_KEY              and its private key
@@ -63,6 +67,60 @@ while (($#)); do
   esac
   shift
 done
+
+# --- Folders this script may empty --------------------------------------------------------------------
+
+# A folder holding this file was made (or taken empty) by this script, and only such a folder is
+# ever emptied or replaced: a mistyped --out must never cost anyone their files. The text is fixed
+# so that the mark is the same in every build (the reproducibility check compares whole folders).
+mark=.made-by-release-sh
+mark_text='Made by scripts/release.sh, which empties this folder when it builds into it again.'
+
+# Refuses folder $1 (given by option $2) unless this script may take it: absent, empty, or marked.
+check_folder() {
+  local dir="$1" option="$2"
+  if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; }; then
+    die "$dir ($option) is not a folder: choose another $option"
+  fi
+  [ -d "$dir" ] || return 0
+  [ -f "$dir/$mark" ] && [ ! -L "$dir/$mark" ] && return 0
+  [ -z "$(ls -A "$dir")" ] ||
+    die "$dir ($option) holds files that this script did not put there (no $mark): it would empty" \
+        "that folder, so it refuses; choose another $option, or empty that folder yourself"
+}
+
+# Takes folder $1, which check_folder allowed: makes it, or marks it if it was empty.
+claim_folder() {
+  [ -f "$1/$mark" ] && return 0
+  mkdir -p "$1"
+  printf '%s\n' "$mark_text" >"$1/$mark"
+}
+
+# Empties folder $1, which claim_folder took, and keeps its mark.
+empty_folder() {
+  [ -f "$1/$mark" ] || die "$1 lost its $mark while this script ran: left as it is"
+  find "$1" -mindepth 1 -maxdepth 1 ! -name "$mark" -exec rm -rf -- {} +
+}
+
+# --- Release keys -------------------------------------------------------------------------------------
+
+# A release build must say which keys its launcher trusts: an empty value (a CI secret that went
+# missing) would otherwise ship a launcher that accepts any manifest. "none" says so on purpose;
+# --launcher-only is for local testing and may leave them out.
+release_keys="${QUILLMOTH_RELEASE_KEYS:-}"
+keyless=0
+if [ "$mode" != sign ]; then
+  if [ "$release_keys" = none ]; then
+    keyless=1 release_keys=
+  elif [ -z "$(tr -d ' \t\r\n;' <<<"$release_keys")" ]; then
+    ((launcher_only)) || die "QUILLMOTH_RELEASE_KEYS is not set or empty: set it to the release keys" \
+      "(the P256: lines of quillmoth-publish keygen), or to \"none\" for a launcher that checks no manifest signature"
+    keyless=1 release_keys=
+  fi
+  if ((keyless)); then
+    say "release keys: none, KEYLESS: the launcher checks no manifest signature (QUILLMOTH_RELEASE_KEYS)"
+  fi
+fi
 
 # --- Signing ------------------------------------------------------------------------------------------
 
@@ -153,10 +211,31 @@ sign_executables() {
 # Writes folder $1's SHA256SUMS over every other file in it, in a fixed order.
 write_sums() {
   local sums
-  sums="$(cd "$1" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\0' | LC_ALL=C sort -z |
+  sums="$(cd "$1" && find . -maxdepth 1 -type f ! -name SHA256SUMS ! -name "$mark" -printf '%P\0' | LC_ALL=C sort -z |
     xargs -0 -r sha256sum --)"
   printf '%s\n' "$sums" >"$1/SHA256SUMS"
 }
+
+if [ "$mode" = build ]; then
+  if [ -n "${QUILLMOTH_DEFAULT_SERVER:-}" ]; then
+    [[ "$QUILLMOTH_DEFAULT_SERVER" == https://* ]] || die "QUILLMOTH_DEFAULT_SERVER must be an https:// URL"
+  fi
+  # A signing setting that cannot work fails now, not after the build.
+  sign=0
+  if signing_configured; then
+    signing_key_args >/dev/null
+    sign=1
+  fi
+  # Every folder this build empties or replaces, all checked before any is made.
+  stage="$out.partial"
+  check_folder "$out" --out
+  check_folder "$stage" "--out (its staging folder)"
+  check_folder "$build" --build-dir
+  for folder in "$out" "$stage" "$build"; do claim_folder "$folder"; done
+elif [ "$mode" = check ]; then
+  check_folder "$work" --work
+  claim_folder "$work"
+fi
 
 if [ "$mode" = sign ]; then
   [ -f "$sign_dir/SHA256SUMS" ] || die "$sign_dir is not a release folder (no SHA256SUMS)"
@@ -185,7 +264,7 @@ if [ "$mode" = check ]; then
   # under folder names of different lengths, so that any build path left in the output shifts or
   # changes bytes. The second build starts after the first has finished (so at a later time), with
   # another time zone, locale and job count.
-  rm -rf "$work"
+  empty_folder "$work"
   copies=("$work/a/quillmoth" "$work/second-build/source-tree")
   for copy in "${copies[@]}"; do
     mkdir -p "$copy"
@@ -230,44 +309,25 @@ fi
 jobs="${QUILLMOTH_RELEASE_JOBS:-$(nproc)}"
 server_args=()
 if [ -n "${QUILLMOTH_DEFAULT_SERVER:-}" ]; then
-  [[ "$QUILLMOTH_DEFAULT_SERVER" == https://* ]] || die "QUILLMOTH_DEFAULT_SERVER must be an https:// URL"
   server_args=(-DQUILLMOTH_DEFAULT_SERVER="$QUILLMOTH_DEFAULT_SERVER")
 fi
-# Unset or empty: a launcher that checks no signature. A malformed key fails the configure below.
-server_args+=(-DQUILLMOTH_RELEASE_KEYS="${QUILLMOTH_RELEASE_KEYS:-}")
-
-# The release folder is replaced whole at the end, so that it never mixes two releases' files and
-# a failed build leaves the last release alone; refuse to replace a folder that is not one.
-if [ -e "$out" ] && [ -n "$(ls -A "$out")" ] && [ ! -f "$out/SHA256SUMS" ]; then
-  die "$out is not empty and holds no earlier release (no SHA256SUMS): choose another --out"
-fi
-# A signing setting that cannot work fails now, not after the build.
-sign=0
-if signing_configured; then
-  signing_key_args >/dev/null
-  sign=1
-fi
+# Empty when keyless (said above). A malformed key fails the configure below.
+server_args+=(-DQUILLMOTH_RELEASE_KEYS="$release_keys")
 if [ -e "$repo/.git" ] && [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
   say "warning: the tree has uncommitted changes: no commit reproduces this build"
 fi
-rm -rf "$build"
-mkdir -p "$build"
-stage="$out.partial"
-rm -rf "$stage"
-mkdir -p "$stage"
+empty_folder "$build"
+empty_folder "$stage"
 
-# Whether build folder $1 defines target $2 (a program that has not landed yet has none).
+# The presets are read from the current folder.
+cd "$repo"
 cmake --preset release-windows -B "$build/windows" "${server_args[@]}" >"$build/windows-configure.log" 2>&1 ||
   { cat "$build/windows-configure.log" >&2; die "configuring the Windows build failed"; }
 version="$(cat "$build/windows/version.txt")"
 server="$(sed -n 's/^QUILLMOTH_DEFAULT_SERVER:STRING=//p' "$build/windows/CMakeCache.txt")"
 say "Quillmoth $version, default server $server, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
-keys="$(tr ';' '\n' <<<"${QUILLMOTH_RELEASE_KEYS:-}" | grep -c 'P256:' || true)"
-if ((keys)); then
-  say "release keys: $keys (the launcher installs only manifests that one of them signed)"
-else
-  say "release keys: none (the launcher checks no manifest signature; see QUILLMOTH_RELEASE_KEYS)"
-fi
+keys="$(tr ';' '\n' <<<"$release_keys" | grep -c 'P256:' || true)"
+((keyless)) || say "release keys: $keys (the launcher installs only manifests that one of them signed)"
 [ -n "${QUILLMOTH_DEFAULT_SERVER:-}" ] ||
   say "warning: QUILLMOTH_DEFAULT_SERVER is not set: the launcher's built-in server is the placeholder above"
 
@@ -295,6 +355,9 @@ else
       "QUILLMOTH_SIGN_KEY); Windows will show the executables as from an unknown publisher"
 fi
 write_sums "$stage"
+# The release folder is replaced whole, so that it never mixes two releases' files and a failed
+# build leaves the last release alone.
+[ -f "$out/$mark" ] || die "$out lost its $mark while this script ran: left as it is; the build is in $stage"
 rm -rf "$out"
 mv "$stage" "$out"
 say "release $version in $out:"

@@ -1,5 +1,6 @@
 """Release builds (scripts/release.sh): two clean builds in different folders agree byte for byte,
-the version has one source, and signing adds a valid Authenticode signature and changes nothing else.
+the version has one source, signing adds a valid Authenticode signature and changes nothing else,
+a release needs its keys named, and the script empties only folders it made.
 
 Slow part: three clean builds of the launcher (two for the reproducibility check, one signed with a
 time stamp). Everything else works on copies of their output.
@@ -16,12 +17,16 @@ import subprocess
 import threading
 
 import pytest
+from sentinels import Sentinels
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 RELEASE = REPO / "scripts" / "release.sh"
 LAUNCHER = "quillmoth-launcher.exe"
+MARK = ".made-by-release-sh"  # what release.sh leaves in each folder it made
 SIGNING_VARIABLES = ("QUILLMOTH_SIGN_PKCS12", "QUILLMOTH_SIGN_CERT", "QUILLMOTH_SIGN_KEY",
-                     "QUILLMOTH_SIGN_PASSWORD_FILE", "QUILLMOTH_SIGN_TIMESTAMP_URL", "QUILLMOTH_DEFAULT_SERVER")
+                     "QUILLMOTH_SIGN_PASSWORD_FILE", "QUILLMOTH_SIGN_TIMESTAMP_URL", "QUILLMOTH_DEFAULT_SERVER",
+                     "QUILLMOTH_RELEASE_KEYS")
+KEYLESS = {"QUILLMOTH_RELEASE_KEYS": "none"}
 
 
 def project_version():
@@ -30,7 +35,7 @@ def project_version():
 
 
 def release(*args, env=None, timeout=1800):
-    """Runs scripts/release.sh with the developer's signing settings removed and `env` added."""
+    """Runs scripts/release.sh with the developer's signing and key settings removed and `env` added."""
     full_env = {k: v for k, v in os.environ.items() if k not in SIGNING_VARIABLES}
     full_env.update(env or {})
     return subprocess.run([str(RELEASE), *map(str, args)], capture_output=True, text=True, env=full_env,
@@ -86,7 +91,7 @@ def sums_are_valid(folder):
 @pytest.fixture(scope="module")
 def builds(tmp_path_factory):
     work = tmp_path_factory.mktemp("reproducible")
-    result = release("--check-reproducible", "--launcher-only", "--work", work)
+    result = release("--check-reproducible", "--launcher-only", "--work", work, env=KEYLESS)
     return {"result": result, "work": work,
             "first": work / "a" / "quillmoth" / "dist", "second": work / "second-build" / "dist"}
 
@@ -104,11 +109,13 @@ def test_two_clean_builds_in_different_folders_are_byte_identical(builds):
     first, second = builds["first"], builds["second"]
     # Compare here too rather than trust the script's own comparison.
     names = sorted(p.name for p in first.iterdir())
-    assert names == ["SHA256SUMS", LAUNCHER]
+    assert names == [MARK, "SHA256SUMS", LAUNCHER]
     assert names == sorted(p.name for p in second.iterdir())
     for name in names:
         assert (first / name).read_bytes() == (second / name).read_bytes(), name
     assert sums_are_valid(first)
+    # The mark is the script's, not an artefact: SHA256SUMS lists only what is published.
+    assert MARK not in (first / "SHA256SUMS").read_text()
     # No key in the environment: built unsigned, and the script says so.
     assert result.stdout.count("UNSIGNED: no code-signing key") == 2
     assert pe_layout((first / LAUNCHER).read_bytes())["security"] == (0, 0)
@@ -273,12 +280,20 @@ def test_signing_a_release_folder(signed_copy, unsigned, pki, tmp_path):
 
 @pytest.fixture(scope="module")
 def inline_signed(builds, pki, time_stamp_server, tmp_path_factory):
-    """A whole release build with a key and a time-stamp server configured."""
+    """A whole release build with a key and a time-stamp server configured, keyless (--launcher-only
+    needs no release keys), over an earlier release of this script's and into an empty build folder."""
     folder = tmp_path_factory.mktemp("signed-build")
+    dist, build = folder / "area" / "dist", folder / "area" / "build"
+    dist.mkdir(parents=True)
+    build.mkdir()
+    (dist / MARK).write_text("an earlier run\n")
+    (dist / "from-the-last-release.exe").write_bytes(b"MZ old")
+    planted = Sentinels(folder).around(dist).around(build)
     url = f"http://127.0.0.1:{time_stamp_server.server_address[1]}/"
     env = {**key_env(pki, "cert-and-key"), "QUILLMOTH_SIGN_TIMESTAMP_URL": url}
-    result = release("--launcher-only", "--out", folder / "dist", "--build-dir", folder / "build", env=env)
-    return {"result": result, "dist": folder / "dist", "queries": list(time_stamp_server.queries)}
+    result = release("--launcher-only", "--out", dist, "--build-dir", build, env=env)
+    return {"result": result, "dist": dist, "build": build, "sentinels": planted,
+            "queries": list(time_stamp_server.queries)}
 
 
 def test_signed_build_is_time_stamped_and_otherwise_the_unsigned_build(inline_signed, unsigned, pki, tmp_path):
@@ -294,6 +309,16 @@ def test_signed_build_is_time_stamped_and_otherwise_the_unsigned_build(inline_si
     # A third clean build, in yet another folder, signed: without its signature it is the first two.
     assert_only_the_signature_was_added(unsigned / LAUNCHER, exe, tmp_path)
     assert sums_are_valid(inline_signed["dist"])
+
+
+def test_build_replaces_the_release_folder_it_made_and_marks_the_empty_build_folder(inline_signed):
+    result = inline_signed["result"]
+    assert result.returncode == 0, explain(result)
+    assert result.stdout.count("KEYLESS") == 1, result.stdout
+    assert sorted(p.name for p in inline_signed["dist"].iterdir()) == [MARK, "SHA256SUMS", LAUNCHER]
+    assert (inline_signed["build"] / MARK).is_file()
+    assert not inline_signed["dist"].with_name("dist.partial").exists()
+    inline_signed["sentinels"].check()
 
 
 def test_signed_launcher_runs_under_wine(inline_signed):
@@ -333,16 +358,17 @@ def test_signing_fails_loudly_and_leaves_the_folder_unsigned(unsigned, pki, tmp_
     result = release("--sign-only", folder, env=env)
     assert result.returncode != 0
     assert message in result.stderr, explain(result)
-    assert sorted(p.name for p in folder.iterdir()) == ["SHA256SUMS", LAUNCHER]
-    for name in ("SHA256SUMS", LAUNCHER):
+    assert sorted(p.name for p in folder.iterdir()) == [MARK, "SHA256SUMS", LAUNCHER]
+    for name in (MARK, "SHA256SUMS", LAUNCHER):
         assert (folder / name).read_bytes() == (unsigned / name).read_bytes(), name
 
 
 @pytest.mark.parametrize("env, args, message", [
     ({"QUILLMOTH_SIGN_TIMESTAMP_URL": "http://127.0.0.1:1/"}, ["--sign-only", "{dist}"], "but no key"),
     ({}, ["--sign-only", "{dist}"], "no code-signing key"),
-    ({"QUILLMOTH_DEFAULT_SERVER": "http://updates.example.org"}, ["--out", "{tmp}/out"], "must be an https:// URL"),
-    ({}, ["--out", "{tmp}"], "holds no earlier release"),
+    ({**KEYLESS, "QUILLMOTH_DEFAULT_SERVER": "http://updates.example.org"}, ["--out", "{tmp}/out"],
+     "must be an https:// URL"),
+    (KEYLESS, ["--out", "{tmp}"], "holds files that this script did not put there"),
 ], ids=["time-stamp-without-key", "sign-without-key", "plain-http-server", "foreign-out-folder"])
 def test_settings_that_cannot_make_a_release_stop_before_building(unsigned, tmp_path, env, args, message):
     (tmp_path / "keep.txt").write_text("not a release\n")
@@ -361,3 +387,108 @@ def test_signing_twice_is_refused(signed_copy, pki):
     assert result.returncode != 0
     assert "already signed" in result.stderr
     assert (signed_copy / LAUNCHER).read_bytes() == before
+
+
+# --- What a release needs before it builds ------------------------------------------------------------
+
+KEYS_REFUSED = "QUILLMOTH_RELEASE_KEYS is not set or empty"
+NOT_OURS = "holds files that this script did not put there"
+
+
+@pytest.mark.parametrize("env, args, refused, keyless", [
+    # A CI job whose key secret went missing must not ship a launcher that accepts any manifest.
+    ({}, [], KEYS_REFUSED, False),
+    ({"QUILLMOTH_RELEASE_KEYS": ""}, [], KEYS_REFUSED, False),
+    ({"QUILLMOTH_RELEASE_KEYS": " ; \n"}, [], KEYS_REFUSED, False),
+    ({}, ["--check-reproducible"], KEYS_REFUSED, False),
+    # Keyless on purpose, or a local launcher-only build: accepted, said once; the foreign --out
+    # then stops it before anything is built.
+    (KEYLESS, [], NOT_OURS, True),
+    ({}, ["--launcher-only"], NOT_OURS, True),
+], ids=["unset", "empty-secret", "blank", "check-unset", "none", "launcher-only"])
+def test_a_release_names_its_keys_or_says_none(tmp_path, sentinels, env, args, refused, keyless):
+    area = tmp_path / "area"
+    out = area / "dist"
+    out.mkdir(parents=True)
+    sentinels.around(out).inside(out)
+    result = release(*args, "--out", out, "--build-dir", area / "build", "--work", area / "work", env=env,
+                     timeout=120)
+    assert result.returncode != 0
+    assert refused in result.stderr, explain(result)
+    assert result.stdout.count("KEYLESS") == (1 if keyless else 0), explain(result)
+    assert sorted(p.name for p in area.iterdir()) == ["dist", "sentinel-beside.txt", "sentinel-sibling"]
+
+
+
+# --- Folders release.sh may empty ---------------------------------------------------------------------
+
+def user_files(folder):
+    folder.mkdir(parents=True)
+    (folder / "notes.txt").write_bytes(b"a user's file\r\n\0\xff")
+
+
+def earlier_release(folder):
+    """A release folder from before the script marked its folders: it is not known to be the script's."""
+    folder.mkdir(parents=True)
+    (folder / LAUNCHER).write_bytes(b"MZ")
+    (folder / "SHA256SUMS").write_text("0" * 64 + f"  {LAUNCHER}\n")
+
+
+def marked(folder):
+    folder.mkdir(parents=True)
+    (folder / MARK).write_text("an earlier run\n")
+    (folder / "stale").mkdir()
+    (folder / "stale" / "object.o").write_bytes(b"stale")
+
+
+# A key the configure rejects: a build that gets past every folder check stops there, seconds later.
+BAD_KEY = {"QUILLMOTH_RELEASE_KEYS": "P256:not-a-key"}
+CONFIGURE_FAILED = "configuring the Windows build failed"
+
+
+@pytest.mark.parametrize("which, prepare, env, refused, after", [
+    # Refused before any folder is made, and nothing in the folder touched.
+    ("dist", user_files, KEYLESS, "(--out) " + NOT_OURS, None),
+    ("build", user_files, KEYLESS, "(--build-dir) " + NOT_OURS, None),
+    ("work", user_files, {}, "(--work) " + NOT_OURS, None),
+    ("dist", earlier_release, KEYLESS, "(--out) " + NOT_OURS, None),
+    ("dist", lambda f: f.write_bytes(b"a file"), KEYLESS, "(--out) is not a folder", None),
+    # Taken: an empty folder is marked; a marked build folder is emptied (its mark kept) and used; a
+    # marked release folder stays as it was until a build has succeeded.
+    ("dist", pathlib.Path.mkdir, BAD_KEY, CONFIGURE_FAILED, [MARK]),
+    ("build", pathlib.Path.mkdir, BAD_KEY, CONFIGURE_FAILED, [MARK, "windows", "windows-configure.log"]),
+    ("build", marked, BAD_KEY, CONFIGURE_FAILED, [MARK, "windows", "windows-configure.log"]),
+    ("dist", marked, BAD_KEY, CONFIGURE_FAILED, [MARK, "stale"]),
+], ids=["out-of-the-user", "build-dir-of-the-user", "work-of-the-user", "out-with-an-unmarked-release",
+        "out-is-a-file", "empty-out", "empty-build-dir", "marked-build-dir", "marked-out-kept-on-failure"])
+def test_only_folders_the_script_made_are_emptied(tmp_path, sentinels, which, prepare, env, refused, after):
+    area = tmp_path / "area"
+    area.mkdir()
+    folders = {"dist": area / "dist", "build": area / "build", "work": area / "work"}
+    target = folders[which]
+    prepare(target)
+    sentinels.around(target)
+    # Guarded: the contents of every folder the script must leave alone (not a marked build folder's,
+    # which it empties, nor an empty one's, which a sentinel would make foreign).
+    if target.is_dir() and any(target.iterdir()) and not (which == "build" and after):
+        sentinels.inside(target)
+    before = {p: p.read_bytes() for p in sorted(target.rglob("*")) if p.is_file()} if target.is_dir() else {}
+    mode = ["--check-reproducible", "--launcher-only"] if which == "work" else ["--launcher-only"]
+    result = release(*mode, "--out", folders["dist"], "--build-dir", folders["build"], "--work", folders["work"],
+                     env=env, timeout=300)
+    assert result.returncode != 0
+    assert refused in result.stderr, explain(result)
+    if after is None:
+        assert str(target) in result.stderr
+        assert sorted(p.name for p in area.iterdir()) == sorted([which, "sentinel-beside.txt", "sentinel-sibling"])
+        if target.is_dir():
+            assert {p: p.read_bytes() for p in sorted(target.rglob("*")) if p.is_file()} == before
+        else:
+            assert target.read_bytes() == b"a file"
+        return
+    guarded = ["sentinel-guarded.txt"] if (target / "sentinel-guarded.txt").exists() else []
+    assert sorted(p.name for p in target.iterdir()) == sorted(after + guarded)
+    for folder in (folders["dist"], folders["build"], area / "dist.partial"):
+        assert (folder / MARK).is_file(), folder
+    if which == "dist" and before:
+        assert {p: p.read_bytes() for p in sorted(target.rglob("*")) if p.is_file()} == before
