@@ -12,31 +12,36 @@ jobs="$(nproc)"
 
 declare -a summary=()
 status=0
-# step NAME COMMAND...: runs it, and records how it ended for the summary.
+# step NAME COMMAND...: runs it, and records how it ended and how long it took for the summary;
+# returns its status.
 step() {
-  local name="$1"
+  local name="$1" started=$SECONDS
   shift
   if "$@"; then
-    summary+=("passed  $name")
+    summary+=("passed  $name ($((SECONDS - started)) s)")
   else
-    summary+=("FAILED  $name")
+    summary+=("FAILED  $name ($((SECONDS - started)) s)")
     status=1
+    return 1
   fi
 }
+# A build that fails ends the run: nothing after it could be tested.
+build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
 
 step "format (scripts/check-format.sh)" scripts/check-format.sh
 
-cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" || exit 1
+step "native build (preset host)" build host || exit 1
 step "native tests (ctest --preset host)" ctest --preset host -j "$jobs"
 
 # clang-tidy takes minutes; on one core beside the Wine tests, which spend much of their time
 # waiting, it costs the run little. Its findings are shown at the end.
+tidy_started=$SECONDS
 scripts/tidy.sh 1 >build/tidy.out 2>&1 &
 tidy_pid=$!
 
 step "fuzz targets, 30 s each (scripts/fuzz.sh)" scripts/fuzz.sh 30
 
-cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" || exit 1
+step "Windows build (preset windows)" build windows || exit 1
 
 source "$repo/scripts/wine-env.sh"
 wineserver -p 2>/dev/null || true # one persistent server: each program start then costs ~0.1 s
@@ -58,9 +63,10 @@ step "Windows-side and end-to-end tests (ctest --preset windows)" ctest --preset
 wait "$tidy_pid"
 tidy_status=$?
 cat build/tidy.out
-step "clang-tidy (scripts/tidy.sh)" test "$tidy_status" -eq 0
+tidy_seconds=$((SECONDS - tidy_started))
+step "clang-tidy (scripts/tidy.sh, beside the steps from the fuzz targets on; ${tidy_seconds} s in all)" test "$tidy_status" -eq 0
 
 echo
-echo "Summary:"
+echo "Summary ($((SECONDS / 60)) min $((SECONDS % 60)) s in all):"
 printf '  %s\n' "${summary[@]}"
 exit $status
