@@ -16,14 +16,6 @@
 
 namespace qm::fs {
 
-// Which file or folder a path names, as the system identifies it: the volume's serial number and the
-// file's ID on that volume. Two paths with the same identity name the same file or folder.
-struct Identity {
-  std::uint64_t volume = 0;
-  std::array<std::uint8_t, 16> file{};
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-
 // Called with each entry's path after its folder was listed and before the entry is opened; tests
 // use it to change the tree in the middle of a removal.
 using EntryHook = std::function<void(const std::string& path)>;
