@@ -1,6 +1,6 @@
 #pragma once
 // What the file system offers on Windows alone, beside the portable interface (platform/files.h):
-// the launcher's removal from handles (Pinned), what a path really names (Identity, finalPathOf),
+// the launcher's removal from handles (Pinned), what a path really names (finalPathOf),
 // and the clearing of a killed download's leftovers. No native program needs them.
 
 #include <array>
