@@ -718,7 +718,14 @@ Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
 }
 
 Result<std::vector<Identity>> folderAndAbove(std::string_view path) {
-  Fd dir(retrying([&] { return ::open(cPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+#ifdef O_PATH
+  // Only looked at, never read: a folder above that may be passed through but not listed (a home
+  // folder of mode 711) is no obstacle.
+  constexpr int kLookOnly = O_PATH;
+#else
+  constexpr int kLookOnly = O_RDONLY;
+#endif
+  Fd dir(retrying([&] { return ::open(cPath(path).c_str(), kLookOnly | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return fail(osError("open", path, errno));
   std::vector<Identity> out;
   // ".." of an open folder is its real parent, across mounts; the top is its own parent.
@@ -729,7 +736,7 @@ Result<std::vector<Identity>> folderAndAbove(std::string_view path) {
     if (!out.empty() && out.back() == id) return out;
     out.push_back(id);
     if (out.size() > 65536) return fail("open " + std::string(path) + ": its folders above never end");
-    Fd parent(retrying([&] { return ::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    Fd parent(retrying([&] { return ::openat(dir.get(), "..", kLookOnly | O_DIRECTORY | O_CLOEXEC); }));
     if (!parent.valid()) return fail(osError("open", path, errno));
     dir = std::move(parent);
   }
