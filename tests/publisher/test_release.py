@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import shutil
+import signal
 import subprocess
 import time
 
@@ -198,7 +199,8 @@ def held_at_the_lock(export, site, version, change, trace):
     strace = ["strace", "-f", "-o", str(trace), "-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000"]
     env = {**os.environ, "ASAN_OPTIONS": "detect_leaks=0"}  # LeakSanitizer cannot run under ptrace
     process = subprocess.Popen([*strace, str(PUBLISH), "release", str(export), str(site), "--version", version],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
     deadline = time.monotonic() + 30
     while process.poll() is None and time.monotonic() < deadline:
         if trace.exists() and "flock(" in trace.read_text():
@@ -208,7 +210,7 @@ def held_at_the_lock(export, site, version, change, trace):
     try:
         out, err = process.communicate(timeout=60)  # a FIFO opened for reading would wait forever
     except subprocess.TimeoutExpired:
-        process.kill()
+        os.killpg(process.pid, signal.SIGKILL)  # strace and the publisher it runs
         process.communicate()
         pytest.fail("the release hung on what was swapped in")
     return process.returncode, out, err
