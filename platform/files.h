@@ -4,6 +4,7 @@
 // working directory. Errors read "<op> <path>: <system message>". What Windows alone offers is in
 // platform/files_win32.h.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,15 @@ namespace qm::fs {
 // a Unix link). Links are never entered, and are removed as themselves or not at all.
 // other: a device, pipe or socket.
 enum class Kind { file, directory, link, other };
+
+// Which file or folder a path names, as the system identifies it: the volume (Windows: its serial
+// number; POSIX: the device) and the file's ID on that volume (the inode). Two paths with the same
+// identity name the same file or folder, whatever links, "..", or second mounts lie between.
+struct Identity {
+  std::uint64_t volume = 0;
+  std::array<std::uint8_t, 16> file{};
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
 
 struct FileInfo {
   Kind kind;
@@ -54,6 +64,13 @@ class File {
  public:
   // A folder is refused ("open <path>: ...") on both systems.
   static Result<File> openRead(std::string_view path);
+  // The regular file `relative` ("/" between names) below the folder `root` (opened as given, as
+  // walkTree opens it), for reading, if it is still the file `expected` identifies (a walk's entry):
+  // every folder on the way and the file itself are opened without following a link, and the file
+  // without waiting for a writer (a FIFO) or touching a device. Nullopt when what is there now is not
+  // that file: a link, a special file, a folder, another file, or nothing.
+  static Result<std::optional<File>> openInTree(std::string_view root, std::string_view relative,
+                                                const Identity& expected);
   // Creates the file only if nothing of that name exists; opened for reading and writing.
   static Result<File> createExclusive(std::string_view path);
   // Creates or truncates the file for writing.
@@ -227,6 +244,7 @@ struct WalkEntry {
   std::string path;  // relative to the root, "/" between folders
   Kind kind;
   std::int64_t size;  // of the entry itself: a file's bytes, a link's own size, 0 for a folder
+  Identity identity;  // of a file or folder (File::openInTree checks a file against it)
   // Set on a folder whose contents could not be read in full: what was read is still listed.
   std::optional<Error> error;
 };
@@ -236,5 +254,10 @@ struct WalkEntry {
 // reported as such, never followed or entered; the root is opened as given. Fails only when the
 // root itself cannot be read in full as a folder ("open <root>: ..." when it is none).
 Result<std::vector<WalkEntry>> walkTree(std::string_view root);
+
+// The identities of the folder `path` names (links followed) and of every folder above it, up to
+// the top of the file system, nearest first: where the folder really is, as the system places it,
+// whatever links or ".." its text holds.
+Result<std::vector<Identity>> folderAndAbove(std::string_view path);
 
 }  // namespace qm::fs

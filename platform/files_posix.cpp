@@ -91,6 +91,14 @@ Kind kindOf(mode_t mode) {
 // nothing about what it holds.
 std::int64_t sizeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size); }
 
+Identity identityOf(const struct stat& st) {
+  Identity id;
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  auto inode = static_cast<std::uint64_t>(st.st_ino);
+  for (std::size_t i = 0; i < 8; ++i) id.file[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+  return id;
+}
+
 Result<FileInfo> examine(std::string_view path, bool followLink) {
   struct stat st {};
   std::string p = cPath(path);
@@ -222,6 +230,39 @@ Result<File> File::openRead(std::string_view path) {
   if (S_ISDIR(st.st_mode)) return fail(osError("open", path, EISDIR));
   return file;
 }
+Result<std::optional<File>> File::openInTree(std::string_view root, std::string_view relative,
+                                             const Identity& expected) {
+  std::string shown = childPath(root, relative);
+  // Not the file the walk saw: a link (ELOOP), a file where a folder was (ENOTDIR), nothing there.
+  auto refused = [&](std::string_view op, int code) -> Result<std::optional<File>> {
+    if (code == ELOOP || code == ENOTDIR || code == ENOENT) return std::optional<File>();
+    return fail(osError(op, shown, code));
+  };
+  Fd dir(retrying([&] { return ::open(cPath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return refused("open", errno);
+  std::string_view rest = relative;
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    Fd sub(openFolderAt(dir.get(), std::string(rest.substr(0, slash))));
+    if (!sub.valid()) return refused("open", errno);
+    dir = std::move(sub);
+  }
+  std::string name(rest);
+  // Looked at before it is opened: opening a device can do things (a tape rewinds).
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refused("lstat", errno);
+  if (!S_ISREG(st.st_mode) || identityOf(st) != expected) return std::optional<File>();
+  int fd = retrying(
+      [&] { return ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return refused("open", errno);
+  File file(toHandle(fd), shown);
+  // And again once open: it may have been swapped between the look and the open.
+  if (::fstat(fd, &st) != 0) return fail(osError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode) || identityOf(st) != expected) return std::optional<File>();
+  // O_NONBLOCK is for the open alone; a regular file's reads never wait anyway.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::optional<File>(std::move(file));
+}
+
 Result<File> File::createExclusive(std::string_view path) {
   // O_EXCL also refuses a link of that name, even one whose target is missing.
   auto fd = openFile(path, O_RDWR | O_CREAT | O_EXCL);
@@ -648,7 +689,7 @@ std::optional<Error> walkFolder(int rootFd, std::string_view rootShown, std::vec
       if (!top.error) top.error = osError("lstat", childPath(top.shown, name), errno);
       continue;
     }
-    out.push_back(WalkEntry{relative, kindOf(st.st_mode), sizeOf(st), std::nullopt});
+    out.push_back(WalkEntry{relative, kindOf(st.st_mode), sizeOf(st), identityOf(st), std::nullopt});
     if (!S_ISDIR(st.st_mode)) continue;
     std::size_t index = out.size() - 1;
     std::string childShown = childPath(top.shown, name);
@@ -674,6 +715,31 @@ Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
   if (auto failed = walkFolder(dir.get(), root, entries)) return fail(std::move(*failed));
   std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
   return entries;
+}
+
+Result<std::vector<Identity>> folderAndAbove(std::string_view path) {
+#ifdef O_PATH
+  // Only looked at, never read: a folder above that may be passed through but not listed (a home
+  // folder of mode 711) is no obstacle.
+  constexpr int kLookOnly = O_PATH;
+#else
+  constexpr int kLookOnly = O_RDONLY;
+#endif
+  Fd dir(retrying([&] { return ::open(cPath(path).c_str(), kLookOnly | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return fail(osError("open", path, errno));
+  std::vector<Identity> out;
+  // ".." of an open folder is its real parent, across mounts; the top is its own parent.
+  for (;;) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return fail(osError("stat", path, errno));
+    Identity id = identityOf(st);
+    if (!out.empty() && out.back() == id) return out;
+    out.push_back(id);
+    if (out.size() > 65536) return fail("open " + std::string(path) + ": its folders above never end");
+    Fd parent(retrying([&] { return ::openat(dir.get(), "..", kLookOnly | O_DIRECTORY | O_CLOEXEC); }));
+    if (!parent.valid()) return fail(osError("open", path, errno));
+    dir = std::move(parent);
+  }
 }
 
 }  // namespace qm::fs

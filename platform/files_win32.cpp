@@ -1024,7 +1024,7 @@ void walkEntries(HANDLE root, const std::string& rootFinal, const std::string& r
     std::string rel = top.prefix + e.utf8;
     Kind kind = kindOf(e);
     if (kind == Kind::link) {
-      out.push_back({rel, Kind::link, e.size, std::nullopt});
+      out.push_back({rel, Kind::link, e.size, {}, std::nullopt});
       continue;
     }
     bool folder = kind == Kind::directory;
@@ -1035,23 +1035,26 @@ void walkEntries(HANDLE root, const std::string& rootFinal, const std::string& r
     std::string shown = top.shown + "\\" + e.utf8;
     if (failed(status)) {
       // A file that cannot even be examined fails when it is read; a folder says so here.
-      out.push_back({rel, kind, folder ? 0 : e.size,
+      out.push_back({rel,
+                     kind,
+                     folder ? 0 : e.size,
+                     {},
                      folder ? std::optional<Error>(osError("open", shown, dosError(status))) : std::nullopt});
       continue;
     }
     std::string final = childFinal(top.final, e);
     if (check(h.get(), e, final) != Match::same) {
-      out.push_back({rel, Kind::link, e.size, std::nullopt});
+      out.push_back({rel, Kind::link, e.size, {}, std::nullopt});
       continue;
     }
     if (!folder) {
-      out.push_back({rel, kind, e.size, std::nullopt});
+      out.push_back({rel, kind, e.size, identityOf(h.get()), std::nullopt});
       continue;
     }
     HandleListing listing = listHandle(h.get());
     std::optional<Error> error;
     if (listing.error) error = osError("readdir", shown, dosError(listing.error));
-    out.push_back({rel, Kind::directory, 0, std::move(error)});
+    out.push_back({rel, Kind::directory, 0, identityOf(h.get()), std::move(error)});
     HANDLE dir = h.get();
     stack.push_back(Frame{std::move(h), dir, std::move(final), std::move(shown), rel + "/", std::move(listing.entries),
                           0});  // `top` is not used after this
@@ -1080,6 +1083,65 @@ Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
   walkEntries(h.get(), *final, shownRoot, std::move(listing.entries), out);
   std::sort(out.begin(), out.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
   return out;
+}
+
+Result<std::optional<File>> File::openInTree(std::string_view root, std::string_view relative,
+                                             const Identity& expected) {
+  std::string shown = std::string(root) + "\\" + std::string(relative);
+  constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+  constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+  auto refused = [&](NTSTATUS status) -> Result<std::optional<File>> {
+    if (isMissing(status) || status == kStatusNotADirectory || status == kStatusFileIsADirectory)
+      return std::optional<File>();
+    return fail(osError("open", shown, dosError(status)));
+  };
+  auto isReparseOrDevice = [](HANDLE h) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+    return (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0;
+  };
+  // The root as walkTree opens it: as given, links followed.
+  win32::Handle dir(CreateFileW(apiPath(root).c_str(), kListAccess | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir.valid()) return fail(osError("open", shown, GetLastError()));
+  std::string_view rest = relative;
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    win32::Handle sub;
+    NTSTATUS status = openAt(dir.get(), win32::wide(rest.substr(0, slash)), kListAccess, FILE_DIRECTORY_FILE, sub);
+    if (failed(status)) return refused(status);
+    if (isReparseOrDevice(sub.get())) return std::optional<File>();
+    dir = std::move(sub);
+  }
+  win32::Handle h;
+  NTSTATUS status =
+      openAt(dir.get(), win32::wide(rest), FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, h);
+  if (failed(status)) return refused(status);
+  // Wine opens its Unix link as the file it points to, whatever the flags: the identity tells.
+  if (isReparseOrDevice(h.get()) || identityOf(h.get()) != expected) return std::optional<File>();
+  return std::optional<File>(File(h.release(), shown));
+}
+
+Result<std::vector<Identity>> folderAndAbove(std::string_view path) {
+  std::optional<std::string> final = finalPathOf(path);
+  if (!final) return fail(osError("open", path, GetLastError()));
+  // The final path holds no link any more: each folder above it on its text is one above it on the
+  // disk.
+  std::string at = *final;
+  std::size_t top = winpath::volumeName(at).size();
+  std::vector<Identity> out;
+  for (;;) {
+    std::string opened = at.size() == top ? at + "\\" : at;
+    win32::Handle h(CreateFileW(apiPath(opened).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return fail(osError("open", opened, GetLastError()));
+    out.push_back(identityOf(h.get()));
+    if (at.size() <= top) return out;
+    std::size_t slash = at.find_last_of("\\/");
+    if (slash == std::string::npos || slash < top) return out;
+    at.resize(std::max(slash, top));
+  }
 }
 
 }  // namespace qm::fs

@@ -1,6 +1,6 @@
 #pragma once
 // What the file system offers on Windows alone, beside the portable interface (platform/files.h):
-// the launcher's removal from handles (Pinned), what a path really names (Identity, finalPathOf),
+// the launcher's removal from handles (Pinned), what a path really names (finalPathOf),
 // and the clearing of a killed download's leftovers. No native program needs them.
 
 #include <array>
@@ -15,14 +15,6 @@
 #include "platform/files.h"
 
 namespace qm::fs {
-
-// Which file or folder a path names, as the system identifies it: the volume's serial number and the
-// file's ID on that volume. Two paths with the same identity name the same file or folder.
-struct Identity {
-  std::uint64_t volume = 0;
-  std::array<std::uint8_t, 16> file{};
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
 
 // Called with each entry's path after its folder was listed and before the entry is opened; tests
 // use it to change the tree in the middle of a removal.

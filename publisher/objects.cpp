@@ -25,6 +25,10 @@ unsigned threadsFor(std::size_t jobs) {
 
 }  // namespace
 
+std::string changedMessage(std::string_view name) {
+  return std::string(name) + ": changed while it was being published; publish again once the export is complete";
+}
+
 ObjectWriter::ObjectWriter(Site& site, std::function<void(std::span<const char>)> progress)
     : site_(site), progress_(std::move(progress)) {}
 
@@ -33,8 +37,12 @@ ObjectWriter::~ObjectWriter() {
 }
 
 Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy) {
-  auto in = fs::File::openRead(job.path);
-  if (!in) return std::unexpected(in.error());
+  // Opened as the walk saw it, never through a link and never a FIFO or a device: a link or a
+  // special file put there since would publish whatever it leads to, or hang the run.
+  auto opened = fs::File::openInTree(job.root, job.name, job.identity);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return fail(changedMessage(job.name));
+  fs::File* in = &**opened;
   Sha256 digest;
   std::int64_t size = 0;
   for (;;) {
@@ -53,7 +61,7 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
     }
   }
   std::string hex = digest.hexDigest();
-  if (hex.size() != 64) return fail("hash " + job.path + ": the SHA-256 failed");
+  if (hex.size() != 64) return fail("hash " + job.name + ": the SHA-256 failed");
   // The manifest gives the size of the bytes hashed, which are the bytes copied: if the file grew
   // or shrank since the export was listed, the release still describes its object exactly.
   return ReleaseFile{job.name, size, std::move(hex)};

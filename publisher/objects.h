@@ -20,10 +20,14 @@ namespace qm::publish {
 
 // One file of an export to hash.
 struct HashJob {
-  std::string path;   // where it is
-  std::string name;   // its name in the release
-  bool copy = false;  // copy its bytes as an object in the same read (unless the site has them)
+  std::string root;       // the export
+  std::string name;       // its name in the release: its path below `root`
+  fs::Identity identity;  // the file the export's walk saw there; any other is refused
+  bool copy = false;      // copy its bytes as an object in the same read (unless the site has them)
 };
+
+// The refusal of a file that is no longer what the export's walk saw, or changed while it was read.
+std::string changedMessage(std::string_view name);
 
 // Hashes export files, copies the new contents into temporary files of the site's objects folder,
 // and at the end puts the new objects in place together. Temporary files not committed are removed

@@ -14,8 +14,6 @@
 namespace qm::publish {
 namespace {
 
-constexpr std::string_view kArchiveSuffix = ".json";
-
 std::vector<std::string> digestsOf(const manifest& release) {
   std::vector<std::string> digests;
   digests.reserve(release.Files.size());
@@ -43,11 +41,10 @@ Result<std::vector<manifest>> servedReleases(const Site& site) {
 // Every archived release, with the digests its manifest names.
 Result<std::vector<ArchivedRelease>> archivedReleases(const Site& site) {
   std::vector<ArchivedRelease> archived;
-  fs::Listing releases = fs::listDirectory(site.path(kReleasesFolder));
-  if (releases.error && fs::lstat(site.path(kReleasesFolder))) return std::unexpected(*releases.error);
-  for (const fs::DirEntry& e : releases.entries) {
-    if (e.kind != fs::Kind::file || e.name.starts_with(kTempPrefix) || !e.name.ends_with(kArchiveSuffix)) continue;
-    ArchivedRelease release{e.name.substr(0, e.name.size() - kArchiveSuffix.size())};
+  auto versions = site.versions();
+  if (!versions) return std::unexpected(versions.error());
+  for (std::string& version : *versions) {
+    ArchivedRelease release{std::move(version)};
     const std::string relative = archivedManifestPath(release.version);
     if (auto text = site.read(relative); !text) {
       release.digests = std::unexpected(text.error());

@@ -2,6 +2,7 @@
 // order that keeps every moment's site whole: objects, the archived manifest, the history, the
 // compressed manifest, the manifest.
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <optional>
@@ -48,17 +49,27 @@ class Meter {
 
 std::string mb(std::int64_t bytes) { return format("%.1f MB", megabytes(bytes)); }
 
-// The export as its walk found it, in the form the rules judge.
-Result<ScreenedExport> screen(const std::string& exportDir) {
+// The export as its walk found it: in the form the rules judge, with what the system says each file
+// and folder is, so that what is read later is what was judged.
+struct Walked {
+  ScreenedExport screened;
+  std::map<std::string, fs::Identity, std::less<>> files;  // by path
+  std::vector<fs::Identity> folders;                       // every folder below the root
+};
+
+Result<Walked> screen(const std::string& exportDir) {
   auto info = fs::stat(exportDir);
   if (!info && !fs::lstat(exportDir)) return fail("export " + exportDir + ": no such folder");
   if (!info) return failWrapped("export: ", info.error());
   if (info->kind != fs::Kind::directory) return fail("export " + exportDir + ": not a folder");
   auto walked = fs::walkTree(exportDir);
   if (!walked) return failWrapped("export: ", walked.error());
+  Walked out;
   std::vector<ExportEntry> entries;
   entries.reserve(walked->size());
   for (fs::WalkEntry& e : *walked) {
+    if (e.kind == fs::Kind::file) out.files.emplace(e.path, e.identity);
+    if (e.kind == fs::Kind::directory) out.folders.push_back(e.identity);
     ExportEntry entry{std::move(e.path), ExportEntry::Kind::file, e.size, {}};
     switch (e.kind) {
       case fs::Kind::file: entry.kind = ExportEntry::Kind::file; break;
@@ -72,7 +83,51 @@ Result<ScreenedExport> screen(const std::string& exportDir) {
     }
     entries.push_back(std::move(entry));
   }
-  return screenExport(std::move(entries));
+  out.screened = screenExport(std::move(entries));
+  return out;
+}
+
+// The folder `path` names when there is one; else the nearest folder on its text that exists (a
+// site not made yet is made inside it).
+std::string nearestFolder(const std::string& path) {
+#ifdef _WIN32
+  constexpr std::string_view kSeparators = "/\\";
+#else
+  constexpr std::string_view kSeparators = "/";
+#endif
+  std::string at = path;
+  for (;;) {
+    if (auto info = fs::stat(at); info && info->kind == fs::Kind::directory) return at;
+    std::size_t slash = at.find_last_of(kSeparators);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return at.substr(0, 1);
+    at.resize(slash);
+  }
+}
+
+// A site inside the export would be published as game files by the next release, and grow with
+// every run; an export inside the site is served to everyone as it is. Judged by where the folders
+// really are (links, "..", a second mount of the same folder), never by their text.
+Status keptApart(const std::string& exportDir, const std::string& siteRoot, const Walked& walked) {
+  auto exportUp = fs::folderAndAbove(exportDir);
+  if (!exportUp) return failWrapped("export: ", exportUp.error());
+  const std::string siteFolder = nearestFolder(siteRoot);
+  auto siteUp = fs::folderAndAbove(siteFolder);
+  if (!siteUp) return failWrapped("site: ", siteUp.error());
+  const fs::Identity& exportId = exportUp->front();
+  const fs::Identity& siteId = siteUp->front();
+  const bool siteExists = siteFolder == siteRoot;
+  if (siteExists && exportId == siteId)
+    return fail("site " + siteRoot + " and export " + exportDir + " are the same folder; keep them apart");
+  bool siteInExport = std::find(siteUp->begin(), siteUp->end(), exportId) != siteUp->end() ||
+                      std::find(walked.folders.begin(), walked.folders.end(), siteId) != walked.folders.end();
+  if (siteInExport)
+    return fail("site " + siteRoot + " is inside the export " + exportDir +
+                " (the next release would publish the site itself); keep them apart");
+  if (siteExists && std::find(exportUp->begin() + 1, exportUp->end(), siteId) != exportUp->end())
+    return fail("export " + exportDir + " is inside the site " + siteRoot +
+                " (everything in a site is served); keep them apart");
+  return {};
 }
 
 std::int64_t totalSize(const std::vector<ExportEntry>& files) {
@@ -120,14 +175,15 @@ std::vector<std::string> differences(const manifest& archived, const std::vector
 // killed after its archive had been written ends here too), other content is refused. The content
 // is the release (version and files), not the file's bytes: a signature differs on every signing,
 // and an expiry with the day it was made.
-Status republish(Site& site, const std::string& exportDir, const std::string& version,
-                 const std::vector<ExportEntry>& files, const std::string& archived,
-                 const std::optional<manifest>& current, const History& history, const std::optional<Signer>& signer) {
+Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
+                 const std::string& archived, const std::optional<manifest>& current, const History& history,
+                 const std::optional<Signer>& signer) {
+  const std::vector<ExportEntry>& files = walked.screened.files;
   Meter meter(totalSize(files), "hashing");
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { meter(chunk); });
   std::vector<HashJob> jobs;
   jobs.reserve(files.size());
-  for (const ExportEntry& f : files) jobs.push_back({exportDir + "/" + f.path, f.path, false});
+  for (const ExportEntry& f : files) jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, false});
   auto processed = hasher.process(jobs);
   meter.finish();
   if (!processed) return std::unexpected(processed.error());
@@ -192,9 +248,9 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
 }
 
 // A version not published before: hash every file, copy what the site lacks, then switch.
-Status publishNew(Site& site, const std::string& exportDir, const std::string& version,
-                  const std::vector<ExportEntry>& files, const std::optional<manifest>& current,
-                  const std::optional<Signer>& signer) {
+Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
+                  const std::optional<manifest>& current, const std::optional<Signer>& signer) {
+  const std::vector<ExportEntry>& files = walked.screened.files;
   site.commit();
   if (Status removed = site.removeLeftovers(); !removed) return removed;
 
@@ -212,7 +268,7 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   for (const ExportEntry& f : files) {
     auto it = previous.find(f.path);
     bool likelyKnown = it != previous.end() && it->second->Size == f.size;
-    jobs.push_back({exportDir + "/" + f.path, f.path, !likelyKnown});
+    jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, !likelyKnown});
   }
   auto processed = writer.process(jobs);
   meter.finish();
@@ -227,16 +283,13 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].copy || hashed[i].sha256 == previous.at(hashed[i].name)->SHA256 || writer.has(hashed[i].sha256))
       continue;
-    again.push_back({jobs[i].path, jobs[i].name, true});
+    again.push_back({jobs[i].root, jobs[i].name, jobs[i].identity, true});
     againOf.push_back(i);
   }
   auto copied = writer.process(again);
   if (!copied) return std::unexpected(copied.error());
   for (std::size_t k = 0; k < copied->size(); ++k) {
-    if ((*copied)[k].sha256 != hashed[againOf[k]].sha256)
-      return fail((*copied)[k].name +
-                  ": changed while it was being published; publish again once the export is "
-                  "complete");
+    if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
   }
   if (Status committed = writer.commit(); !committed) return committed;
 
@@ -280,15 +333,17 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
 Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
                const Invocation::Signing& signing) {
   // Everything that can be judged without the site comes first, before the site is even opened.
-  if (std::vector<std::string> problems = versionProblems(version); !problems.empty())
+  if (std::vector<std::string> problems = newVersionProblems(version); !problems.empty())
     return fail(problemList(problems));
   auto signer = Signer::load(signing);
   if (!signer) return std::unexpected(signer.error());
-  auto screened = screen(exportDir);
-  if (!screened) return std::unexpected(screened.error());
-  for (const std::string& left : screened->leftOut)
+  auto walked = screen(exportDir);
+  if (!walked) return std::unexpected(walked.error());
+  const ScreenedExport& screened = walked->screened;
+  for (const std::string& left : screened.leftOut)
     console::out("Left out (left behind by an export tool): " + left + "\n");
-  if (!screened->problems.empty()) return fail(problemList(screened->problems));
+  if (!screened.problems.empty()) return fail(problemList(screened.problems));
+  if (Status apart = keptApart(exportDir, siteRoot, *walked); !apart) return apart;
 
   auto site = Site::open(siteRoot, Site::IfMissing::create);
   if (!site) return std::unexpected(site.error());
@@ -298,9 +353,12 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   if (!history) return std::unexpected(history.error());
   auto archived = site->read(archivedManifestPath(version));
   if (!archived) return std::unexpected(archived.error());
+  auto versions = site->versions();
+  if (!versions) return std::unexpected(versions.error());
+  if (auto clash = versionCaseClash(version, *versions)) return fail(*clash);
 
-  if (*archived) return republish(*site, exportDir, version, screened->files, **archived, *current, *history, *signer);
-  return publishNew(*site, exportDir, version, screened->files, *current, *signer);
+  if (*archived) return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer);
+  return publishNew(*site, exportDir, version, *walked, *current, *signer);
 }
 
 }  // namespace qm::publish

@@ -191,6 +191,18 @@ Status Site::removeLeftovers() {
 
 Result<std::optional<std::string>> Site::read(std::string_view relative) const { return readWholeFile(path(relative)); }
 
+Result<std::vector<std::string>> Site::versions() const {
+  constexpr std::string_view kSuffix = ".json";
+  fs::Listing releases = fs::listDirectory(path(kReleasesFolder));
+  if (releases.error && exists(path(kReleasesFolder))) return std::unexpected(*releases.error);
+  std::vector<std::string> out;
+  for (const fs::DirEntry& e : releases.entries) {
+    if (e.kind != fs::Kind::file || e.name.starts_with(kTempPrefix) || !e.name.ends_with(kSuffix)) continue;
+    out.push_back(e.name.substr(0, e.name.size() - kSuffix.size()));
+  }
+  return out;
+}
+
 Result<History> Site::history() const {
   auto text = read(kHistoryPath);
   if (!text) return std::unexpected(text.error());

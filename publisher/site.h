@@ -88,6 +88,8 @@ class Site {
 
   // The file at `relative`, nullopt when missing.
   Result<std::optional<std::string>> read(std::string_view relative) const;
+  // The versions of every archived release (updates/releases/VERSION.json), in byte order.
+  Result<std::vector<std::string>> versions() const;
   // The history, empty when the site has none yet; an error when it cannot be read.
   Result<History> history() const;
   // Adds `events` at the end of the history.

@@ -49,6 +49,13 @@ std::string_view gitFolder(std::string_view path) {
   }
 }
 
+// A name Windows keeps for a device, with any extension: "con.txt" opens the console.
+bool isDeviceName(std::string_view name) {
+  std::string base = asciiLower(name.substr(0, name.find('.')));
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9';
+}
+
 bool isLeftoverFile(std::string_view path) {
   std::string last = asciiLower(localName(path));
   return std::find(kLeftoverFiles.begin(), kLeftoverFiles.end(), last) != kLeftoverFiles.end();
@@ -99,12 +106,7 @@ bool windowsCannotStore(std::string_view name) {
     if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return true;
   }
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
-  // Device names are reserved with any extension: "con.txt" opens the console.
-  std::string base = asciiLower(name.substr(0, name.find('.')));
-  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
-  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9')
-    return true;
-  return false;
+  return isDeviceName(name);
 }
 
 std::vector<std::string> versionProblems(std::string_view version) {
@@ -120,6 +122,41 @@ std::vector<std::string> versionProblems(std::string_view version) {
   if (version.find_first_of("/\\") != std::string_view::npos) problems.push_back(named + ": holds \"/\" or \"\\\"");
   if (hasControlCharacter(version)) problems.push_back(named + ": holds a control character");
   return problems;
+}
+
+std::vector<std::string> newVersionProblems(std::string_view version) {
+  std::vector<std::string> problems = versionProblems(version);
+  // "." and ".." are no names at all, whatever else holds.
+  if (version.empty() || version == "." || version == "..") return problems;
+  std::string named = "version " + quote(version);
+  if (version.front() == '.') problems.push_back(named + ": starts with a dot (the publisher's temporary files do)");
+  // U+0080 to U+009F, the control characters outside ASCII, are C2 80 to C2 9F in UTF-8.
+  for (std::size_t i = 0; i + 1 < version.size(); ++i) {
+    if (static_cast<unsigned char>(version[i]) == 0xC2 && static_cast<unsigned char>(version[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(version[i + 1]) <= 0x9F) {
+      if (!hasControlCharacter(version)) problems.push_back(named + ": holds a control character");
+      break;
+    }
+  }
+  std::string unstorable;
+  for (char c : std::string_view(":*?\"<>|"))
+    if (version.find(c) != std::string_view::npos) unstorable += c;
+  if (!unstorable.empty())
+    problems.push_back(named + ": holds " + quote(unstorable) + ", which Windows cannot store in a file name");
+  if (isDeviceName(version)) problems.push_back(named + ": a name Windows keeps for a device");
+  if (version.back() == '.' || version.back() == ' ')
+    problems.push_back(named + ": ends in a dot or a space, which Windows drops from a file name");
+  return problems;
+}
+
+std::optional<std::string> versionCaseClash(std::string_view version, const std::vector<std::string>& published) {
+  std::string folded = foldCase(version);
+  for (const std::string& other : published) {
+    if (other != version && foldCase(other) == folded)
+      return "version " + quote(version) + ": differs only in letter case from the published version " + quote(other) +
+             " (one file on a disk that ignores case)";
+  }
+  return std::nullopt;
 }
 
 ScreenedExport screenExport(std::vector<ExportEntry> entries) {

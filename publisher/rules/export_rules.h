@@ -4,6 +4,7 @@
 // localName, isPlainFileName) so that what is accepted here is what a launcher installs exactly.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,20 @@ struct ScreenedExport {
 ScreenedExport screenExport(std::vector<ExportEntry> entries);
 
 // The problems of a version text (none when it may name a release): empty, longer than 128
-// characters, "." or "..", holding "/", "\" or a control character, or not UTF-8.
+// characters, "." or "..", holding "/", "\" or a control character, or not UTF-8. What `promote`
+// asks of a version that already exists.
 std::vector<std::string> versionProblems(std::string_view version);
+
+// The problems of the version of a new release: those of versionProblems and, since every disk the
+// site may be copied to has to store it and every URL to carry it, a leading dot (the publisher's
+// temporary files start with one), a control character outside ASCII, a character among
+// : * ? " < > |, a reserved device name, or a trailing dot or space. One line each.
+std::vector<std::string> newVersionProblems(std::string_view version);
+
+// The problem with publishing `version` beside `published` (the site's versions): nullopt unless it
+// differs only in letter case from one of them, which a disk that ignores case takes for one file.
+// The same version again is a republication, no clash.
+std::optional<std::string> versionCaseClash(std::string_view version, const std::vector<std::string>& published);
 
 // A name that Windows cannot give a file: a reserved device name (CON, PRN, AUX, NUL, COM1 to COM9,
 // LPT1 to LPT9, in any letter case, alone or before an extension), a character among < > : " | ? *

@@ -44,6 +44,8 @@ void makeFolder(const std::string& path);
 bool makeLink(const std::string& target, const std::string& link);
 // Removes a link made by makeLink as itself, never what it points to.
 void removeLink(const std::string& link);
+// Makes `path` a FIFO (a named pipe of the file system); false where the system has none (Windows).
+bool makeFifo(const std::string& path);
 
 // The tests' data folder (tests/data) as the system names it.
 std::string testDataDir();

@@ -23,6 +23,7 @@ bool makeLink(const std::string& target, const std::string& link) {
   return ::symlink(target.c_str(), link.c_str()) == 0;
 }
 void removeLink(const std::string& link) { ::unlink(link.c_str()); }
+bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
 bool underWine() { return false; }
 std::string testDataDir() { return TEST_DATA_DIR; }
 

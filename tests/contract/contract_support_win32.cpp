@@ -17,6 +17,7 @@ std::string testDataDir() {
 }
 bool makeLink(const std::string& target, const std::string& link) { return testing::makeUnixLink(target, link); }
 void removeLink(const std::string& link) { testing::unlinkUnix(link); }
+bool makeFifo(const std::string&) { return false; }
 
 ReportingProgram reportingProgram() { return {winpath::join({testing::supportBinDir(), "fake_game.exe"}), {}}; }
 

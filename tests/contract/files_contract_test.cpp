@@ -603,6 +603,151 @@ TEST(FilesContract, WalkTreeListsEverythingBelowTheRootInByteOrder) {
   EXPECT_EQ(contract::readFile(join(outside, "secret")), "keep me");
 }
 
+// What the publisher reads of an export is what its walk saw: a file changed into anything else
+// after the walk (a link to a secret, a FIFO that would never end, a folder, another file) is not
+// opened, and nothing on the way is followed.
+TEST(FilesContract, OpenInTreeOpensOnlyTheFileTheWalkSaw) {
+  struct Change {
+    const char* why;
+    std::function<bool(const std::string& root, const std::string& outside)> change;  // false: cannot here
+    bool opens;
+    std::string_view bytes;  // read when it opens
+    const char* skip;        // why the row cannot be shown on this system (when change is false)
+  };
+  auto swapFile = [](const std::string& root) {
+    std::string file = join(join(root, "data"), "a.pck");
+    EXPECT_TRUE(fs::removeFile(file)) << file;
+    return file;
+  };
+  const Change rows[] = {
+      {"unchanged", [](const std::string&, const std::string&) { return true; }, true, "pack", ""},
+      {"rewritten in place: the same file",
+       [](const std::string& root, const std::string&) {
+         auto f = fs::File::createOrTruncate(join(join(root, "data"), "a.pck"));
+         return f && f->writeAll(std::string_view("new!")) && f->close();
+       },
+       true, "new!", ""},
+      {"another file with the same bytes renamed over it",
+       [](const std::string& root, const std::string&) {
+         // Made while the first still exists, so the system cannot hand it the first one's number.
+         std::string other = join(root, "other");
+         contract::writeFile(other, "pack");
+         return fs::renameReplace(other, join(join(root, "data"), "a.pck")).has_value();
+       },
+       false, "", ""},
+      {"a link to a file outside",
+       [&](const std::string& root, const std::string& outside) {
+         return contract::makeLink(join(outside, "secret"), swapFile(root));
+       },
+       false, "", "this system makes no link"},
+      {"its folder a link to a copy outside",
+       [](const std::string& root, const std::string& outside) {
+         std::string data = join(root, "data");
+         std::string copy = join(outside, "data");
+         contract::makeFolder(copy);
+         contract::writeFile(join(copy, "a.pck"), "pack");
+         EXPECT_TRUE(fs::removeTree(data));
+         return contract::makeLink(copy, data);
+       },
+       false, "", "this system makes no link"},
+      {"a FIFO", [&](const std::string& root, const std::string&) { return contract::makeFifo(swapFile(root)); }, false,
+       "", "Windows has no FIFO"},
+      {"a folder",
+       [&](const std::string& root, const std::string&) {
+         contract::makeFolder(swapFile(root));
+         return true;
+       },
+       false, "", ""},
+      {"its folder a file",
+       [](const std::string& root, const std::string&) {
+         std::string data = join(root, "data");
+         EXPECT_TRUE(fs::removeTree(data));
+         contract::writeFile(data, "pack");
+         return true;
+       },
+       false, "", ""},
+      {"gone",
+       [&](const std::string& root, const std::string&) {
+         swapFile(root);
+         return true;
+       },
+       false, "", ""},
+  };
+  for (const Change& row : rows) {
+    SCOPED_TRACE(row.why);
+    ScratchDir dir;
+    std::string root = join(dir.path(), "export");
+    std::string outside = join(dir.path(), "outside");
+    contract::makeFolder(root);
+    contract::makeFolder(join(root, "data"));
+    contract::makeFolder(outside);
+    contract::writeFile(join(join(root, "data"), "a.pck"), "pack");
+    contract::writeFile(join(outside, "secret"), "keep me");
+    auto walked = fs::walkTree(root);
+    ASSERT_TRUE(walked) << walked.error().message();
+    ASSERT_EQ(walked->size(), 2u);
+    const fs::WalkEntry& file = walked->back();
+    ASSERT_EQ(file.path, "data/a.pck");
+    EXPECT_NE(file.identity, walked->front().identity);  // the folder is not the file
+
+    if (!row.change(root, outside)) {
+      std::cout << "[  SKIPPED ] " << row.why << ": " << row.skip << "\n";
+      continue;
+    }
+    auto opened = fs::File::openInTree(root, file.path, file.identity);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->has_value(), row.opens);
+    if (*opened) {
+      std::string got(16, '\0');
+      auto n = (*opened)->read(got);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(got.substr(0, *n), row.bytes);
+    }
+    EXPECT_EQ(contract::readFile(join(outside, "secret")), "keep me");
+  }
+}
+
+// Where a folder really is, whatever its text: the publisher keeps a site and an export apart by it.
+TEST(FilesContract, FolderAndAboveFollowsTheDiskNotTheText) {
+  ScratchDir dir;
+  std::string outer = join(dir.path(), "outer");
+  std::string inner = join(outer, "inner");
+  contract::makeFolder(outer);
+  contract::makeFolder(inner);
+  auto up = fs::folderAndAbove(inner);
+  ASSERT_TRUE(up) << up.error().message();
+  auto outerUp = fs::folderAndAbove(outer);
+  ASSERT_TRUE(outerUp) << outerUp.error().message();
+  ASSERT_GE(up->size(), 3u);
+  EXPECT_NE((*up)[0], (*up)[1]);
+  EXPECT_EQ(std::vector<fs::Identity>(up->begin() + 1, up->end()), *outerUp);  // the one above is outer
+
+  auto dotted = fs::folderAndAbove(join(join(inner, ".."), "inner"));
+  ASSERT_TRUE(dotted) << dotted.error().message();
+  EXPECT_EQ(*dotted, *up);
+
+  std::string link = join(dir.path(), "link-to-inner");
+  if (contract::makeLink(inner, link)) {
+    auto linked = fs::folderAndAbove(link);
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_EQ(*linked, *up);  // the folder the link leads to, and what is above that one
+    contract::removeLink(link);
+  } else {
+    std::cout << "[  SKIPPED ] through a link: this system makes no link\n";
+  }
+  std::string file = join(outer, "file");
+  contract::writeFile(file, "x");
+  EXPECT_FALSE(fs::folderAndAbove(join(dir.path(), "missing")));
+  // Its walk entry's identity is the folder's own.
+  auto walked = fs::walkTree(outer);
+  ASSERT_TRUE(walked);
+  for (const fs::WalkEntry& e : *walked) {
+    if (e.path == "inner") {
+      EXPECT_EQ(e.identity, up->front());
+    }
+  }
+}
+
 TEST(FilesContract, CopyFileNeverOverwrites) {
   ScratchDir dir;
   std::string from = join(dir.path(), "from");

@@ -4,7 +4,10 @@ import gzip
 import json
 import os
 import pty
+import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -148,6 +151,15 @@ REFUSED = [
     ("a version that is a folder's name", {}, None, "..", ['version "..": not a name for a file']),
     ("a version with a slash and a control character", {}, None, "1/\t",
      ['version "1/\\t": holds "/" or "\\"', 'version "1/\\t": holds a control character']),
+    ("a version the next run would take for its own leftover", {}, None, ".publish-1",
+     ["version \".publish-1\": starts with a dot (the publisher's temporary files do)"]),
+    ("a version Windows keeps for a device", {}, None, "CON", ['version "CON": a name Windows keeps for a device']),
+    ("a version with a colon", {}, None, "1:2",
+     ['version "1:2": holds ":", which Windows cannot store in a file name']),
+    ("a version breaking several rules", {}, None, "aux.a*b.",
+     ['version "aux.a*b.": holds "*", which Windows cannot store in a file name',
+      'version "aux.a*b.": a name Windows keeps for a device',
+      'version "aux.a*b.": ends in a dot or a space, which Windows drops from a file name']),
 ]
 
 
@@ -164,6 +176,175 @@ def test_refused_exports_leave_the_site_as_it_was(game, tmp_path, why, changes, 
         assert result.returncode == 1, result.stdout
         assert result.stderr == "".join(f"quillmoth-publish: {p}\n" for p in problems)
         assert snapshot(target) == before
+
+
+def test_a_version_differing_only_in_letter_case_is_refused(game, tmp_path):
+    site = tmp_path / "site"
+    export = game()
+    release(export, site, "1.0-beta")
+    before = snapshot(site)
+    result = run_publish("release", export, site, "--version", "1.0-BETA")
+    assert result.returncode == 1
+    assert result.stderr == ('quillmoth-publish: version "1.0-BETA": differs only in letter case from the published '
+                             'version "1.0-beta" (one file on a disk that ignores case)\n')
+    assert snapshot(site) == before
+    # The same version again is a republication, as before.
+    assert "already published with this content" in release(export, site, "1.0-beta").stdout
+
+
+def held_at_the_lock(export, site, version, change, trace):
+    """Runs a release that strace holds for two seconds as it takes the site's lock, after the
+    export was walked and before any file is read; `change()` runs as soon as it is held there (strace
+    writes the call to `trace` before the wait)."""
+    strace = ["strace", "-f", "-o", str(trace), "-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000"]
+    env = {**os.environ, "ASAN_OPTIONS": "detect_leaks=0"}  # LeakSanitizer cannot run under ptrace
+    process = subprocess.Popen([*strace, str(PUBLISH), "release", str(export), str(site), "--version", version],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
+    deadline = time.monotonic() + 30
+    while process.poll() is None and time.monotonic() < deadline:
+        if trace.exists() and "flock(" in trace.read_text():
+            break
+        time.sleep(0.01)
+    change()
+    try:
+        out, err = process.communicate(timeout=60)  # a FIFO opened for reading would wait forever
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)  # strace and the publisher it runs
+        process.communicate()
+        pytest.fail("the release hung on what was swapped in")
+    return process.returncode, out, err
+
+
+def swap_for_link(path, secret):
+    path.unlink()
+    path.symlink_to(secret)
+
+
+def swap_for_fifo(path, secret):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def swap_folder_for_link(path, secret):
+    # The file's folder becomes a link to a folder holding a copy: the path reads the same bytes.
+    copy = secret.parent / "copy"
+    copy.mkdir()
+    (copy / path.name).write_bytes(path.read_bytes())
+    shutil.rmtree(path.parent)
+    path.parent.symlink_to(copy)
+
+
+@pytest.mark.parametrize("swap,name", [(swap_for_link, "windows/quillmoth.pck"),
+                                       (swap_for_fifo, "windows/quillmoth.pck"),
+                                       (swap_folder_for_link, "windows/donn\u00e9es/\u00e9t\u00e9 map.bin")],
+                         ids=["a link to a secret", "a FIFO", "its folder a link elsewhere"])
+def test_a_file_swapped_after_the_walk_is_never_read(game, tmp_path, swap, name):
+    site = tmp_path / "site"
+    release(game("v1"), site, "1")
+    export = game("v2", {"windows/quillmoth.pck": b"new pack"})
+    secret = tmp_path / "private" / "secret.key"
+    secret.parent.mkdir()
+    secret.write_bytes(b"a local secret")
+    before = snapshot(site)
+    returncode, out, err = held_at_the_lock(export, site, "2", lambda: swap(export / name, secret),
+                                            tmp_path / "strace.out")
+    assert returncode == 1, out
+    assert err == f"quillmoth-publish: {name}: changed while it was being published; publish again once the export " \
+                  "is complete\n"
+    assert snapshot(site) == before
+    assert secret.read_bytes() == b"a local secret"
+
+
+def apart_cases():
+    """(why, layout(tmp_path, export, site) -> (export as given, site as given, what is refused),
+    wrapper). The site is published before it is moved into place."""
+    def site_in_export(tmp, export, site):
+        inner = export / "build-site"
+        site.rename(inner)
+        return export, inner, "inside"
+
+    def export_in_site(tmp, export, site):
+        inner = site / "updates/export"
+        export.rename(inner)
+        return inner, site, "export-inside"
+
+    def same_folder(tmp, export, site):
+        for path in export.iterdir():
+            path.rename(site / path.name)
+        export.rmdir()
+        return site, site, "same"
+
+    def via_link(layout):
+        def linked(tmp, export, site):
+            given_export, given_site, what = layout(tmp, export, site)
+            link = tmp / "link"
+            if what == "export-inside":
+                link.symlink_to(given_export)
+                return link, given_site, what
+            link.symlink_to(given_site)
+            return given_export, link, what
+        return linked
+
+    def via_dotdot(tmp, export, site):
+        inner = export / "build-site"
+        site.rename(inner)
+        return export, export / "windows" / ".." / "build-site", "inside"
+
+    def not_made_yet(tmp, export, site):
+        return export, export / "new" / "site", "inside"
+
+    return [
+        ("site inside the export", site_in_export, ()),
+        ("export inside the site", export_in_site, ()),
+        ("the same folder", same_folder, ()),
+        ("site inside the export, through a link", via_link(site_in_export), ()),
+        ("export inside the site, through a link", via_link(export_in_site), ()),
+        ("the same folder, through a link", via_link(same_folder), ()),
+        ("site inside the export, through ..", via_dotdot, ()),
+        ("a site to be made inside the export", not_made_yet, ()),
+    ]
+
+
+APART = apart_cases()
+
+
+@pytest.mark.parametrize("why,layout,wrapper", APART, ids=[c[0] for c in APART])
+def test_site_and_export_are_kept_apart(game, tmp_path, why, layout, wrapper):
+    site = tmp_path / "site"
+    release(game("v1"), site, "1")
+    export = game("v2", {"windows/quillmoth.pck": b"2"})
+    given_export, given_site, what = layout(tmp_path, export, site)
+    before = snapshot(tmp_path)
+    result = run_publish("release", given_export, given_site, "--version", "2", wrapper=wrapper)
+    assert result.returncode == 1, result.stdout
+    want = {
+        "inside": f"site {given_site} is inside the export {given_export} (the next release would publish the site "
+                  "itself); keep them apart",
+        "export-inside": f"export {given_export} is inside the site {given_site} (everything in a site is served); "
+                         "keep them apart",
+        "same": f"site {given_site} and export {given_export} are the same folder; keep them apart",
+    }[what]
+    assert result.stderr == f"quillmoth-publish: {want}\n"
+    assert snapshot(tmp_path) == before
+
+
+def test_a_site_mounted_inside_the_export_is_kept_apart(game, tmp_path):
+    # A second mount of the site's folder inside the export: no link and no "..", the same folder.
+    site = tmp_path / "site"
+    release(game("v1"), site, "1")
+    export = game("v2")
+    (export / "mnt").mkdir()
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace here (unshare -m needs CAP_SYS_ADMIN)")
+    before = snapshot(tmp_path)
+    wrapper = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(site),
+               str(export / "mnt")]
+    result = run_publish("release", export, site, "--version", "2", wrapper=wrapper)
+    assert result.returncode == 1, result.stdout
+    assert result.stderr == (f"quillmoth-publish: site {site} is inside the export {export} (the next release would "
+                             "publish the site itself); keep them apart\n")
+    assert snapshot(tmp_path) == before
 
 
 @pytest.mark.parametrize("kind", ["missing", "a file"])

@@ -117,6 +117,75 @@ TEST(VersionProblems, RefusedVersions) {
   for (const Case& c : cases) EXPECT_EQ(versionProblems(c.version), c.problems) << c.version;
 }
 
+// A new release's version must be a file name on every disk a site is copied to, and in every URL.
+TEST(VersionProblems, NewVersionsEveryDiskCanStore) {
+  struct Case {
+    std::string version;
+    Strings problems;
+    const char* why;
+  } cases[] = {
+      {"1.4.2", {}, "an ordinary version"},
+      {"2026-12-14 hotfix (b)", {}, "spaces and brackets inside"},
+      {"v1.0-\u00e9t\u00e9", {}, "letters outside ASCII"},
+      {"console", {}, "a device name only as a prefix"},
+      {"com10", {}, "COM ends at 9"},
+      {".publish-1",
+       {"version \".publish-1\": starts with a dot (the publisher's temporary files do)"},
+       "the next run would remove its archive as a leftover"},
+      {".hidden", {"version \".hidden\": starts with a dot (the publisher's temporary files do)"}, "a leading dot"},
+      {"CON", {"version \"CON\": a name Windows keeps for a device"}, "a device"},
+      {"nul.1", {"version \"nul.1\": a name Windows keeps for a device"}, "a device with an extension"},
+      {"Lpt3", {"version \"Lpt3\": a name Windows keeps for a device"}, "any letter case"},
+      {"1:2", {"version \"1:2\": holds \":\", which Windows cannot store in a file name"}, "a stream separator"},
+      {"a*b?", {"version \"a*b?\": holds \"*?\", which Windows cannot store in a file name"}, "wildcards"},
+      {"a\"<>|",
+       {"version \"a\\\"<>|\": holds \"\\\"<>|\", which Windows cannot store in a file name"},
+       "each character named once"},
+      {"1.0.", {"version \"1.0.\": ends in a dot or a space, which Windows drops from a file name"}, "a trailing dot"},
+      {"1.0 ",
+       {"version \"1.0 \": ends in a dot or a space, which Windows drops from a file name"},
+       "a trailing space"},
+      {"1\xC2\x85", {"version \"1\\u0085\": holds a control character"}, "a control character outside ASCII"},
+      {".aux:.",
+       {"version \".aux:.\": starts with a dot (the publisher's temporary files do)",
+        "version \".aux:.\": holds \":\", which Windows cannot store in a file name",
+        "version \".aux:.\": ends in a dot or a space, which Windows drops from a file name"},
+       "several rules broken: each named"},
+      {"nul.1\\x",
+       {"version \"nul.1\\\\x\": holds \"/\" or \"\\\"", "version \"nul.1\\\\x\": a name Windows keeps for a device"},
+       "the rules for any version first"},
+      {"..", {"version \"..\": not a name for a file"}, "no name at all: nothing more to say"},
+      {"", {"the version is empty"}, "empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(newVersionProblems(c.version), c.problems) << c.why;
+  // What promote asks of an existing version stays as it was: an older site may hold any of these.
+  for (const char* existing : {"CON", ".hidden", "1:2", "1.0."}) EXPECT_EQ(versionProblems(existing), Strings{});
+}
+
+TEST(VersionProblems, CaseClashWithPublishedVersions) {
+  struct Case {
+    std::string version;
+    Strings published;
+    std::optional<std::string> problem;
+    const char* why;
+  } cases[] = {
+      {"1.0-beta", {}, std::nullopt, "a first release"},
+      {"1.0-beta", {"1.0-beta", "0.9"}, std::nullopt, "the same version again is a republication"},
+      {"1.0-Beta",
+       {"0.9", "1.0-beta"},
+       "version \"1.0-Beta\": differs only in letter case from the published version \"1.0-beta\" (one file on a "
+       "disk that ignores case)",
+       "one file on a disk that ignores case"},
+      {"\u00c9T\u00c9",
+       {"\u00e9t\u00e9"},
+       "version \"\u00c9T\u00c9\": differs only in letter case from the published version \"\u00e9t\u00e9\" (one "
+       "file on a disk that ignores case)",
+       "letter case beyond ASCII"},
+      {"1.0-bet", {"1.0-beta"}, std::nullopt, "another version"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(versionCaseClash(c.version, c.published), c.problem) << c.why;
+}
+
 TEST(WindowsCannotStore, ReservedNamesCharactersAndEndings) {
   for (const char* name : {"CON", "con.txt", "Aux.pck", "nul", "PRN.tar.gz", "com1", "LPT9.x", "a<b", "a>b", "a:b",
                            "a\"b", "a|b", "a?b", "a*b", "a\x01", "name.", "name "})
