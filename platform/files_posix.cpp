@@ -295,14 +295,23 @@ Result<std::size_t> File::read(std::span<char> buffer) {
   return static_cast<std::size_t>(got);
 }
 
-Status File::writeAll(std::span<const char> data) {
-  if (!handle_) return fail("write " + path_ + ": file already closed");
+namespace {
+
+// All of `data` to the open descriptor, however many writes it takes.
+Status writeAllTo(int fd, const std::string& path, std::span<const char> data) {
   while (!data.empty()) {
-    ssize_t wrote = retrying([&] { return ::write(fdOf(handle_), data.data(), data.size()); });
-    if (wrote < 0) return fail(osError("write", path_, errno));
+    ssize_t wrote = retrying([&] { return ::write(fd, data.data(), data.size()); });
+    if (wrote < 0) return fail(osError("write", path, errno));
     data = data.subspan(static_cast<std::size_t>(wrote));
   }
   return {};
+}
+
+}  // namespace
+
+Status File::writeAll(std::span<const char> data) {
+  if (!handle_) return fail("write " + path_ + ": file already closed");
+  return writeAllTo(fdOf(handle_), path_, data);
 }
 
 Status File::flush() {
@@ -346,12 +355,7 @@ void NewFile::discard() {
 
 Status NewFile::write(std::span<const char> data) {
   if (!handle_) return fail("write " + path_ + ": file already closed");
-  while (!data.empty()) {
-    ssize_t wrote = retrying([&] { return ::write(fdOf(handle_), data.data(), data.size()); });
-    if (wrote < 0) return fail(osError("write", path_, errno));
-    data = data.subspan(static_cast<std::size_t>(wrote));
-  }
-  return {};
+  return writeAllTo(fdOf(handle_), path_, data);
 }
 
 Status NewFile::keep() {
