@@ -63,9 +63,9 @@ Status NewFile::renameOver(std::string_view destination) {
   if (Status renamed = renameReplace(path_, destination); !renamed) return renamed;
   owned_ = false;
   discard();  // nothing left to remove: ends the hand-over
-  if (flush_ == Flush::dataAndFolder)
-    return flushDirectory(folderOf(destination).empty() ? "." : folderOf(destination));
-  return {};
+  if (flush_ != Flush::dataAndFolder) return {};
+  std::string folder = folderOf(destination);
+  return flushDirectory(folder.empty() ? "." : folder);
 }
 
 std::string NewFile::release() {
