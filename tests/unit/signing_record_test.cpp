@@ -46,7 +46,8 @@ TEST(SigningRecord, AReleaseSignedBeforeTheRecordIsRefused) {
       {"a record that is no time lets nothing through", "2099-01-01T00:00:00Z", "soon",
        older("1.4.1", "2099-01-01T00:00:00Z", "soon")},
   };
-  for (const Case& c : cases) EXPECT_EQ(statusText(checkReleaseOrder("1.4.1", c.signedAt, c.recorded)), c.want) << c.why;
+  for (const Case& c : cases)
+    EXPECT_EQ(statusText(checkReleaseOrder("1.4.1", c.signedAt, c.recorded)), c.want) << c.why;
   // The version and the times are shown as they are, whatever they hold.
   EXPECT_EQ(statusText(checkReleaseOrder("2.0 %s \xc3\xa9", "2020-01-01T00:00:00Z", "2026-12-14T23:05:00Z")),
             older("2.0 %s \xc3\xa9", "2020-01-01T00:00:00Z", "2026-12-14T23:05:00Z"));
@@ -71,7 +72,8 @@ TEST(SigningRecord, TheRecordHoldsOneLineAndIsReadBack) {
        "it holds \"2026-12-14T23:05:00Z\\n\\n\", not a UTC time like 2026-12-14T11:00:00Z"},
       {"a blank before it", " 2026-12-14T23:05:00Z\n", nullptr,
        "it holds \" 2026-12-14T23:05:00Z\\n\", not a UTC time like 2026-12-14T11:00:00Z"},
-      {"cut short", "2026-12-14T23:0", nullptr, "it holds \"2026-12-14T23:0\", not a UTC time like 2026-12-14T11:00:00Z"},
+      {"cut short", "2026-12-14T23:0", nullptr,
+       "it holds \"2026-12-14T23:0\", not a UTC time like 2026-12-14T11:00:00Z"},
       {"a second line", "2026-12-14T23:05:00Z\n2027-01-01T00:00:00Z\n", nullptr,
        "it holds \"2026-12-14T23:05:00Z\\n2027-01-01T00:00:00Z\\n\", not a UTC time like 2026-12-14T11:00:00Z"},
       {"larger than any record", std::string(kSigningRecordLimit + 1, 'x'), nullptr, "it holds more than 256 bytes"},
@@ -86,11 +88,11 @@ TEST(SigningRecord, TheRecordHoldsOneLineAndIsReadBack) {
       EXPECT_EQ(got.error().message(), c.error) << c.why;
     }
   }
-  EXPECT_EQ(unreadableSigningRecord("C:\\Games\\Quillmoth\\.quillmoth-signed", "it holds \"\", not a UTC time")
-                .message(),
-            "cannot tell how recent the installed release is: C:\\Games\\Quillmoth\\.quillmoth-signed records when it "
-            "was signed, but it holds \"\", not a UTC time; not installing anything. Delete that file to accept "
-            "whichever release the server offers");
+  EXPECT_EQ(
+      unreadableSigningRecord("C:\\Games\\Quillmoth\\.quillmoth-signed", "it holds \"\", not a UTC time").message(),
+      "cannot tell how recent the installed release is: C:\\Games\\Quillmoth\\.quillmoth-signed records when it "
+      "was signed, but it holds \"\", not a UTC time; not installing anything. Delete that file to accept "
+      "whichever release the server offers");
 }
 
 TEST(SigningRecord, OnlyANewTimeIsWritten) {
