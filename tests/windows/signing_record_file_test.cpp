@@ -6,8 +6,8 @@
 #include <windows.h>
 
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "contract/contract_support.h"
 #include "core/product.h"
