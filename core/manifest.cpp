@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/manifest.h"
+#include "core/product.h"
 
 namespace qm {
 
@@ -31,7 +32,7 @@ namespace {
 
 using json = nlohmann::json;
 
-enum class Field { none, version, files, name, size, sha256, url, expires };
+enum class Field { none, version, files, name, size, sha256, url, expires, signedAt };
 
 struct KeyName {
   std::string_view key;
@@ -43,6 +44,7 @@ constexpr std::array<KeyName, 4> kEntryKeys{
 // Read only when the caller asks for it (a launcher that checks signatures): to every other reader
 // it is one more unknown key, whatever its value.
 constexpr std::array<KeyName, 1> kExpiryKey{{{"expires", Field::expires}}};
+constexpr std::array<KeyName, 1> kSignedKey{{{"signed", Field::signedAt}}};
 
 // The exact key first; failing that, the key under Unicode simple case folding.
 template <std::size_t N>
@@ -139,7 +141,8 @@ class ManifestReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  ManifestReader(manifest& out, std::optional<std::string>* expires) : out_(out), expires_(expires) {}
+  ManifestReader(manifest& out, std::optional<std::string>* expires, std::optional<std::string>* signedAt)
+      : out_(out), expires_(expires), signed_(signedAt) {}
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -158,6 +161,7 @@ class ManifestReader {
       case Field::sha256: entry().SHA256.clear(); break;
       case Field::url: entry().URL.clear(); break;
       case Field::expires: expires_->reset(); break;
+      case Field::signedAt: signed_->reset(); break;
       case Field::none: break;
     }
     return true;
@@ -194,6 +198,7 @@ class ManifestReader {
         case Field::sha256: entry().SHA256 = std::move(value); return true;
         case Field::url: entry().URL = std::move(value); return true;
         case Field::expires: *expires_ = std::move(value); return true;
+        case Field::signedAt: *signed_ = std::move(value); return true;
         default: break;
       }
     }
@@ -222,6 +227,7 @@ class ManifestReader {
     } else {
       pending_ = fieldFor(name, kTopKeys);
       if (pending_ == Field::none && expires_ != nullptr) pending_ = fieldFor(name, kExpiryKey);
+      if (pending_ == Field::none && signed_ != nullptr) pending_ = fieldFor(name, kSignedKey);
     }
     return true;
   }
@@ -295,7 +301,12 @@ class ManifestReader {
       case Where::files: return format("files[%zu]", out_.Files.size());
       case Where::entry: return "\"" + std::string(entryKey()) + "\" of " + format("files[%zu]", out_.Files.size() - 1);
       default:
-        return pending_ == Field::version ? "\"version\"" : pending_ == Field::expires ? "\"expires\"" : "\"files\"";
+        switch (pending_) {
+          case Field::version: return "\"version\"";
+          case Field::expires: return "\"expires\"";
+          case Field::signedAt: return "\"signed\"";
+          default: return "\"files\"";
+        }
     }
   }
 
@@ -316,6 +327,7 @@ class ManifestReader {
 
   manifest& out_;
   std::optional<std::string>* expires_;  // null: "expires" is an unknown key
+  std::optional<std::string>* signed_;   // null: "signed" is an unknown key
   Where where_ = Where::root;
   Field pending_ = Field::none;
   long long skipDepth_ = 0;  // > 0 while inside a value that fills no field
@@ -326,14 +338,14 @@ class ManifestReader {
 
 namespace {
 
-Result<manifest> decode(std::istream& body, std::optional<std::string>* expires) {
+Result<manifest> decode(std::istream& body, std::optional<std::string>* expires, std::optional<std::string>* signedAt) {
   // The parser would skip a byte-order mark; the manifest must begin with its value (or blanks).
   if (body.peek() == 0xEF)
     return fail(
         "JSON parse error at line 1, column 1: the body begins with byte 0xEF (a byte-order mark?), "
         "not with a JSON value");
   manifest m;
-  ManifestReader reader(m, expires);
+  ManifestReader reader(m, expires, signedAt);
   BlankRunFilter filtered(*body.rdbuf());
   std::istream input(&filtered);
   bool ok;
@@ -350,11 +362,18 @@ Result<manifest> decode(std::istream& body, std::optional<std::string>* expires)
 
 }  // namespace
 
-Result<manifest> decodeManifest(std::istream& body) { return decode(body, nullptr); }
+Result<manifest> decodeManifest(std::istream& body) { return decode(body, nullptr, nullptr); }
 
 Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires) {
   expires.reset();
-  return decode(body, &expires);
+  return decode(body, &expires, nullptr);
+}
+
+Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires,
+                                std::optional<std::string>& signedAt) {
+  expires.reset();
+  signedAt.reset();
+  return decode(body, &expires, &signedAt);
 }
 
 std::string_view localName(std::string_view name) {
@@ -390,6 +409,8 @@ bool isPlainFileName(std::string_view name) {
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   if (name.back() == '.' || name.back() == ' ') return false;
+  // The launcher's record of what it installed is never a release file's to overwrite.
+  if (isSigningRecordName(name)) return false;
   return !isDeviceName(name);
 }
 

@@ -32,6 +32,9 @@ Result<manifest> decodeManifest(std::istream& body);
 // The same, and the top-level "expires" as well (by the same key rules; a string, or null for none),
 // which the form above leaves to the unknown keys. Nullopt in `expires` when there is none.
 Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires);
+// The same, and the top-level "signed" too (the time the release was signed), by the same rules.
+Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires,
+                                std::optional<std::string>& signedAt);
 
 // The first step of the selection, by name alone: under "windows/", or at the top of the release
 // but for BUILD_INFO.txt. Such an entry is selected when its local name is a plain file name.
@@ -45,7 +48,8 @@ std::string_view localName(std::string_view name);
 // A name that stands for one file directly in the install directory, whatever Windows makes of it:
 // not empty, not "." or "..", no backslash, no colon, no control character (U+0000 to U+001F,
 // U+007F), no trailing dot or blank, and not a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
-// alone or before an extension, in any letter case).
+// alone or before an extension, in any letter case), and not the launcher's own record of the
+// signing time (kSigningRecordFile, in any letter case).
 bool isPlainFileName(std::string_view name);
 
 }  // namespace qm

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/unicode.h"
+
 namespace qm {
 
 bool isDownloadTempName(std::string_view name) {
@@ -9,6 +11,8 @@ bool isDownloadTempName(std::string_view name) {
   std::string_view number = name.substr(kDownloadTempPrefix.size());
   return !number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
 }
+
+bool isSigningRecordName(std::string_view name) { return equalFold(name, kSigningRecordFile); }
 
 std::string apiUrl(std::string_view apiBase, std::string_view path) {
   while (!apiBase.empty() && apiBase.back() == '/') apiBase.remove_suffix(1);

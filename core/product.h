@@ -27,6 +27,14 @@ inline constexpr std::string_view kDownloadTempPrefix = ".dl-";
 // digits, nothing else, letter case included. A player's ".dl-notes.txt" is not one.
 bool isDownloadTempName(std::string_view name);
 
+// The file directly in the install directory where a launcher with release keys keeps the newest
+// signing time it installed, so that an older signed release is never installed over a newer one.
+// No release file may carry this name, in any letter case: it would overwrite the record.
+inline constexpr std::string_view kSigningRecordFile = ".quillmoth-signed";
+
+// Whether `name` is kSigningRecordFile, letter case aside (Windows disks ignore it).
+bool isSigningRecordName(std::string_view name);
+
 // The time the manifest's request may take in all, from connecting to its last byte: the launcher's
 // limit, and so that of the publisher's live check.
 inline constexpr std::chrono::seconds kManifestTimeLimit{30};

@@ -204,17 +204,32 @@ Status checkExpiry(const std::optional<std::string>& expires, std::int64_t now) 
   return {};
 }
 
+Status checkSigningTime(const std::optional<std::string>& signedAt) {
+  if (signedAt && !parseRfc3339(*signedAt))
+    return fail("manifest: \"signed\" is not a UTC time like 2026-12-14T11:00:00Z: " + quote(*signedAt));
+  return {};
+}
+
 Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,
-                                    const SignatureCheck& check, std::int64_t now) {
+                                    const SignatureCheck& check, std::int64_t now,
+                                    std::optional<std::string>& signedAt) {
+  signedAt.reset();
   auto value = trustedManifestValue(body, trusted, check);
   if (!value) return std::unexpected(value.error());
   // Only the signed bytes reach the decoder: nothing outside them can change what it reads.
   std::ispanstream stream(std::span<const char>(value->data(), value->size()));
   std::optional<std::string> expires;
-  auto decoded = decodeManifest(stream, expires);
+  auto decoded = decodeManifest(stream, expires, signedAt);
   if (!decoded) return decoded;
   if (Status fresh = checkExpiry(expires, now); !fresh) return std::unexpected(fresh.error());
+  if (Status stated = checkSigningTime(signedAt); !stated) return std::unexpected(stated.error());
   return decoded;
+}
+
+Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,
+                                    const SignatureCheck& check, std::int64_t now) {
+  std::optional<std::string> signedAt;
+  return openSignedManifest(body, trusted, check, now, signedAt);
 }
 
 }  // namespace qm

@@ -86,9 +86,17 @@ Result<std::string_view> trustedManifestValue(std::string_view body, std::span<c
 // rfc3339 writes.
 Status checkExpiry(const std::optional<std::string>& expires, std::int64_t now);
 
+// A "signed" (the time the release was signed; nullopt: none stated): an error when it is not a
+// time in the form rfc3339 writes.
+Status checkSigningTime(const std::optional<std::string>& signedAt);
+
 // What a launcher with release keys does with the manifest body: the signature first, then the
-// signed bytes decoded by the manifest's rules, then the expiry.
+// signed bytes decoded by the manifest's rules, then the expiry and the form of "signed".
 Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,
                                     const SignatureCheck& check, std::int64_t now);
+// The same, and the manifest's "signed" in `signedAt` (nullopt when it states none).
+Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,
+                                    const SignatureCheck& check, std::int64_t now,
+                                    std::optional<std::string>& signedAt);
 
 }  // namespace qm

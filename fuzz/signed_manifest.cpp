@@ -5,7 +5,8 @@
 // Properties:
 // - it never crashes, and returns a manifest or an error, never both;
 // - a manifest is returned only after a check said yes, and that check was asked about exactly the
-//   bytes of the body's first value, which are then what was decoded;
+//   bytes of the body's first value, which are then what was decoded, and its signing time, when it
+//   states one, is a time in the form rfc3339 writes;
 // - the keyed and the ordinary reading agree: whenever the ordinary decoder reads a manifest from
 //   the body, decoding the first value's extent alone gives the same manifest;
 // - the extent starts at the first byte that is not a blank and is never empty;
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/rfc3339.h"
 #include "core/manifest.h"
 #include "core/signed_manifest.h"
 
@@ -65,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checked = std::string(message);
     return qm::Result<bool>(signature[0] == 0x5A);
   };
-  auto opened = qm::openSignedManifest(body, std::span(&trusted, 1), check, 1'800'000'000);
+  std::optional<std::string> signedAt;
+  auto opened = qm::openSignedManifest(body, std::span(&trusted, 1), check, 1'800'000'000, signedAt);
   if (opened) {
+    REQUIRE(!signedAt || qm::parseRfc3339(*signedAt));
     REQUIRE(extent && checked);
     std::string_view value = body.substr(extent->begin, extent->end - extent->begin);
     REQUIRE(*checked == value);

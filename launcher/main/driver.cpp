@@ -1,5 +1,7 @@
 #include "launcher/main/driver.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/text.h"
@@ -7,10 +9,12 @@
 #include "core/manifest.h"
 #include "core/product.h"
 #include "launcher/rules/launch.h"
+#include "launcher/rules/signing_record.h"
 #include "launcher/uninstall/write_uninstall_script.h"
 #include "launcher/update/download.h"
 #include "launcher/update/fetch.h"
 #include "launcher/update/same_file.h"
+#include "launcher/update/signing_record_file.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files_win32.h"
@@ -41,7 +45,18 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
   if (!fetched)
     return failWrapped("fetching manifest from " + base + ": ", fetched.error(),
                        "\n  Is the api running?  curl " + base + "/health");
-  const manifest& release = *fetched;
+  const manifest& release = fetched->release;
+
+  // A launcher with release keys never goes back to a release signed before the one installed here:
+  // every signed manifest stays valid until it expires, and whoever holds the server could serve the
+  // one from before a fix.
+  std::optional<std::string> recorded;
+  if (fetched->keyed) {
+    auto record = readSigningRecord(installDir);
+    if (!record) return fail(record.error());
+    recorded = std::move(*record);
+    if (Status order = checkReleaseOrder(release.Version, fetched->signedAt, recorded); !order) return order;
+  }
   console::out("Quillmoth build " + release.Version + "\n  installed in " + std::string(installDir) + "\n");
 
   auto selected = forThisPlatform(release);
@@ -86,6 +101,10 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
     console::out("Nothing to do.\n");
     return {};
   }
+  // Every file is now the release's, verified: from here on an older release is refused.
+  if (std::optional<std::string> next = nextSigningRecord(fetched->signedAt, recorded))
+    if (Status kept = writeSigningRecord(installDir, *next); !kept)
+      return failWrapped("recording when the installed release was signed: ", kept.error());
   if (updateOnly) {
     console::out("Up to date at build " + release.Version + " (" + std::string(installDir) + "). Not launching.\n");
     return {};

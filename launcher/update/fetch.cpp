@@ -89,15 +89,20 @@ std::int64_t secondsSince1970() {
 
 // A launcher with release keys: nothing of the body is decoded before a signature by one of them
 // is found valid over the exact bytes that are then decoded.
-Result<manifest> openSigned(http::Response& response, const std::vector<PublicKey>& keys) {
+Result<FetchedManifest> openSigned(http::Response& response, const std::vector<PublicKey>& keys) {
   auto body = readWholeBody(response);
   if (!body) return std::unexpected(body.error());
-  return openSignedManifest(*body, keys, checkSignature, secondsSince1970());
+  FetchedManifest fetched;
+  fetched.keyed = true;
+  auto opened = openSignedManifest(*body, keys, checkSignature, secondsSince1970(), fetched.signedAt);
+  if (!opened) return std::unexpected(opened.error());
+  fetched.release = std::move(*opened);
+  return fetched;
 }
 
 }  // namespace
 
-Result<manifest> fetchManifest(std::string_view apiBase) {
+Result<FetchedManifest> fetchManifest(std::string_view apiBase) {
   std::string url = apiUrl(apiBase, "/updates/manifest.json");
   auto response = http::get(url, http::Options{.overallLimit = kManifestTimeLimit});
   if (!response) return std::unexpected(response.error());
@@ -113,7 +118,10 @@ Result<manifest> fetchManifest(std::string_view apiBase) {
   try {
     auto decoded = decodeManifest(stream);
     if (buffer.error()) return fail(*buffer.error());  // caught by the stream itself (its peek)
-    return decoded;
+    if (!decoded) return std::unexpected(decoded.error());
+    FetchedManifest fetched;
+    fetched.release = std::move(*decoded);
+    return fetched;
   } catch (const BodyReadFailed&) {
     return fail(*buffer.error());
   }

@@ -191,6 +191,13 @@ ScreenedExport screenExport(std::vector<ExportEntry> entries) {
       result.problems.push_back(shown(entry.path) + ": the name holds a backslash");
       continue;
     }
+    // Wherever it stands: the launcher keeps its record of what it installed under this name.
+    if (isSigningRecordName(localName(entry.path))) {
+      result.problems.push_back(shown(entry.path) + ": " + quote(localName(entry.path)) +
+                                " is the launcher's own record in the install directory (of when the installed "
+                                "release was signed), never a release file");
+      continue;
+    }
     result.files.push_back(std::move(entry));
   }
   judgeWindowsSelection(result.files, result.problems);

@@ -20,8 +20,9 @@ struct ExportEntry {
   std::string error;  // for `unreadable`: why
 };
 
-// The export judged: the files that form the release (sorted by path in byte order), what was left
-// out as an export tool's leftover, and every problem that refuses the release, one line each.
+// The export judged (a file named like the launcher's signing record, kSigningRecordFile, in any
+// letter case and in any folder, is refused): the files that form the release (sorted by path in byte order), what was
+// left out as an export tool's leftover, and every problem that refuses the release, one line each.
 struct ScreenedExport {
   std::vector<ExportEntry> files;
   std::vector<std::string> leftOut;

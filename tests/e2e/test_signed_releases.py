@@ -1,7 +1,10 @@
 """Signed releases under Wine: a launcher built with two release keys (quillmoth-launcher-test-keys,
 with keys that keygen makes at test time and keeps in the build folder) installs what either key
 signed and refuses everything else with nothing written and no game started; the ordinary launcher
-installs a signed release exactly as an unsigned one. And the build refuses a malformed key."""
+installs a signed release exactly as an unsigned one. A keyed launcher keeps the newest signing time
+it installed in .quillmoth-signed and never installs a release signed before it. And the build refuses
+a malformed key."""
+import hashlib
 import json
 import os
 import pathlib
@@ -123,6 +126,9 @@ REFUSED = {
                                                                           "expires": "2020-01-01T00:00:00Z",
                                                                           "files": m["files"]}),
                 "manifest expired on 2020-01-01T00:00:00Z"),
+    "a signing time that is no time": ("a", lambda p, keys: re_sign(p, keys["a"][0], lambda m: {
+        "version": m["version"], "signed": "2026-12-14 23:05:00Z", "files": m["files"]}),
+        'manifest: "signed" is not a UTC time like 2026-12-14T11:00:00Z: "2026-12-14 23:05:00Z"'),
 }
 
 
@@ -172,6 +178,178 @@ def test_the_ordinary_launcher_installs_a_signed_release_as_an_unsigned_one(run_
         report = re.sub(rb"\r[^\r\n]*", b"", result.stdout).replace(to_windows_path(install).encode(), b"DIR")
         outputs[name] = (report, installed(install))
     assert outputs["signed"] == outputs["plain"]
+
+
+EARLIER, LATER, LATEST = "2026-11-30T09:00:00Z", "2026-12-14T23:05:00Z", "2027-01-05T10:00:00Z"
+RECORD = ".quillmoth-signed"
+
+
+def serve_signed(folder, key, version, signed):
+    """Rewrites the site's manifest as release `version` signed by `key` at `signed` (None: no time
+    stated), placed as the publisher places it (after "expires", before "files"), with the files
+    as published."""
+    def change(m):
+        value = {"version": version}
+        if signed is not None:
+            value["signed"] = signed
+        value["files"] = m["files"]
+        return value
+    re_sign(folder / "updates/manifest.json", key, change)
+
+
+def hashes(root):
+    """Every file under `root` by its path, with its SHA-256: what a refused run must leave as it was."""
+    return {str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def test_the_record_follows_update_runs_and_never_check_runs(keyed_launcher, release_keys, update_server, site,
+                                                             tmp_path):
+    folder = site("--sign-key", release_keys["a"][0])
+    update_server.serve_folder(folder)
+    install = tmp_path / "games" / "client"
+    key = release_keys["a"][0]
+    steps = [
+        # (why, version, signed, options, the record afterwards: None for none)
+        ("a check run of a new install records nothing", "1.0", LATER, ["-check"], None),
+        ("an update run records the time the manifest gave", "1.0", LATER, ["-update-only"], LATER),
+        ("the same release again is accepted, and starts the game", "1.0", LATER, [], LATER),
+        ("a check run of a later release leaves the record", "1.1", LATEST, ["-check"], LATER),
+        ("an update run of the later release moves it on", "1.1", LATEST, ["-update-only"], LATEST),
+        ("a release signed at the same time again", "1.1", LATEST, ["-update-only"], LATEST),
+    ]
+    for why, version, signed, options, record in steps:
+        serve_signed(folder, key, version, signed)
+        result = run(keyed_launcher, update_server, install, *options)
+        assert result.returncode == 0, (why, result.stderr)
+        assert result.stdout.startswith(f"Quillmoth build {version}\n".encode()), why
+        assert (b"fake-game: started\n" in result.stdout) == (not options), why
+        if record is None:
+            assert not (install / RECORD).exists(), why
+        else:
+            assert (install / RECORD).read_bytes() == f"{record}\n".encode(), why
+
+
+OLDER = [
+    # (why, the release served: version, signed; options)
+    ("signed earlier, a plain run", "0.9", EARLIER, []),
+    ("signed earlier, an update-only run", "0.9", EARLIER, ["-update-only"]),
+    ("signed earlier, a check run", "0.9", EARLIER, ["-check"]),
+    ("signed a second earlier", "1.0", "2026-12-14T23:04:59Z", []),
+    ("no time stated", "1.0", None, []),
+]
+
+
+def test_a_release_signed_earlier_than_the_installed_one_is_refused(keyed_launcher, release_keys, update_server, site,
+                                                                    tmp_path):
+    folder = site("--sign-key", release_keys["a"][0])
+    update_server.serve_folder(folder)
+    games = tmp_path / "games"
+    install = games / "client"
+    serve_signed(folder, release_keys["a"][0], "1.0", LATER)
+    assert run(keyed_launcher, update_server, install, "-update-only").returncode == 0
+    before = hashes(games)
+    assert sorted(before) == ["Uninstall Quillmoth.bat", f"client/{RECORD}", "client/quillmoth.exe",
+                              "client/quillmoth.pck"]
+    for why, version, signed, options in OLDER:
+        serve_signed(folder, release_keys["b"][0], version, signed)  # either trusted key
+        served = len(update_server.requests)
+        result = run(keyed_launcher, update_server, install, *options)
+        assert result.returncode == 1, why
+        shown = signed or "at no stated time"
+        assert result.stderr.decode() == (f"\nquillmoth-launcher: the server offers release {version}, signed {shown}, "
+                                          f"which is older than the release installed here (signed {LATER}); "
+                                          "not installing it\n"), why
+        assert result.stdout == b"", why  # no build lines, no game
+        assert hashes(games) == before, why
+        assert [r.path for r in update_server.requests[served:]] == ["/updates/manifest.json"], why
+
+
+def test_an_install_without_a_record_takes_any_signed_release(keyed_launcher, run_launcher, release_keys,
+                                                              update_server, site, tmp_path):
+    folder = site("--sign-key", release_keys["a"][0])
+    update_server.serve_folder(folder)
+    # An install the launcher without keys made (or an older keyed one): it neither writes a record...
+    install = tmp_path / "client"
+    serve_signed(folder, release_keys["a"][0], "1.0", LATER)
+    result = run_launcher(["-server", update_server.url, "-dir", to_windows_path(install), "-update-only"])
+    assert result.returncode == 0, result.stderr
+    assert not (install / RECORD).exists()
+    # ...nor reads one: a record later than the release changes nothing for it, and stays as it was.
+    (install / RECORD).write_bytes(f"{LATEST}\n".encode())
+    result = run_launcher(["-server", update_server.url, "-dir", to_windows_path(install), "-update-only"])
+    assert result.returncode == 0, result.stderr
+    assert (install / RECORD).read_bytes() == f"{LATEST}\n".encode()
+    (install / RECORD).unlink()
+    # The keyed launcher takes such an install over, even from a manifest that states no time...
+    serve_signed(folder, release_keys["a"][0], "0.9", None)
+    result = run(keyed_launcher, update_server, install, "-update-only")
+    assert result.returncode == 0, result.stderr
+    assert not (install / RECORD).exists()
+    # ...and records the first time it is given.
+    serve_signed(folder, release_keys["a"][0], "0.8", EARLIER)
+    result = run(keyed_launcher, update_server, install, "-update-only")
+    assert result.returncode == 0, result.stderr
+    assert (install / RECORD).read_bytes() == f"{EARLIER}\n".encode()
+
+
+def test_a_record_that_is_no_time_refuses_every_release_and_says_how_to_go_on(keyed_launcher, release_keys,
+                                                                               update_server, site, tmp_path):
+    folder = site("--sign-key", release_keys["a"][0])
+    update_server.serve_folder(folder)
+    serve_signed(folder, release_keys["a"][0], "1.0", LATEST)
+    games = tmp_path / "games"
+    install = games / "client"
+    install.mkdir(parents=True)
+    (install / "quillmoth.exe").write_bytes(b"old game")
+    (install / RECORD).write_bytes(b"\x00\x00\x00")  # what a crash can leave
+    before = hashes(games)
+    result = run(keyed_launcher, update_server, install)
+    record = to_windows_path(install) + "\\" + RECORD
+    assert result.returncode == 1
+    assert result.stderr.decode() == (f"\nquillmoth-launcher: cannot tell how recent the installed release is: {record} "
+                                      'records when it was signed, but it holds "\\x00\\x00\\x00", not a UTC time '
+                                      "like 2026-12-14T11:00:00Z; not installing anything. Delete that file to accept "
+                                      "whichever release the server offers\n")
+    assert result.stdout == b""
+    assert hashes(games) == before
+    # As it says: without the record the release is installed, and recorded.
+    (install / RECORD).unlink()
+    result = run(keyed_launcher, update_server, install, "-update-only")
+    assert result.returncode == 0, result.stderr
+    assert (install / RECORD).read_bytes() == f"{LATEST}\n".encode()
+
+
+def test_the_uninstall_takes_the_record_with_the_install_and_never_a_record_alone(keyed_launcher, release_keys,
+                                                                                  update_server, site, tmp_path,
+                                                                                  sentinels):
+    folder = site("--sign-key", release_keys["a"][0])
+    update_server.serve_folder(folder)
+    serve_signed(folder, release_keys["a"][0], "1.0", LATER)
+    roaming = tmp_path / "roaming"
+    roaming.mkdir()
+    games = tmp_path / "games"
+    install = games / "client"
+    assert run(keyed_launcher, update_server, install, "-update-only").returncode == 0
+    assert (install / RECORD).exists()
+    sentinels.around(games).around(install).inside(roaming)
+    result = run_windows(keyed_launcher, ["-uninstall", "-dir", to_windows_path(install), "-y"], cwd=tmp_path,
+                         win_env={"APPDATA": to_windows_path(roaming)})
+    assert result.returncode == 0, result.stderr
+    assert not install.exists()
+
+    # A folder that holds nothing but a record is no install: refused, and left byte for byte.
+    alone = tmp_path / "other" / "client"
+    alone.mkdir(parents=True)
+    (alone / RECORD).write_bytes(f"{LATER}\n".encode())
+    sentinels.around(alone).around(alone.parent)
+    result = run_windows(keyed_launcher, ["-uninstall", "-dir", to_windows_path(alone), "-y"], cwd=tmp_path,
+                         win_env={"APPDATA": to_windows_path(roaming)})
+    assert result.returncode == 1
+    assert (f"{to_windows_path(alone)} is not a Quillmoth install \u2014 it holds {RECORD}, and none of "
+            "quillmoth.exe/quillmoth.x86_64/quillmoth.pck/assets.pck. Refusing to delete it") in result.stderr.decode()
+    assert (alone / RECORD).read_bytes() == f"{LATER}\n".encode()
+    assert [p.name for p in alone.iterdir()] == [RECORD]
 
 
 def test_the_build_refuses_a_malformed_release_key(release_keys, tmp_path):

@@ -260,6 +260,17 @@ TEST(IsPlainFileName, Table) {
       {".con", true},
       {"xcon.txt", true},
       {"a.con", true},
+      // The launcher's own record of the signing time, in any letter case (Windows disks ignore it;
+      // U+017F folds to "s" under Unicode case rules)...
+      {".quillmoth-signed", false},
+      {".QUILLMOTH-SIGNED", false},
+      {".Quillmoth-Signed", false},
+      {".quillmoth-\u017figned", false},
+      // ...but that name alone, whole.
+      {"quillmoth-signed", true},
+      {".quillmoth-signed.txt", true},
+      {".quillmoth-signed2", true},
+      {"x.quillmoth-signed", true},
   };
   for (const Case& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << "\"" << std::string(c.name) << "\"";
 }
@@ -294,6 +305,10 @@ TEST(ForThisPlatform, SelectsTheWindowsEntriesInOrder) {
       {"names Windows treats specially are dropped too",
        {"windows/CON", "windows/con.txt", "Aux.pck", "windows/a.", "windows/b ", "ok.txt"},
        {"ok.txt"}},
+      {"the launcher's record of the signing time, in any letter case, at the top and under windows/",
+       {".quillmoth-signed", "windows/.quillmoth-signed", "windows/.QUILLMOTH-SIGNED", "windows/data/.Quillmoth-signed",
+        "windows/.quillmoth-signed.txt", "ok.txt"},
+       {"windows/.quillmoth-signed.txt", "ok.txt"}},
       {"letter case of the prefix counts", {"WINDOWS/a", "windows/b"}, {"windows/b"}},
       {"a top-level name that merely starts like the folder", {"windows", "windowsx/a"}, {"windows"}},
   };

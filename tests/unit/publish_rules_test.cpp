@@ -20,6 +20,11 @@ namespace {
 using Kind = ExportEntry::Kind;
 using Strings = std::vector<std::string>;
 
+// How the publisher refuses a file named like the launcher's record of the signing time.
+const std::string kRecord =
+    " is the launcher's own record in the install directory (of when the installed release was signed), never a "
+    "release file";
+
 ExportEntry file(std::string path, std::int64_t size = 1) { return {std::move(path), Kind::file, size, {}}; }
 ExportEntry folder(std::string path) { return {std::move(path), Kind::directory, 0, {}}; }
 
@@ -64,6 +69,19 @@ TEST(ScreenExport, RefusedExportsNameEveryProblem) {
       {"a name the launcher would not select either",
        {file("windows/..")},
        {"windows/..: Windows cannot store a file named \"..\""}},
+      // The launcher's record of the signing time, in any letter case, wherever it stands: under
+      // windows/ it would overwrite the record, and elsewhere it is never a game's file either.
+      {"the launcher's signing record, in every case and folder",
+       {file("windows/.quillmoth-signed"), file(".QUILLMOTH-SIGNED"), file("windows/data/.Quillmoth-Signed"),
+        file("linux/.quillmoth-signed"), file("windows/.quillmoth-\u017figned")},
+       {".QUILLMOTH-SIGNED: \".QUILLMOTH-SIGNED\"" + kRecord,
+        "linux/.quillmoth-signed: \".quillmoth-signed\"" + kRecord,
+        "windows/.quillmoth-signed: \".quillmoth-signed\"" + kRecord,
+        "windows/.quillmoth-\u017figned: \".quillmoth-\u017figned\"" + kRecord,
+        "windows/data/.Quillmoth-Signed: \".Quillmoth-Signed\"" + kRecord}},
+      {"only that name, whole",
+       {file("windows/quillmoth-signed"), file("windows/.quillmoth-signed.txt"), file("windows/x.quillmoth-signed")},
+       {}},
   };
   for (const Case& c : cases) {
     std::vector<ExportEntry> entries = goodExport();

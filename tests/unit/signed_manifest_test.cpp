@@ -284,5 +284,52 @@ TEST_F(Keys, TheExpiryIsPartOfWhatIsSigned) {
   EXPECT_TRUE(decodeManifest(unkeyed));
 }
 
+TEST_F(Keys, TheSigningTimeIsReadFromWhatIsSignedAndOnlyThere) {
+  const std::vector<PublicKey> trusted = {key(0).publicKey()};
+  auto withSigned = [](const std::string& key, const std::string& json) {
+    return R"({"version":"1.0","expires":"2027-06-02T00:00:00Z",")" + key + "\":" + json + R"(,"files":[]})";
+  };
+  struct Case {
+    const char* why;
+    std::string body;
+    std::optional<std::string> signedAt;  // when opened
+    const char* error;                    // nullptr: opened
+  } cases[] = {
+      {"stated", signedFile(withSigned("signed", "\"2026-12-14T23:05:00Z\""), {0}), "2026-12-14T23:05:00Z", nullptr},
+      {"the key's case folded, as every key's", signedFile(withSigned("Signed", "\"2026-12-14T23:05:00Z\""), {0}),
+       "2026-12-14T23:05:00Z", nullptr},
+      {"null: none stated", signedFile(withSigned("signed", "null"), {0}), std::nullopt, nullptr},
+      {"none at all", signedFile(kValue, {0}), std::nullopt, nullptr},
+      {"not the form rfc3339 writes", signedFile(withSigned("signed", "\"2026-12-14T23:05:00+00:00\""), {0}),
+       std::nullopt, "manifest: \"signed\" is not a UTC time like 2026-12-14T11:00:00Z: \"2026-12-14T23:05:00+00:00\""},
+      {"not a day that exists", signedFile(withSigned("signed", "\"2026-02-30T00:00:00Z\""), {0}), std::nullopt,
+       "manifest: \"signed\" is not a UTC time like 2026-12-14T11:00:00Z: \"2026-02-30T00:00:00Z\""},
+      {"not a string", signedFile(withSigned("signed", "1765753500"), {0}), std::nullopt,
+       "manifest: \"signed\" is a number, not a string"},
+      // Outside the signed bytes it is nothing the launcher reads: the block after the value is.
+      {"only after the signature", signedFile(kValue, {0}) + R"({"signed":"2099-01-01T00:00:00Z"})", std::nullopt,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> signedAt = "left over from an earlier call";
+    auto r = openSignedManifest(c.body, trusted, realCheck, *parseRfc3339("2027-06-01T12:00:00Z"), signedAt);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.why;
+      EXPECT_EQ(r.error().message(), c.error) << c.why;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.why << ": " << r.error().message();
+    EXPECT_EQ(signedAt, c.signedAt) << c.why;
+  }
+  // The form without the signing time refuses the same malformed time (the publisher's verify
+  // checks as a keyed launcher does).
+  auto plain = openSignedManifest(signedFile(withSigned("signed", "\"yesterday\""), {0}), trusted, realCheck, 0);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "manifest: \"signed\" is not a UTC time like 2026-12-14T11:00:00Z: \"yesterday\"");
+  // A launcher without keys reads "signed" as any unknown key, whatever its value.
+  std::istringstream unkeyed(withSigned("signed", "[1,{\"x\":2}]"));
+  EXPECT_TRUE(decodeManifest(unkeyed));
+}
+
 }  // namespace
 }  // namespace qm

@@ -227,6 +227,8 @@ TEST(LooksLikeInstall, Cases) {
        "a.txt, b.txt, c.txt, d.txt, \u2026"},
       {"byte order: capitals first", {"alpha"}, {"Zeta"}, "Zeta, alpha"},
       {"a folder named like a download file is passed over too", {"x"}, {".dl-7"}, "x"},
+      {"the launcher's signing record is no marker", {".quillmoth-signed"}, {}, ".quillmoth-signed"},
+      {"the signing record beside a marker", {".quillmoth-signed", "quillmoth.exe"}, {}, nullptr},
   };
   for (const Case& c : cases) {
     ScratchDir scratch;
@@ -284,6 +286,13 @@ TEST(Measure, RealTrees) {
   EXPECT_EQ(show(measure(tree)), "70006 bytes, 4 files, present");
   EXPECT_EQ(show(measure(tree + "\\")), "70006 bytes, 4 files, present");
   EXPECT_EQ(show(measure(tree + "/a/b")), "70003 bytes, 2 files, present");
+
+  // The launcher's signing record is part of the install it measures.
+  std::string client = scratch / "client";
+  makeDir(client);
+  writeFile(client + "\\quillmoth.exe", "game");
+  writeFile(client + "\\.quillmoth-signed", "2026-12-14T23:05:00Z\n");
+  EXPECT_EQ(show(measure(client)), "25 bytes, 2 files, present");
 }
 
 }  // namespace

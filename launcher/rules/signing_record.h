@@ -1,0 +1,46 @@
+#pragma once
+// The record a launcher with release keys keeps of the newest signing time it installed
+// (kSigningRecordFile in the install directory), and the rule it guards: a release signed earlier
+// than that is never installed, so a server in other hands cannot bring back an old, still valid
+// signed release from before a fix. Pure rules; the file itself is read and written by
+// launcher/update/signing_record_file.h.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm {
+
+// What the record holds for `signedAt`: the text as the manifest gave it, and a line feed.
+std::string signingRecordContent(std::string_view signedAt);
+
+// The largest record read; a time is 20 bytes.
+inline constexpr std::size_t kSigningRecordLimit = 256;
+
+// The recorded time from the record's bytes: one line (its line feed, or a carriage return and a
+// line feed, may end it) holding a time in the form rfc3339 writes. An error says what it holds
+// instead.
+Result<std::string> parseSigningRecord(std::string_view content);
+
+// The refusal of a record that is there but cannot be read as a time (`why`): the launcher then
+// installs nothing, since either choice it could make alone is wrong (keep refusing every release,
+// or take an older one), and tells the player how to go on.
+Error unreadableSigningRecord(std::string_view path, std::string_view why);
+
+// The release `version`, signed at `signedAt` (nullopt: the manifest states no time), against the
+// install's record `recorded` (nullopt: none, as in a new install or one an older launcher made).
+// Refused when it was signed earlier than the record, or states no time while one is recorded; the
+// same time again is the same release, and is accepted. A `signedAt` that is not a time is refused
+// as the manifest's error.
+Status checkReleaseOrder(std::string_view version, const std::optional<std::string>& signedAt,
+                         const std::optional<std::string>& recorded);
+
+// The record to write after a release signed at `signedAt` was installed over `recorded`: nullopt
+// when there is nothing new to keep (no time stated, or the same text already recorded).
+std::optional<std::string> nextSigningRecord(const std::optional<std::string>& signedAt,
+                                             const std::optional<std::string>& recorded);
+
+}  // namespace qm
