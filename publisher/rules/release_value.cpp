@@ -153,8 +153,7 @@ Result<ReleaseEntry> parseEntry(Scanner& in, std::size_t index) {
       return fail(where + " has the key " + jsonString(key) + " twice");
     seen.push_back(key);
     if (std::string_view known = foldedKnownKey(key, kLauncherEntryKeys); !known.empty())
-      return fail(where + " has the key " + jsonString(key) + ", which the launcher reads as " +
-                  jsonString(known));
+      return fail(where + " has the key " + jsonString(key) + ", which the launcher reads as " + jsonString(known));
     auto wantString = [&](std::string& field, bool& has) -> Status {
       if (token[0] != '"') return fail(where + ": " + jsonString(key) + " is " + kindOf(token) + ", not a string");
       field = decodeString(token);
@@ -240,8 +239,7 @@ Result<ReleaseValue> ReleaseValue::parse(std::string_view text) {
     }
     std::string_view token = in.value();
     if (key == kVersionKey || isSigningKey(key)) {
-      if (token[0] != '"')
-        return fail("manifest: " + jsonString(key) + " is " + kindOf(token) + ", not a string");
+      if (token[0] != '"') return fail("manifest: " + jsonString(key) + " is " + kindOf(token) + ", not a string");
       if (key == kVersionKey) {
         v.version_ = decodeString(token);
         hasVersion = true;
@@ -340,6 +338,28 @@ std::vector<OtherKey> ReleaseValue::otherKeys() const {
   for (const OtherKey& k : top_)
     if (k.key != kVersionKey && k.key != kFilesKey && !isSigningKey(k.key)) others.push_back(k);
   return others;
+}
+
+void ReleaseValue::keepOtherKeysOf(const ReleaseValue& published) {
+  std::vector<OtherKey> top;
+  for (const OtherKey& k : published.top_)
+    if (!isSigningKey(k.key)) top.push_back(k);
+  // This value's own "expires" and "signed" stay, right before "files" as setText puts them.
+  for (const OtherKey& k : top_) {
+    if (!isSigningKey(k.key)) continue;
+    auto files = std::find_if(top.begin(), top.end(), [](const OtherKey& t) { return t.key == kFilesKey; });
+    top.insert(files, k);
+  }
+  top_ = std::move(top);
+  std::unordered_map<std::string_view, const ReleaseEntry*> byName;
+  byName.reserve(published.files_.size());
+  for (const ReleaseEntry& f : published.files_) byName.try_emplace(f.name, &f);
+  for (ReleaseEntry& f : files_) {
+    auto at = byName.find(f.name);
+    if (at == byName.end()) continue;
+    const ReleaseEntry& p = *at->second;
+    if (p.size == f.size && p.sha256 == f.sha256 && p.url == f.url) f.others = p.others;
+  }
 }
 
 Result<std::vector<ObjectRef>> ReleaseValue::objects() const {

@@ -75,6 +75,12 @@ class ReleaseValue {
   // "signed"), in the order read.
   std::vector<OtherKey> otherKeys() const;
 
+  // Takes from `published` what the publisher does not interpret, and so an export cannot say: its
+  // top-level keys other than "expires" and "signed", where they stood, and each entry's other keys
+  // where this value has the same file (name, size, digest and url alike). A republication's
+  // export, so completed, is the same release as the published one exactly when its files are.
+  void keepOtherKeysOf(const ReleaseValue& published);
+
   // Every object the value refers to, once each, in the order first named (each file's object
   // today; later keys add theirs), or the problems that keep it from being this site's: a digest
   // that is not 64 lower-case hexadecimal digits, an entry whose url is not its object's url, a
