@@ -39,7 +39,8 @@ TEST(ReleaseValue, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
     const char* why;
     std::string text;
   } cases[] = {
-      {"today's form", "{\"version\":\"1.0\"," + files({entry("a.txt", 0, kShaB), entry("windows/b.pck", 5, kShaA)}) + "}"},
+      {"today's form",
+       "{\"version\":\"1.0\"," + files({entry("a.txt", 0, kShaB), entry("windows/b.pck", 5, kShaA)}) + "}"},
       {"no files", "{\"version\":\"1.0\",\"files\":[]}"},
       {"signed: expires and signed before files",
        "{\"version\":\"1.0\",\"expires\":\"2027-01-01T00:00:00Z\",\"signed\":\"2026-12-14T00:00:00Z\"," +
@@ -54,15 +55,15 @@ TEST(ReleaseValue, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
                         ",\"chunks\":[{\"sha256\":\"" + kShaB + "\",\"size\":3}, {\"x\" : [ ]}],\"mode\":420"),
                   entry("b", 2, kShaB, ",\"s\":\"\\u00e9\\n\\\\\u65e5\",\"t\":true,\"z\":null,\"f\":-1.5E-3")}) +
            "}"},
-      {"a key with an escape", "{\"version\":\"2\",\"we\\\"ird\":{}," + files({entry("a", 1, kShaA, ",\"k\\\\\":0")}) + "}"},
+      {"a key with an escape",
+       "{\"version\":\"2\",\"we\\\"ird\":{}," + files({entry("a", 1, kShaA, ",\"k\\\\\":0")}) + "}"},
   };
   for (const Case& c : cases) {
     Result<ReleaseValue> v = ReleaseValue::parse(c.text);
     ASSERT_TRUE(v) << c.why << ": " << v.error().message();
     EXPECT_EQ(v->encode(), c.text) << c.why;
     // A manifest file (value, line feed, signature block) reads the same.
-    Result<ReleaseValue> file = ReleaseValue::parse(
-        manifestFileBytes(c.text, {{"P256:x", "c2ln"}}));
+    Result<ReleaseValue> file = ReleaseValue::parse(manifestFileBytes(c.text, {{"P256:x", "c2ln"}}));
     ASSERT_TRUE(file) << c.why << ": " << file.error().message();
     EXPECT_EQ(file->encode(), c.text) << c.why;
     // What the model writes, the launcher reads, with the same files.
@@ -95,7 +96,8 @@ TEST(ReleaseValue, FromFilesWritesWhatEncodeManifestWrites) {
     std::string version;
     std::vector<ReleaseFile> files;
   } cases[] = {
-      {"unsorted, escapes in the version and a name", "1.0 \"beta\"",
+      {"unsorted, escapes in the version and a name",
+       "1.0 \"beta\"",
        {{"windows/b.pck", 5, kShaA}, {"a\n.txt", 0, kShaB}}},
       {"no files", "v", {}},
       {"non-ASCII and a control character", "\u00e9\x01", {{"windows/\u65e5.txt", 7, kShaA}}},
@@ -154,7 +156,8 @@ TEST(ReleaseValue, ObjectsAreEachFilesObjectOnceOrTheProblems) {
        "{\"name\":\"a\",\"size\":1,\"sha256\":\"" + kShaA + "\",\"url\":\"" + objectUrl(kShaB) + "\"}",
        "not its object's url"},
       {"a digest that climbs out of the objects folder",
-       "{\"name\":\"a\",\"size\":1,\"sha256\":\"../../../etc/passwd\",\"url\":\"/updates/objects/../../../etc/passwd\"}",
+       "{\"name\":\"a\",\"size\":1,\"sha256\":\"../../../etc/passwd\",\"url\":\"/updates/objects/../../../etc/"
+       "passwd\"}",
        "\"sha256\" is not 64 lower-case hexadecimal digits"},
       {"an upper-case digest",
        "{\"name\":\"a\",\"size\":1,\"sha256\":\"" + std::string(64, 'A') + "\",\"url\":\"" +
@@ -169,7 +172,8 @@ TEST(ReleaseValue, ObjectsAreEachFilesObjectOnceOrTheProblems) {
     ASSERT_TRUE(v) << c.why << ": " << v.error().message();
     Result<std::vector<ObjectRef>> objects = v->objects();
     ASSERT_FALSE(objects) << c.why;
-    EXPECT_NE(objects.error().message().find(c.problem), std::string::npos) << c.why << ": " << objects.error().message();
+    EXPECT_NE(objects.error().message().find(c.problem), std::string::npos)
+        << c.why << ": " << objects.error().message();
   }
 }
 
@@ -211,7 +215,8 @@ TEST(ReleaseValue, RefusesWhatItCannotModel) {
        "files[0]: \"size\" is the number 1.0, not an integer"},
       {"a size past 64 bits", "{\"version\":\"1\",\"files\":[{\"name\":\"a\",\"size\":9223372036854775808}]}",
        "not an integer that fits 64 bits"},
-      {"a number for a name", "{\"version\":\"1\",\"files\":[{\"name\":1}]}", "files[0]: \"name\" is a number, not a string"},
+      {"a number for a name", "{\"version\":\"1\",\"files\":[{\"name\":1}]}",
+       "files[0]: \"name\" is a number, not a string"},
       {"no url", "{\"version\":\"1\",\"files\":[{\"name\":\"a\",\"size\":1,\"sha256\":\"" + kShaA + "\"}]}",
        "files[0] has no \"url\""},
   };
@@ -235,11 +240,11 @@ TEST(ReleaseValue, SameReleaseLeavesOutOnlyWhatASigningChanges) {
            files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}",
        true},
       {"another version", "{\"version\":\"2\",\"note\":1," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}", false},
-      {"another top-level key's value", "{\"version\":\"1\",\"note\":2," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}",
-       false},
+      {"another top-level key's value",
+       "{\"version\":\"1\",\"note\":2," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}", false},
       {"a top-level key less", "{\"version\":\"1\"," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}", false},
-      {"another entry key's value", "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaA, ",\"k\":[2]")}) + "}",
-       false},
+      {"another entry key's value",
+       "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaA, ",\"k\":[2]")}) + "}", false},
       {"an entry key less", "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaA)}) + "}", false},
       {"another size", "{\"version\":\"1\",\"note\":1," + files({entry("a", 2, kShaA, ",\"k\":[1]")}) + "}", false},
       {"another digest", "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaB, ",\"k\":[1]")}) + "}", false},
