@@ -43,7 +43,11 @@ struct ReleaseFile {
   std::string name;  // path inside the export, "/" between folders
   std::int64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal characters
+  bool operator==(const ReleaseFile&) const = default;
 };
+
+// encodeManifest, releaseFilesOf and sameRelease below read or write only what the launcher's decoder
+// keeps; ReleaseValue (release_value.h) keeps every key. To go once signing and promote use it.
 
 // The manifest's JSON value, in the launcher's format: "version", then "expires" when given, then
 // "files" sorted by name in byte order, one entry a line. The same release always gives the same
