@@ -23,6 +23,13 @@ unsigned threadsFor(std::size_t jobs) {
   return static_cast<unsigned>(std::min<std::size_t>({cores, 4, std::max<std::size_t>(jobs, 1)}));
 }
 
+// Whether the object at `file` is there whole, by its size: a right-sized object is never written
+// again (a cache or a client may be reading it), one of another size always is.
+bool whole(const std::string& file, std::int64_t size) {
+  auto info = fs::lstat(file);
+  return info && info->kind == fs::Kind::file && info->size == size;
+}
+
 }  // namespace
 
 std::string changedMessage(std::string_view name) {
@@ -67,12 +74,12 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
   return ReleaseFile{job.name, size, std::move(hex)};
 }
 
-bool ObjectWriter::has(std::string_view sha256) const {
+bool ObjectWriter::has(std::string_view sha256, std::int64_t size) const {
   {
     std::lock_guard<std::mutex> hold(waitingMutex_);
     if (waiting_.contains(sha256)) return true;
   }
-  return fs::lstat(site_.path(objectPath(sha256))).has_value();
+  return whole(site_.path(objectPath(sha256)), size);
 }
 
 Result<ReleaseFile> ObjectWriter::hashAndCopy(const HashJob& job, std::vector<char>& buffer) {
@@ -84,7 +91,7 @@ Result<ReleaseFile> ObjectWriter::hashAndCopy(const HashJob& job, std::vector<ch
   auto file = read(job, buffer, &*temp);
   Status kept = temp->keep();
   if (file && !kept) file = std::unexpected(kept.error());
-  if (file && !fs::lstat(site_.path(objectPath(file->sha256)))) {
+  if (file && !whole(site_.path(objectPath(file->sha256)), file->size)) {
     // Two files of the same content may finish at once: the first one in keeps its copy; the
     // other's temporary name goes with `temp`. A waiting one is renamed by commit(), or removed
     // when this writer goes.

@@ -41,17 +41,19 @@ class ObjectWriter {
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
   // Every job's digest and size, in the jobs' order, each file read once; a copy is kept as a
-  // waiting object when the site has no object of that content yet (nor this run), and removed at
-  // once otherwise. Several files are read at a time, on as many threads as the machine has cores
+  // waiting object when the site has no whole object of that content yet (nor this run), and
+  // removed at once otherwise. Several files are read at a time, on as many threads as the machine has cores
   // (at most 4). The first failure in the jobs' order is the one returned.
   Result<std::vector<ReleaseFile>> process(const std::vector<HashJob>& jobs);
 
-  // Whether the site has an object of this content, or this run has one waiting.
-  bool has(std::string_view sha256) const;
+  // Whether the site has an object of this content whole (a file of its size), or this run has one
+  // waiting. An object of another size is what a copy cut short or a damaged disk leaves: no client
+  // can use it, and the run writes it again.
+  bool has(std::string_view sha256, std::int64_t size) const;
 
   // Puts every waiting object in place: all flushed to disk first, then each renamed into its
-  // folder, then the folders flushed. After this returns, every object of the run is on the disk
-  // under its name.
+  // folder (over an object of another size), then the folders flushed. After this returns, every object of the run is
+  // on the disk under its name.
   Status commit();
 
   // New objects written by this run (after commit): how many, how many bytes.

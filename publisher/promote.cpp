@@ -26,9 +26,7 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   if (!*archived) return fail("no release " + version + " in this site (" + archivePath + " is missing)");
   auto value = ReleaseValue::parse(**archived);
   if (!value) return failWrapped(site->path(archivePath) + ": not a manifest: ", value.error());
-  auto release = decodeManifestFile(**archived);
-  if (!release) return failWrapped(site->path(archivePath) + ": not a manifest: ", release.error());
-  if (auto missing = site->missingObjects(*release); !missing.empty()) {
+  if (auto missing = site->missingObjects(*value); !missing.empty()) {
     missing.insert(missing.begin(),
                    "release " + version + " cannot be made current: the site lacks some of its objects");
     return fail(problemList(missing));

@@ -137,20 +137,18 @@ std::int64_t totalSize(const std::vector<ExportEntry>& files) {
   return total;
 }
 
-// The release as the launcher reads it; without URLs where only names, sizes and digests count.
-enum class Urls { with, without };
-manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& files, Urls urls = Urls::with) {
+// The release as the cost of an update counts it: names, sizes and digests.
+manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& files) {
   manifest m{std::string(version), {}};
   m.Files.reserve(files.size());
-  for (const ReleaseFile& f : files)
-    m.Files.push_back({f.name, f.size, f.sha256, urls == Urls::with ? objectUrl(f.sha256) : std::string()});
+  for (const ReleaseFile& f : files) m.Files.push_back({f.name, f.size, f.sha256, std::string()});
   return m;
 }
 
 // How a republication differs from what was published under the same version, one line a file.
-std::vector<std::string> differences(const manifest& archived, const std::vector<ReleaseFile>& now) {
+std::vector<std::string> differences(const ReleaseValue& archived, const std::vector<ReleaseFile>& now) {
   std::map<std::string_view, std::string_view> before;
-  for (const manifestFile& f : archived.Files) before[f.Name] = f.SHA256;
+  for (const ReleaseEntry& f : archived.files()) before[f.name] = f.sha256;
   std::vector<std::string> lines;
   std::set<std::string_view> present;
   for (const ReleaseFile& f : now) {
@@ -172,10 +170,76 @@ std::vector<std::string> differences(const manifest& archived, const std::vector
   return lines;
 }
 
+// Writes again, from the export, each object of `release` that the site lacks or holds with another
+// size, before the release becomes current. Each file is read a second time and checked against its
+// first reading, since an object must never hold other bytes than its name says. Objects the export
+// does not hold cannot be made again: the release is refused then, with the site unchanged.
+struct Repaired {
+  std::size_t objects = 0;
+  std::int64_t bytes = 0;
+};
+Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, const std::vector<HashJob>& jobs,
+                                     const std::vector<ReleaseFile>& hashed) {
+  auto refs = release.objects();
+  if (!refs) return failWrapped("release " + release.version() + " cannot be made current: ", refs.error());
+  ObjectWriter writer(site, {});
+  std::map<std::string_view, std::size_t> exported;  // digest -> index in `hashed`
+  for (std::size_t i = 0; i < hashed.size(); ++i) exported.try_emplace(hashed[i].sha256, i);
+  std::vector<HashJob> again;
+  std::vector<std::size_t> againOf;
+  std::vector<std::string> lacking;
+  for (const ObjectRef& ref : *refs) {
+    if (writer.has(ref.sha256, ref.size)) continue;
+    auto at = exported.find(ref.sha256);
+    if (at == exported.end() || hashed[at->second].size != ref.size) {
+      lacking.push_back(ref.path + ": missing or cut short, and no file of the export holds it");
+      continue;
+    }
+    again.push_back({jobs[at->second].root, jobs[at->second].name, jobs[at->second].identity, true});
+    againOf.push_back(at->second);
+  }
+  if (!lacking.empty()) {
+    lacking.insert(lacking.begin(),
+                   "release " + release.version() + " cannot be made current: the site lacks some of its objects");
+    return fail(problemList(lacking));
+  }
+  if (again.empty()) return Repaired{};
+  // From here the site changes: what a killed run left goes first, since the objects are written
+  // under temporary names in the same folder.
+  if (Status removed = site.removeLeftovers(); !removed) return std::unexpected(removed.error());
+  site.commit();
+  auto copied = writer.process(again);
+  if (!copied) return std::unexpected(copied.error());
+  for (std::size_t k = 0; k < copied->size(); ++k) {
+    if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
+  }
+  if (Status committed = writer.commit(); !committed) return std::unexpected(committed.error());
+  return Repaired{writer.objectsWritten(), writer.bytesWritten()};
+}
+
+// Every object `file` (a manifest file about to become current) names is in the site, whole by its
+// size: the last check before a manifest is made current.
+Status checkObjects(const Site& site, std::string_view file) {
+  auto value = ReleaseValue::parse(file);
+  if (!value) return failWrapped("the manifest to serve: ", value.error());
+  if (auto missing = site.missingObjects(*value); !missing.empty()) {
+    missing.insert(missing.begin(),
+                   "release " + value->version() + " cannot be made current: the site lacks some of its objects");
+    return fail(problemList(missing));
+  }
+  return {};
+}
+
+std::string repairedLine(const Repaired& repaired) {
+  if (repaired.objects == 0) return {};
+  return format("  %zu object(s) the site lacked or held cut short written again, %s\n", repaired.objects,
+                mb(repaired.bytes).c_str());
+}
+
 // The export already published under this version: the same content makes it current (a run
 // killed after its archive had been written ends here too), other content is refused. The content
-// is the release (version and files), not the file's bytes: a signature differs on every signing,
-// and an expiry with the day it was made.
+// is the release (version and files, and what the publisher keeps without interpreting it), not the
+// file's bytes: a signature differs on every signing, and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
                  std::optional<Signer>& signer, const SigningRecord& record) {
@@ -190,15 +254,17 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   if (!processed) return std::unexpected(processed.error());
   std::vector<ReleaseFile>& hashed = *processed;
   std::string archivePath = archivedManifestPath(version);
-  auto before = decodeManifestFile(archived);
-  auto now = decodeManifestFile(manifestFileBytes(encodeManifest(version, hashed)));
-  if (!now) return std::unexpected(now.error());
-  if (!before || !sameRelease(*before, *now)) {
+  auto before = ReleaseValue::parse(archived);
+  ReleaseValue now = ReleaseValue::fromFiles(version, hashed);
+  if (before) now.keepOtherKeysOf(*before);
+  if (!before || !before->sameRelease(now)) {
     std::vector<std::string> problems = {"release " + version + " is already published with other content (" +
                                          archivePath + "); publish this export under a new version"};
     if (before) {
       std::vector<std::string> lines = differences(*before, hashed);
       problems.insert(problems.end(), lines.begin(), lines.end());
+    } else {
+      problems.push_back("  " + before.error().message());
     }
     return fail(problemList(problems));
   }
@@ -207,22 +273,27 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   if (!toServe) return std::unexpected(toServe.error());
   const std::string& bytes = *toServe;
   const bool signedAnew = bytes != archived;
-  if (auto missing = site.missingObjects(asManifest(version, hashed)); !missing.empty()) {
-    missing.insert(missing.begin(),
-                   "release " + version + " cannot be made current: the site lacks some of its objects");
-    return fail(problemList(missing));
-  }
+  // Launchers with release keys refuse a manifest signed earlier than the one they installed.
+  if (!signedAnew && site.currentFile() && *site.currentFile() != bytes && carriesSignatures(*site.currentFile()))
+    return fail(signedSiteRollbackMessage(version));
+  auto served = ReleaseValue::parse(bytes);
+  if (!served) return failWrapped("the manifest to serve: ", served.error());
+  // An object lost since (deleted by hand, cut by a copy) is written again from the export.
+  auto repaired = writeMissingObjects(site, *served, jobs, hashed);
+  if (!repaired) return std::unexpected(repaired.error());
+  if (Status whole = checkObjects(site, bytes); !whole) return whole;
   auto serving = site.serves(bytes);
   if (!serving) return std::unexpected(serving.error());
   // What a killed run left goes whatever this run does next.
   if (Status removed = site.removeLeftovers(); !removed) return removed;
   if (*serving) {
-    console::out("Release " + version + " is already published with this content, and current: nothing changed.\n");
+    if (repaired->objects > 0)
+      console::out("Release " + version + " is already published with this content, and current.\n" +
+                   repairedLine(*repaired));
+    else
+      console::out("Release " + version + " is already published with this content, and current: nothing changed.\n");
     return {};
   }
-  // Launchers with release keys refuse a manifest signed earlier than the one they installed.
-  if (!signedAnew && site.currentFile() && carriesSignatures(*site.currentFile()))
-    return fail(signedSiteRollbackMessage(version));
   site.commit();
   if (signedAnew) {
     if (Status kept = keepRecord(site, bytes, version, signer->time(), signer); !kept) return kept;
@@ -237,18 +308,19 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
     if (Status recorded = site.record({{HistoryEvent::Kind::published, version, nowSeconds()}}); !recorded)
       return recorded;
   }
-  if (auto served = site.serve(bytes); !served) return std::unexpected(served.error());
+  if (auto servedNow = site.serve(bytes); !servedNow) return std::unexpected(servedNow.error());
   std::string signedLine = signedAnew ? "  " + signer->summary() + "\n" : "";
   // The release served before was this one (only its signature changes): it stays current.
-  if (signedAnew && current && sameRelease(*current, *before)) {
+  auto currentValue = site.currentValue();
+  if (signedAnew && currentValue && *currentValue && (*currentValue)->sameRelease(*before)) {
     console::out("Release " + version + " was already published with this content and current; its manifest is " +
-                 "signed anew.\n" + signedLine);
+                 "signed anew.\n" + signedLine + repairedLine(*repaired));
     return {};
   }
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
   std::string was = current ? " (it was " + current->Version + ")" : "";
   console::out("Release " + version + " was already published with this content; it is current now" + was + ".\n" +
-               signedLine);
+               signedLine + repairedLine(*repaired));
   return {};
 }
 
@@ -260,7 +332,8 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   if (Status removed = site.removeLeftovers(); !removed) return removed;
 
   // A file whose name and size match the current release most likely holds the same bytes, whose
-  // object exists: it is only hashed. Any other file is hashed and copied in the same read.
+  // object exists: it is only hashed. Any other file is hashed and copied in the same read. Whether
+  // the object is really there is checked once the digest is known.
   std::map<std::string_view, const manifestFile*> previous;
   if (current) {
     for (const manifestFile& f : current->Files)
@@ -280,14 +353,13 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   if (!processed) return std::unexpected(processed.error());
   std::vector<ReleaseFile>& hashed = *processed;
 
-  // Files only hashed whose content turned out new, and missing from the site: read a second time
-  // to copy them, and checked against the first reading, since an object must never hold other
-  // bytes than its name says (it is never written again).
+  // Files only hashed whose object the site lacks, or holds cut short (new content, or an object lost
+  // since): read a second time to copy them, and checked against the first reading, since an object
+  // must never hold other bytes than its name says.
   std::vector<HashJob> again;
   std::vector<std::size_t> againOf;  // the index of each in `hashed`
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i].copy || hashed[i].sha256 == previous.at(hashed[i].name)->SHA256 || writer.has(hashed[i].sha256))
-      continue;
+    if (jobs[i].copy || writer.has(hashed[i].sha256, hashed[i].size)) continue;
     again.push_back({jobs[i].root, jobs[i].name, jobs[i].identity, true});
     againOf.push_back(i);
   }
@@ -308,6 +380,7 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   } else {
     bytes = manifestFileBytes(value.encode());
   }
+  if (Status whole = checkObjects(site, bytes); !whole) return whole;
   // Unsigned values too: they are the site's own, made from an export, and the record lets a later
   // promote --sign-key sign them.
   if (Status kept = keepRecord(site, bytes, version, signer ? signer->time() : nowSeconds(), signer); !kept)
@@ -326,7 +399,7 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   // Recorded once the pointer has moved: until then the previous release was still the one served.
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
 
-  manifest published = asManifest(version, hashed, Urls::without);
+  manifest published = asManifest(version, hashed);
   std::int64_t releaseBytes = 0;
   for (const ReleaseFile& f : hashed) releaseBytes += f.size;
   UpdateCost cost = updateCost(current ? &*current : nullptr, published);

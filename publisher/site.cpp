@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <set>
 #include <spanstream>
 #include <utility>
@@ -219,6 +220,45 @@ Status Site::record(const std::vector<HistoryEvent>& events) {
   return writeAtomically(path(kHistoryPath), encodeHistory(*current));
 }
 
+Result<std::optional<ReleaseValue>> Site::currentValue() const {
+  if (!current_) return std::unexpected(current_.error());
+  if (!currentFile_) return std::optional<ReleaseValue>();
+  auto value = ReleaseValue::parse(*currentFile_);
+  if (!value) return failWrapped(path(kManifestPath) + ": ", value.error());
+  return std::optional<ReleaseValue>(std::move(*value));
+}
+
+namespace {
+
+// Why the object `ref` cannot be served from `file` (the object's path in the site): it is not
+// there as a file, or holds another size. Nullopt when it is whole, by its size.
+std::optional<std::string> objectProblem(const std::string& file, const ObjectRef& ref) {
+  auto info = fs::lstat(file);
+  if (!info || info->kind != fs::Kind::file) return "its object " + ref.path + " is missing";
+  if (info->size != ref.size)
+    return "its object " + ref.path +
+           format(" holds %lld bytes, not %lld", static_cast<long long>(info->size), static_cast<long long>(ref.size));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> Site::missingObjects(const ReleaseValue& release) const {
+  auto objects = release.objects();
+  if (!objects) return {objects.error().message()};
+  // The first file of each object, to name it by what the studio knows.
+  std::map<std::string_view, std::string_view> nameOf;
+  for (const ReleaseEntry& f : release.files()) nameOf.try_emplace(f.sha256, f.name);
+  std::vector<std::string> problems;
+  for (const ObjectRef& ref : *objects) {
+    std::optional<std::string> problem = objectProblem(path(ref.path), ref);
+    if (!problem) continue;
+    auto name = nameOf.find(ref.sha256);
+    problems.push_back((name != nameOf.end() ? std::string(name->second) : ref.path) + ": " + *problem);
+  }
+  return problems;
+}
+
 std::vector<std::string> Site::missingObjects(const manifest& release) const {
   std::vector<std::string> problems;
   std::set<std::string_view> checked;
@@ -228,13 +268,8 @@ std::vector<std::string> Site::missingObjects(const manifest& release) const {
       problems.push_back(f.Name + ": not an object of this site (" + f.URL + ")");
       continue;
     }
-    auto info = fs::lstat(path(objectPath(f.SHA256)));
-    if (!info || info->kind != fs::Kind::file)
-      problems.push_back(f.Name + ": its object " + objectPath(f.SHA256) + " is missing");
-    else if (info->size != f.Size)
-      problems.push_back(
-          f.Name + ": its object " + objectPath(f.SHA256) +
-          format(" holds %lld bytes, not %lld", static_cast<long long>(info->size), static_cast<long long>(f.Size)));
+    ObjectRef ref{objectPath(f.SHA256), f.Size, f.SHA256};
+    if (auto problem = objectProblem(path(ref.path), ref)) problems.push_back(f.Name + ": " + *problem);
   }
   return problems;
 }

@@ -14,6 +14,7 @@
 #include "core/manifest.h"
 #include "platform/files.h"
 #include "publisher/rules/history.h"
+#include "publisher/rules/release_value.h"
 
 namespace qm::publish {
 
@@ -81,6 +82,8 @@ class Site {
   const Result<std::optional<manifest>>& current() const { return current_; }
   // manifest.json's bytes as read then; nullopt when missing or unreadable.
   const std::optional<std::string>& currentFile() const { return currentFile_; }
+  // The same release in the publisher's model, every key kept: nullopt when the site serves none.
+  Result<std::optional<ReleaseValue>> currentValue() const;
 
   // Removes the temporary files that a publisher killed part-way left behind, and says so on
   // standard output. Only call once every refusal is decided: it changes the site.
@@ -103,8 +106,11 @@ class Site {
   // Whether the site serves exactly `manifestFile` in both manifests already.
   Result<bool> serves(std::string_view manifestFile) const;
 
-  // What keeps the release `release` from being served: each object it names that the site lacks,
-  // or holds with another size, one line each. Empty when every object is there.
+  // What keeps the release `release` from being served: each object it names (objects()) that the
+  // site lacks, or holds with another size, one line each, or why it names no object of this site.
+  // Empty when every object is there.
+  std::vector<std::string> missingObjects(const ReleaseValue& release) const;
+  // The same for a decoded manifest's files. To go once promote reads values through the model.
   std::vector<std::string> missingObjects(const manifest& release) const;
 
  private:

@@ -43,6 +43,7 @@ struct ReleaseFile {
   std::string name;  // path inside the export, "/" between folders
   std::int64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal characters
+  bool operator==(const ReleaseFile&) const = default;
 };
 
 // The manifest's JSON value, in the launcher's format: "version", then "expires" when given, then

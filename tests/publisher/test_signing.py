@@ -243,7 +243,7 @@ def tamper(updates, key=None):
     for path in [updates / "manifest.json", *sorted((updates / "releases").glob("*.json"))]:
         value, rest = p256.split_manifest(path.read_bytes())
         assert value.count(exe) == 2  # the digest and the url
-        value = value.replace(exe, digest.encode())
+        value = value.replace(exe[:2] + b"/" + exe, digest[:2].encode() + b"/" + exe).replace(exe, digest.encode())
         if key == "studio's":
             data = value + rest
         elif key is None:

@@ -1,0 +1,412 @@
+#include "publisher/rules/release_value.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <ranges>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "base/unicode.h"
+#include "core/signed_manifest.h"
+
+namespace qm::publish {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kVersionKey = "version";
+constexpr std::string_view kFilesKey = "files";
+// The top-level strings the signing interprets; a signing changes these and nothing else.
+constexpr std::array<std::string_view, 2> kSigningKeys{"expires", "signed"};
+// The keys the launcher reads, which it matches under simple case folding when no exact key does.
+// A value whose other key folds to one of these would mean one thing to the launcher and another
+// to the publisher.
+constexpr std::array<std::string_view, 3> kLauncherTopKeys{"version", "files", "expires"};
+constexpr std::array<std::string_view, 4> kLauncherEntryKeys{"name", "size", "sha256", "url"};
+
+bool isSigningKey(std::string_view key) {
+  return std::find(kSigningKeys.begin(), kSigningKeys.end(), key) != kSigningKeys.end();
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The known key `key` stands for under the launcher's letter-case rules, when it is not that key
+// exactly; empty when it stands for none.
+template <std::size_t N>
+std::string_view foldedKnownKey(std::string_view key, const std::array<std::string_view, N>& known) {
+  for (std::string_view k : known)
+    if (k != key && equalFold(k, key)) return k;
+  return {};
+}
+
+// What a JSON text is, by its first byte (the text is known to be well-formed).
+const char* kindOf(std::string_view token) {
+  switch (token.empty() ? '\0' : token[0]) {
+    case '"': return "a string";
+    case '{': return "an object";
+    case '[': return "an array";
+    case 't':
+    case 'f': return "a boolean";
+    case 'n': return "null";
+    default: return "a number";
+  }
+}
+
+// The text of a well-formed JSON string token; only one with escapes goes through the JSON reader.
+std::string decodeString(std::string_view token) {
+  std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  return json::parse(token).get<std::string>();
+}
+
+// A well-formed JSON number token as a 64-bit integer; nullopt for a fraction, an exponent or one
+// out of range.
+std::optional<std::int64_t> integerOf(std::string_view token) {
+  if (token.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return value;
+}
+
+// Whether `value` is one well-formed JSON value, with the reader's reason when it is not. Nothing is
+// built: a value of 64 MiB costs no tree of it.
+Status checkJson(std::string_view value) {
+  struct Checker : json::json_sax_t {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+      error = e.what();
+      // "[json.exception.parse_error.101] parse error at …": the bracketed id helps no one.
+      if (std::size_t close = error.find("] "); error.starts_with("[json.exception.") && close != std::string::npos)
+        error.erase(0, close + 2);
+      return false;
+    }
+    std::string error;
+  } checker;
+  if (json::sax_parse(value, &checker)) return {};
+  return fail("manifest: JSON " + (checker.error.empty() ? std::string("value could not be read") : checker.error));
+}
+
+// Walks a value the JSON reader has accepted, member by member: only the structure the model reads
+// is followed, every other value is taken whole as its text.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  char peek() {
+    while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
+  bool consume(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  // The next value's text, whole.
+  std::string_view value() {
+    peek();
+    std::optional<ValueExtent> extent = firstValueExtent(text_.substr(pos_));
+    std::size_t end = extent ? extent->end : text_.size() - pos_;
+    std::string_view v = text_.substr(pos_, end);
+    pos_ += end;
+    return v;
+  }
+  // The next member's key (the ':' after it taken too).
+  std::string key() {
+    std::string k = decodeString(value());
+    consume(':');
+    return k;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+Result<ReleaseEntry> parseEntry(Scanner& in, std::size_t index) {
+  std::string where = format("manifest: files[%zu]", index);
+  if (in.peek() != '{') return fail(where + " is " + kindOf(in.value()) + ", not an object");
+  in.consume('{');
+  ReleaseEntry entry;
+  std::vector<std::string> seen;
+  bool hasName = false, hasSize = false, hasSha = false, hasUrl = false;
+  while (!in.consume('}')) {
+    in.consume(',');
+    std::string key = in.key();
+    std::string_view token = in.value();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      return fail(where + " has the key " + jsonString(key) + " twice");
+    seen.push_back(key);
+    if (std::string_view known = foldedKnownKey(key, kLauncherEntryKeys); !known.empty())
+      return fail(where + " has the key " + jsonString(key) + ", which the launcher reads as " + jsonString(known));
+    auto wantString = [&](std::string& field, bool& has) -> Status {
+      if (token[0] != '"') return fail(where + ": " + jsonString(key) + " is " + kindOf(token) + ", not a string");
+      field = decodeString(token);
+      has = true;
+      return {};
+    };
+    Status ok;
+    if (key == "name") {
+      ok = wantString(entry.name, hasName);
+    } else if (key == "sha256") {
+      ok = wantString(entry.sha256, hasSha);
+    } else if (key == "url") {
+      ok = wantString(entry.url, hasUrl);
+    } else if (key == "size") {
+      bool number = std::string_view(kindOf(token)) == "a number";
+      std::optional<std::int64_t> size = number ? integerOf(token) : std::nullopt;
+      if (!size) {
+        std::string got = number ? "the number " + std::string(token) : kindOf(token);
+        return fail(format("%s: \"size\" is %s, not an integer that fits 64 bits", where.c_str(), got.c_str()));
+      }
+      entry.size = *size;
+      hasSize = true;
+    } else {
+      entry.others.push_back({std::move(key), std::string(token)});
+    }
+    if (!ok) return fail(ok.error());
+  }
+  for (auto [has, key] : {std::pair{hasName, "name"}, {hasSize, "size"}, {hasSha, "sha256"}, {hasUrl, "url"}})
+    if (!has) return fail(where + " has no \"" + key + "\"");
+  return entry;
+}
+
+bool isLowerHexDigest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+ReleaseValue ReleaseValue::fromFiles(std::string_view version, std::vector<ReleaseFile> files) {
+  auto byName = [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; };
+  if (!std::is_sorted(files.begin(), files.end(), byName)) std::sort(files.begin(), files.end(), byName);
+  ReleaseValue v;
+  v.top_ = {{std::string(kVersionKey), {}}, {std::string(kFilesKey), {}}};
+  v.version_ = version;
+  v.files_.reserve(files.size());
+  for (ReleaseFile& f : files) {
+    std::string url = objectUrl(f.sha256);
+    v.files_.push_back({std::move(f.name), f.size, std::move(f.sha256), std::move(url), {}});
+  }
+  return v;
+}
+
+Result<ReleaseValue> ReleaseValue::parse(std::string_view text) {
+  std::optional<ValueExtent> extent = firstValueExtent(text);
+  if (!extent) return fail("manifest: no JSON value");
+  std::string_view value = text.substr(extent->begin, extent->end - extent->begin);
+  if (Status ok = checkJson(value); !ok) return fail(ok.error());
+  Scanner in(value);
+  if (in.peek() != '{') return fail(std::string("manifest: the value is ") + kindOf(value) + ", not an object");
+  in.consume('{');
+  ReleaseValue v;
+  bool hasVersion = false, hasFiles = false;
+  while (!in.consume('}')) {
+    in.consume(',');
+    std::string key = in.key();
+    if (std::any_of(v.top_.begin(), v.top_.end(), [&](const OtherKey& k) { return k.key == key; }))
+      return fail("manifest: the key " + jsonString(key) + " is there twice");
+    if (std::string_view known = foldedKnownKey(key, kLauncherTopKeys); !known.empty())
+      return fail("manifest: the key " + jsonString(key) + " is read by the launcher as " + jsonString(known));
+    if (key == kFilesKey) {
+      if (in.peek() != '[') return fail(std::string("manifest: \"files\" is ") + kindOf(in.value()) + ", not an array");
+      in.consume('[');
+      while (!in.consume(']')) {
+        in.consume(',');
+        Result<ReleaseEntry> entry = parseEntry(in, v.files_.size());
+        if (!entry) return fail(entry.error());
+        v.files_.push_back(std::move(*entry));
+      }
+      hasFiles = true;
+      v.top_.push_back({std::move(key), {}});
+      continue;
+    }
+    std::string_view token = in.value();
+    if (key == kVersionKey || isSigningKey(key)) {
+      if (token[0] != '"') return fail("manifest: " + jsonString(key) + " is " + kindOf(token) + ", not a string");
+      if (key == kVersionKey) {
+        v.version_ = decodeString(token);
+        hasVersion = true;
+        v.top_.push_back({std::move(key), {}});
+        continue;
+      }
+    }
+    v.top_.push_back({std::move(key), std::string(token)});
+  }
+  if (!hasVersion) return fail("manifest: no \"version\"");
+  if (!hasFiles) return fail("manifest: no \"files\"");
+  return v;
+}
+
+std::string ReleaseValue::encode() const {
+  std::size_t estimate = 64;
+  for (const OtherKey& k : top_) estimate += k.key.size() + k.json.size() + 4;
+  for (const ReleaseEntry& f : files_) {
+    estimate += f.name.size() + f.sha256.size() + f.url.size() + 80;
+    for (const OtherKey& k : f.others) estimate += k.key.size() + k.json.size() + 4;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += '{';
+  for (std::size_t i = 0; i < top_.size(); ++i) {
+    const OtherKey& k = top_[i];
+    if (i > 0) out += ',';
+    out += jsonString(k.key);
+    out += ':';
+    if (k.key == kVersionKey) {
+      out += jsonString(version_);
+    } else if (k.key == kFilesKey) {
+      out += '[';
+      for (std::size_t j = 0; j < files_.size(); ++j) {
+        const ReleaseEntry& f = files_[j];
+        out += j == 0 ? "\n{\"name\":" : ",\n{\"name\":";
+        out += jsonString(f.name);
+        out += ",\"size\":";
+        out += std::to_string(f.size);
+        out += ",\"sha256\":";
+        out += jsonString(f.sha256);
+        out += ",\"url\":";
+        out += jsonString(f.url);
+        for (const OtherKey& o : f.others) {
+          out += ',';
+          out += jsonString(o.key);
+          out += ':';
+          out += o.json;
+        }
+        out += '}';
+      }
+      out += files_.empty() ? "]" : "\n]";
+    } else {
+      out += k.json;
+    }
+  }
+  out += '}';
+  return out;
+}
+
+std::vector<ReleaseFile> ReleaseValue::releaseFiles() const {
+  std::vector<ReleaseFile> files;
+  files.reserve(files_.size());
+  for (const ReleaseEntry& f : files_) files.push_back({f.name, f.size, f.sha256});
+  return files;
+}
+
+std::optional<std::string> ReleaseValue::text(std::string_view key) const {
+  if (key == kVersionKey) return version_;
+  for (const OtherKey& k : top_)
+    if (k.key == key && !k.json.empty() && k.json[0] == '"') return decodeString(k.json);
+  return std::nullopt;
+}
+
+void ReleaseValue::setText(std::string_view key, std::optional<std::string> value) {
+  if (key == kFilesKey) return;
+  if (key == kVersionKey) {
+    if (value) version_ = std::move(*value);
+    return;
+  }
+  auto at = std::find_if(top_.begin(), top_.end(), [&](const OtherKey& k) { return k.key == key; });
+  if (!value) {
+    if (at != top_.end()) top_.erase(at);
+    return;
+  }
+  if (at != top_.end()) {
+    at->json = jsonString(*value);
+    return;
+  }
+  auto files = std::find_if(top_.begin(), top_.end(), [](const OtherKey& k) { return k.key == kFilesKey; });
+  top_.insert(files, {std::string(key), jsonString(*value)});
+}
+
+std::vector<OtherKey> ReleaseValue::otherKeys() const {
+  std::vector<OtherKey> others;
+  for (const OtherKey& k : top_)
+    if (k.key != kVersionKey && k.key != kFilesKey && !isSigningKey(k.key)) others.push_back(k);
+  return others;
+}
+
+void ReleaseValue::keepOtherKeysOf(const ReleaseValue& published) {
+  std::vector<OtherKey> top;
+  for (const OtherKey& k : published.top_)
+    if (!isSigningKey(k.key)) top.push_back(k);
+  // This value's own "expires" and "signed" stay, right before "files" as setText puts them.
+  for (const OtherKey& k : top_) {
+    if (!isSigningKey(k.key)) continue;
+    auto files = std::find_if(top.begin(), top.end(), [](const OtherKey& t) { return t.key == kFilesKey; });
+    top.insert(files, k);
+  }
+  top_ = std::move(top);
+  std::unordered_map<std::string_view, const ReleaseEntry*> byName;
+  byName.reserve(published.files_.size());
+  for (const ReleaseEntry& f : published.files_) byName.try_emplace(f.name, &f);
+  for (ReleaseEntry& f : files_) {
+    auto at = byName.find(f.name);
+    if (at == byName.end()) continue;
+    const ReleaseEntry& p = *at->second;
+    if (p.size == f.size && p.sha256 == f.sha256 && p.url == f.url) f.others = p.others;
+  }
+}
+
+Result<std::vector<ObjectRef>> ReleaseValue::objects() const {
+  constexpr std::size_t kProblemsShown = 10;
+  std::vector<std::string> problems;
+  std::size_t more = 0;
+  auto problem = [&](std::string text) {
+    if (problems.size() < kProblemsShown)
+      problems.push_back(std::move(text));
+    else
+      ++more;
+  };
+  std::vector<ObjectRef> refs;
+  std::unordered_map<std::string_view, std::size_t> bySha;  // into refs
+  bySha.reserve(files_.size());
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const ReleaseEntry& f = files_[i];
+    std::string where = format("files[%zu] (%s)", i, jsonString(f.name).c_str());
+    if (!isLowerHexDigest(f.sha256)) {
+      problem(where + ": \"sha256\" is not 64 lower-case hexadecimal digits");
+      continue;
+    }
+    if (f.url != objectUrl(f.sha256)) problem(where + ": \"url\" is " + jsonString(f.url) + ", not its object's url");
+    if (f.size < 0) problem(where + ": \"size\" is negative");
+    auto [at, added] = bySha.try_emplace(f.sha256, refs.size());
+    if (added) {
+      refs.push_back({objectPath(f.sha256), f.size, f.sha256});
+    } else if (refs[at->second].size != f.size) {
+      problem(where + format(": object %s named with the sizes %lld and %lld", f.sha256.c_str(),
+                             static_cast<long long>(refs[at->second].size), static_cast<long long>(f.size)));
+    }
+  }
+  if (!problems.empty()) {
+    std::string message = "manifest: not this site's release";
+    for (std::size_t i = 0; i < problems.size(); ++i) message += (i == 0 ? ": " : "; ") + problems[i];
+    if (more > 0) message += format("; and %zu more", more);
+    return fail(message);
+  }
+  return refs;
+}
+
+bool ReleaseValue::sameRelease(const ReleaseValue& other) const {
+  if (version_ != other.version_ || files_ != other.files_) return false;
+  auto counted = [](const OtherKey& k) { return !isSigningKey(k.key); };
+  auto a = top_ | std::views::filter(counted);
+  auto b = other.top_ | std::views::filter(counted);
+  return std::ranges::equal(a, b);
+}
+
+}  // namespace qm::publish

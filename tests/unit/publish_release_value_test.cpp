@@ -1,0 +1,265 @@
+// The publisher's model of a release value: what it keeps unchanged, what it writes, what it refuses,
+// the objects it names and when two values are the same release.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/manifest.h"
+#include "publisher/rules/release_value.h"
+#include "publisher/rules/site_layout.h"
+
+namespace qm::publish {
+namespace {
+
+const std::string kShaA(64, 'a');
+const std::string kShaB(64, 'b');
+
+// One entry as the publisher writes it, followed by `others` (",\"k\":v…" or empty).
+std::string entry(std::string_view name, std::int64_t size, const std::string& sha, std::string_view others = {}) {
+  return "{\"name\":\"" + std::string(name) + "\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" + sha +
+         "\",\"url\":\"" + objectUrl(sha) + "\"" + std::string(others) + "}";
+}
+
+// "files":[ … ] as the publisher writes it.
+std::string files(const std::vector<std::string>& entries) {
+  if (entries.empty()) return "\"files\":[]";
+  std::string out = "\"files\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i == 0 ? "\n" : ",\n") + entries[i];
+  return out + "\n]";
+}
+
+Result<manifest> launcherReads(const std::string& value) {
+  std::istringstream body(value + "\n");
+  return decodeManifest(body);
+}
+
+TEST(ReleaseValue, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
+  struct Case {
+    const char* why;
+    std::string text;
+  } cases[] = {
+      {"today's form",
+       "{\"version\":\"1.0\"," + files({entry("a.txt", 0, kShaB), entry("windows/b.pck", 5, kShaA)}) + "}"},
+      {"no files", "{\"version\":\"1.0\",\"files\":[]}"},
+      {"signed: expires and signed before files",
+       "{\"version\":\"1.0\",\"expires\":\"2027-01-01T00:00:00Z\",\"signed\":\"2026-12-14T00:00:00Z\"," +
+           files({entry("a", 1, kShaA)}) + "}"},
+      {"unknown keys before and after files",
+       "{\"version\":\"2\",\"channel\":\"beta\"," + files({entry("a", 1, kShaA)}) +
+           ",\"notes\":{\"en\":\"a \\\"b\\\"\",\"fr\":\"\u00e9t\u00e9\",\"n\":[1,2.5e3,-0,null,true]}}"},
+      {"an unknown key before version", "{\"schema\":3,\"version\":\"2\"," + files({}) + "}"},
+      {"entry keys: nested objects, arrays, escapes, non-ASCII, blanks inside a kept value",
+       "{\"version\":\"2\"," +
+           files({entry("a", 1, kShaA,
+                        ",\"chunks\":[{\"sha256\":\"" + kShaB + "\",\"size\":3}, {\"x\" : [ ]}],\"mode\":420"),
+                  entry("b", 2, kShaB, ",\"s\":\"\\u00e9\\n\\\\\u65e5\",\"t\":true,\"z\":null,\"f\":-1.5E-3")}) +
+           "}"},
+      {"a key with an escape",
+       "{\"version\":\"2\",\"we\\\"ird\":{}," + files({entry("a", 1, kShaA, ",\"k\\\\\":0")}) + "}"},
+  };
+  for (const Case& c : cases) {
+    Result<ReleaseValue> v = ReleaseValue::parse(c.text);
+    ASSERT_TRUE(v) << c.why << ": " << v.error().message();
+    EXPECT_EQ(v->encode(), c.text) << c.why;
+    // A manifest file (value, line feed, signature block) reads the same.
+    Result<ReleaseValue> file = ReleaseValue::parse(manifestFileBytes(c.text, {{"P256:x", "c2ln"}}));
+    ASSERT_TRUE(file) << c.why << ": " << file.error().message();
+    EXPECT_EQ(file->encode(), c.text) << c.why;
+    // What the model writes, the launcher reads, with the same files.
+    Result<manifest> m = launcherReads(v->encode());
+    ASSERT_TRUE(m) << c.why << ": " << m.error().message();
+    EXPECT_EQ(m->Version, v->version()) << c.why;
+    ASSERT_EQ(m->Files.size(), v->files().size()) << c.why;
+    for (std::size_t i = 0; i < m->Files.size(); ++i) {
+      EXPECT_EQ(m->Files[i].Name, v->files()[i].name) << c.why;
+      EXPECT_EQ(m->Files[i].Size, v->files()[i].size) << c.why;
+      EXPECT_EQ(m->Files[i].SHA256, v->files()[i].sha256) << c.why;
+      EXPECT_EQ(m->Files[i].URL, v->files()[i].url) << c.why;
+    }
+  }
+}
+
+TEST(ReleaseValue, KeptKeysAreTheirExactText) {
+  std::string text = "{\"version\":\"2\",\"notes\":{ \"a\" : 1 }," +
+                     files({entry("a", 1, kShaA, ",\"chunks\":[1, 2],\"s\":\"\\u00e9\"")}) + "}";
+  Result<ReleaseValue> v = ReleaseValue::parse("  \n" + text + "\n");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->otherKeys(), (std::vector<OtherKey>{{"notes", "{ \"a\" : 1 }"}}));
+  ASSERT_EQ(v->files().size(), 1u);
+  EXPECT_EQ(v->files()[0].others, (std::vector<OtherKey>{{"chunks", "[1, 2]"}, {"s", "\"\\u00e9\""}}));
+}
+
+TEST(ReleaseValue, FromFilesWritesWhatEncodeManifestWrites) {
+  struct Case {
+    const char* why;
+    std::string version;
+    std::vector<ReleaseFile> files;
+  } cases[] = {
+      {"unsorted, escapes in the version and a name",
+       "1.0 \"beta\"",
+       {{"windows/b.pck", 5, kShaA}, {"a\n.txt", 0, kShaB}}},
+      {"no files", "v", {}},
+      {"non-ASCII and a control character", "\u00e9\x01", {{"windows/\u65e5.txt", 7, kShaA}}},
+  };
+  for (const Case& c : cases) {
+    ReleaseValue v = ReleaseValue::fromFiles(c.version, c.files);
+    EXPECT_EQ(v.encode(), encodeManifest(c.version, c.files)) << c.why;
+    v.setText("expires", "2027-01-01T00:00:00Z");
+    EXPECT_EQ(v.encode(), encodeManifest(c.version, c.files, "2027-01-01T00:00:00Z")) << c.why;
+    Result<ReleaseValue> back = ReleaseValue::parse(v.encode());
+    ASSERT_TRUE(back) << c.why << ": " << back.error().message();
+    EXPECT_EQ(back->encode(), v.encode()) << c.why;
+  }
+}
+
+TEST(ReleaseValue, SetTextGoesRightBeforeFilesAndKeepsItsPlace) {
+  ReleaseValue v = ReleaseValue::fromFiles("1", {{"a", 1, kShaA}});
+  EXPECT_EQ(v.text("expires"), std::nullopt);
+  v.setText("expires", "2027-01-01T00:00:00Z");
+  v.setText("signed", "2026-12-14T00:00:00Z");
+  const std::string signedFiles = files({entry("a", 1, kShaA)});
+  EXPECT_EQ(v.encode(), "{\"version\":\"1\",\"expires\":\"2027-01-01T00:00:00Z\",\"signed\":\"2026-12-14T00:00:00Z\"," +
+                            signedFiles + "}");
+  // A new value for a key there already stays where it is.
+  v.setText("expires", "2028-\"x\"");
+  EXPECT_EQ(v.text("expires"), "2028-\"x\"");
+  EXPECT_EQ(v.encode(), "{\"version\":\"1\",\"expires\":\"2028-\\\"x\\\"\",\"signed\":\"2026-12-14T00:00:00Z\"," +
+                            signedFiles + "}");
+  v.setText("expires", std::nullopt);
+  EXPECT_EQ(v.text("expires"), std::nullopt);
+  EXPECT_EQ(v.encode(), "{\"version\":\"1\",\"signed\":\"2026-12-14T00:00:00Z\"," + signedFiles + "}");
+
+  // Read: before "files" even when other keys follow it.
+  Result<ReleaseValue> read = ReleaseValue::parse("{\"version\":\"1\"," + signedFiles + ",\"after\":1}");
+  ASSERT_TRUE(read) << read.error().message();
+  read->setText("signed", "s");
+  EXPECT_EQ(read->encode(), "{\"version\":\"1\",\"signed\":\"s\"," + signedFiles + ",\"after\":1}");
+  EXPECT_EQ(read->text("signed"), "s");
+}
+
+TEST(ReleaseValue, ObjectsAreEachFilesObjectOnceOrTheProblems) {
+  ReleaseValue good = ReleaseValue::fromFiles("1", {{"b", 5, kShaA}, {"a", 0, kShaB}, {"c", 5, kShaA}});
+  Result<std::vector<ObjectRef>> refs = good.objects();
+  ASSERT_TRUE(refs) << refs.error().message();
+  EXPECT_EQ(*refs, (std::vector<ObjectRef>{{objectPath(kShaB), 0, kShaB}, {objectPath(kShaA), 5, kShaA}}));
+
+  struct Case {
+    const char* why;
+    std::string entries;
+    std::string problem;
+  } cases[] = {
+      {"a url that is not its object's",
+       "{\"name\":\"a\",\"size\":1,\"sha256\":\"" + kShaA + "\",\"url\":\"https://elsewhere.example/a\"}",
+       "\"url\" is \"https://elsewhere.example/a\", not its object's url"},
+      {"another object's url",
+       "{\"name\":\"a\",\"size\":1,\"sha256\":\"" + kShaA + "\",\"url\":\"" + objectUrl(kShaB) + "\"}",
+       "not its object's url"},
+      {"a digest that climbs out of the objects folder",
+       "{\"name\":\"a\",\"size\":1,\"sha256\":\"../../../etc/passwd\",\"url\":\"/updates/objects/../../../etc/"
+       "passwd\"}",
+       "\"sha256\" is not 64 lower-case hexadecimal digits"},
+      {"an upper-case digest",
+       "{\"name\":\"a\",\"size\":1,\"sha256\":\"" + std::string(64, 'A') + "\",\"url\":\"" +
+           objectUrl(std::string(64, 'A')) + "\"}",
+       "\"sha256\" is not 64 lower-case hexadecimal digits"},
+      {"a negative size", entry("a", -1, kShaA), "\"size\" is negative"},
+      {"one object, two sizes", entry("a", 1, kShaA) + "," + entry("b", 2, kShaA),
+       "files[1] (\"b\"): object " + kShaA + " named with the sizes 1 and 2"},
+  };
+  for (const Case& c : cases) {
+    Result<ReleaseValue> v = ReleaseValue::parse("{\"version\":\"1\",\"files\":[" + c.entries + "]}");
+    ASSERT_TRUE(v) << c.why << ": " << v.error().message();
+    Result<std::vector<ObjectRef>> objects = v->objects();
+    ASSERT_FALSE(objects) << c.why;
+    EXPECT_NE(objects.error().message().find(c.problem), std::string::npos)
+        << c.why << ": " << objects.error().message();
+  }
+}
+
+TEST(ReleaseValue, RefusesWhatItCannotModel) {
+  const std::string one = entry("a", 1, kShaA);
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"nothing", "  \n", "no JSON value"},
+      {"malformed JSON", "{\"version\":\"1\",\"files\":[}", "JSON"},
+      {"an array", "[1]", "the value is an array, not an object"},
+      {"a string", "\"x\"", "the value is a string, not an object"},
+      {"a top-level key twice", "{\"version\":\"1\",\"files\":[],\"version\":\"2\"}", "\"version\" is there twice"},
+      {"an unknown top-level key twice", "{\"version\":\"1\",\"x\":1,\"files\":[],\"x\":1}", "\"x\" is there twice"},
+      {"an entry key twice", "{\"version\":\"1\",\"files\":[{\"name\":\"a\",\"size\":1,\"name\":\"b\"}]}",
+       "files[0] has the key \"name\" twice"},
+      {"an unknown entry key twice", "{\"version\":\"1\",\"files\":[" + entry("a", 1, kShaA, ",\"c\":1,\"c\":2") + "]}",
+       "files[0] has the key \"c\" twice"},
+      {"a top-level key the launcher reads as files", "{\"version\":\"1\",\"files\":[],\"Files\":[" + one + "]}",
+       "\"Files\" is read by the launcher as \"files\""},
+      {"a top-level key the launcher reads as expires", "{\"version\":\"1\",\"EXPIRES\":\"x\",\"files\":[]}",
+       "\"EXPIRES\" is read by the launcher as \"expires\""},
+      {"an entry key the launcher reads as sha256",
+       "{\"version\":\"1\",\"files\":[" + entry("a", 1, kShaA, ",\"SHA256\":\"" + kShaB + "\"") + "]}",
+       "files[0] has the key \"SHA256\", which the launcher reads as \"sha256\""},
+      {"no version", "{\"files\":[]}", "no \"version\""},
+      {"no files", "{\"version\":\"1\"}", "no \"files\""},
+      {"a number for the version", "{\"version\":1,\"files\":[]}", "\"version\" is a number, not a string"},
+      {"null for expires", "{\"version\":\"1\",\"expires\":null,\"files\":[]}", "\"expires\" is null, not a string"},
+      {"a number for signed", "{\"version\":\"1\",\"signed\":5,\"files\":[]}", "\"signed\" is a number, not a string"},
+      {"an object for files", "{\"version\":\"1\",\"files\":{}}", "\"files\" is an object, not an array"},
+      {"an entry that is no object", "{\"version\":\"1\",\"files\":[" + one + ",[]]}",
+       "files[1] is an array, not an object"},
+      {"a size in a string", "{\"version\":\"1\",\"files\":[{\"name\":\"a\",\"size\":\"1\"}]}",
+       "files[0]: \"size\" is a string, not an integer"},
+      {"a fractional size", "{\"version\":\"1\",\"files\":[{\"name\":\"a\",\"size\":1.0}]}",
+       "files[0]: \"size\" is the number 1.0, not an integer"},
+      {"a size past 64 bits", "{\"version\":\"1\",\"files\":[{\"name\":\"a\",\"size\":9223372036854775808}]}",
+       "not an integer that fits 64 bits"},
+      {"a number for a name", "{\"version\":\"1\",\"files\":[{\"name\":1}]}",
+       "files[0]: \"name\" is a number, not a string"},
+      {"no url", "{\"version\":\"1\",\"files\":[{\"name\":\"a\",\"size\":1,\"sha256\":\"" + kShaA + "\"}]}",
+       "files[0] has no \"url\""},
+  };
+  for (const Case& c : cases) {
+    Result<ReleaseValue> v = ReleaseValue::parse(c.text);
+    ASSERT_FALSE(v) << c.why;
+    EXPECT_NE(v.error().message().find(c.problem), std::string::npos) << c.why << ": " << v.error().message();
+  }
+}
+
+TEST(ReleaseValue, SameReleaseLeavesOutOnlyWhatASigningChanges) {
+  const std::string base = "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}";
+  struct Case {
+    const char* why;
+    std::string text;
+    bool same;
+  } cases[] = {
+      {"the same bytes", base, true},
+      {"signed and expiring",
+       "{\"version\":\"1\",\"note\":1,\"expires\":\"2027-01-01T00:00:00Z\",\"signed\":\"2026-12-14T00:00:00Z\"," +
+           files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}",
+       true},
+      {"another version", "{\"version\":\"2\",\"note\":1," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}", false},
+      {"another top-level key's value",
+       "{\"version\":\"1\",\"note\":2," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}", false},
+      {"a top-level key less", "{\"version\":\"1\"," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}", false},
+      {"another entry key's value",
+       "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaA, ",\"k\":[2]")}) + "}", false},
+      {"an entry key less", "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaA)}) + "}", false},
+      {"another size", "{\"version\":\"1\",\"note\":1," + files({entry("a", 2, kShaA, ",\"k\":[1]")}) + "}", false},
+      {"another digest", "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaB, ",\"k\":[1]")}) + "}", false},
+  };
+  Result<ReleaseValue> a = ReleaseValue::parse(base);
+  ASSERT_TRUE(a) << a.error().message();
+  for (const Case& c : cases) {
+    Result<ReleaseValue> b = ReleaseValue::parse(c.text);
+    ASSERT_TRUE(b) << c.why << ": " << b.error().message();
+    EXPECT_EQ(a->sameRelease(*b), c.same) << c.why;
+    EXPECT_EQ(b->sameRelease(*a), c.same) << c.why;
+  }
+  ReleaseValue plain = ReleaseValue::fromFiles("1", {{"a", 1, kShaA}});
+  EXPECT_EQ(plain.releaseFiles(), (std::vector<ReleaseFile>{{"a", 1, kShaA}}));
+}
+
+}  // namespace
+}  // namespace qm::publish
