@@ -27,6 +27,7 @@
 //   two steps: the manifest uploaded last names only objects uploaded before it.
 
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,7 @@
 #include "platform/process.h"
 #include "publisher/commands.h"
 #include "publisher/rules/rclone_rules.h"
+#include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/site.h"
@@ -100,19 +102,11 @@ class Rclone {
     bool bucket = false;
   };
   Result<Storage> storage(const RcloneTarget& target) const {
-    // The output goes through a file in the site's own folder, which the lock keeps ours.
-    // It goes with `temp`, however this returns.
-    auto temp = fs::NewFile::create(site_.path(kStateFolder), newFileOptions(fs::Flush::none));
-    if (!temp) return std::unexpected(temp.error());
-    if (Status kept = temp->keep(); !kept) return std::unexpected(kept.error());
-    auto code = process::runAndWaitWithOutput(program_, {"backend", "features", target.argument}, ".", temp->path(),
-                                              variables_);
-    auto text = readWholeFile(temp->path());
-    if (!code) return std::unexpected(code.error());
-    if (*code != 0)
-      return fail(format("rclone cannot reach %s (it exited with status %u)", target.shown.c_str(), *code));
+    auto text = output({"backend", "features", target.argument});
     if (!text) return std::unexpected(text.error());
-    nlohmann::json features = nlohmann::json::parse(text->value_or(""), nullptr, false);
+    if (!text->first)
+      return fail(format("rclone cannot reach %s (it exited with status %u)", target.shown.c_str(), text->second));
+    nlohmann::json features = nlohmann::json::parse(*text->first, nullptr, false);
     if (!features.is_object()) return fail("rclone backend features " + target.shown + ": not the JSON expected");
     Storage out{target.shown, false};
     if (auto d = features.find("String"); d != features.end() && d->is_string()) out.description = *d;
@@ -122,21 +116,54 @@ class Rclone {
     return out;
   }
 
+  // The files below `folder` on the target, by their path below it, with their sizes.
+  Result<std::map<std::string, std::int64_t, std::less<>>> sizes(const std::string& folder) const {
+    auto text = output({"lsjson", "--recursive", "--files-only", "--no-modtime", "--no-mimetype", folder});
+    if (!text) return std::unexpected(text.error());
+    if (!text->first) return fail(format("rclone lsjson exited with status %u", text->second));
+    nlohmann::json listing = nlohmann::json::parse(*text->first, nullptr, false);
+    if (!listing.is_array()) return fail("rclone lsjson: not the JSON expected");
+    std::map<std::string, std::int64_t, std::less<>> out;
+    for (const nlohmann::json& entry : listing) {
+      if (!entry.is_object()) continue;
+      auto path = entry.find("Path");
+      auto size = entry.find("Size");
+      if (path == entry.end() || !path->is_string() || size == entry.end() || !size->is_number_integer()) continue;
+      out.emplace(path->get<std::string>(), size->get<std::int64_t>());
+    }
+    return out;
+  }
+
  private:
+  // What rclone printed, or nullopt and its exit status when it failed. The output goes through a
+  // file in the site's own folder, which the lock keeps ours; it goes with `temp`, however this
+  // returns.
+  Result<std::pair<std::optional<std::string>, unsigned>> output(const std::vector<std::string>& args) const {
+    auto temp = fs::NewFile::create(site_.path(kStateFolder), newFileOptions(fs::Flush::none));
+    if (!temp) return std::unexpected(temp.error());
+    if (Status kept = temp->keep(); !kept) return std::unexpected(kept.error());
+    auto code = process::runAndWaitWithOutput(program_, args, ".", temp->path(), variables_);
+    auto text = readWholeFile(temp->path());
+    if (!code) return std::unexpected(code.error());
+    if (*code != 0) return std::pair{std::optional<std::string>(), static_cast<unsigned>(*code)};
+    if (!text) return std::unexpected(text.error());
+    return std::pair{std::optional<std::string>(text->value_or("")), 0u};
+  }
+
   std::string program_;
   Site& site_;
   process::Variables variables_;  // the target's parameters, for rclone's process only
 };
 
 // The site's current release, and the reasons not to deploy it.
-Result<manifest> currentRelease(const Site& site) {
-  const auto& current = site.current();
+Result<ReleaseValue> currentRelease(const Site& site) {
+  auto current = site.currentValue();
   if (!current) return std::unexpected(current.error());
   if (!*current) return fail("site " + site.root() + " has no current release (" + std::string(kManifestPath) + ")");
-  const manifest& release = **current;
+  ReleaseValue& release = **current;
   if (auto missing = site.missingObjects(release); !missing.empty()) {
     missing.insert(missing.begin(),
-                   "release " + release.Version + " cannot be deployed: the site lacks some of its objects");
+                   "release " + release.version() + " cannot be deployed: the site lacks some of its objects");
     return fail(problemList(missing));
   }
   auto whole = site.serves(*site.currentFile());
@@ -144,7 +171,30 @@ Result<manifest> currentRelease(const Site& site) {
   if (!*whole)
     return fail("site " + site.root() + ": " + std::string(kCompressedManifestPath) + " does not hold " +
                 std::string(kManifestPath) + " gzip-coded; publish or promote the release again first");
-  return release;
+  return std::move(release);
+}
+
+// What keeps the target from serving `release` once its objects are copied: each object it names
+// that the target lacks, or holds with another size (a copy that skipped a file or was cut short
+// while rclone still exited with 0), one line each.
+Result<std::vector<std::string>> lackingOnTarget(const Rclone& rclone, const std::string& objectsOnTarget,
+                                                 const ReleaseValue& release) {
+  auto refs = release.objects();
+  if (!refs) return std::unexpected(refs.error());
+  auto held = rclone.sizes(objectsOnTarget);
+  if (!held) return std::unexpected(held.error());
+  std::vector<std::string> lacking;
+  const std::size_t below = kObjectsFolder.size() + 1;  // "updates/objects/"
+  for (const ObjectRef& ref : *refs) {
+    auto at = held->find(std::string_view(ref.path).substr(below));
+    if (at == held->end())
+      lacking.push_back("  " + ref.path + ": not on the target");
+    else if (at->second != ref.size)
+      lacking.push_back("  " + ref.path +
+                        format(": %lld bytes on the target, not %lld", static_cast<long long>(at->second),
+                               static_cast<long long>(ref.size)));
+  }
+  return lacking;
 }
 
 Status deployLocked(Site& site, const std::string& given) {
@@ -160,7 +210,7 @@ Status deployLocked(Site& site, const std::string& given) {
   const std::string& target = parsed->argument;
   const std::string& shown = parsed->shown;
 
-  console::out("Deploying release " + release->Version + " to " + shown + " (" + storage->description + ")\n");
+  console::out("Deploying release " + release->version() + " to " + shown + " (" + storage->description + ")\n");
   if (!storage->bucket)
     console::out(
         "  Not a bucket: its files carry no headers of their own, and the web server that serves it must\n"
@@ -187,6 +237,17 @@ Status deployLocked(Site& site, const std::string& given) {
     return rclone.run({"moveto", temporary, to});
   };
 
+  // After the copy, and before any manifest goes up: every object the release names is on the target
+  // with its size.
+  auto checkTarget = [&]() -> Status {
+    auto lacking = lackingOnTarget(rclone, below(target, kObjectsFolder), *release);
+    if (!lacking) return std::unexpected(lacking.error());
+    if (lacking->empty()) return {};
+    lacking->insert(lacking->begin(), format("the target lacks %zu object(s) of release %s after the copy:",
+                                             lacking->size(), release->version().c_str()));
+    return fail(problemList(*lacking));
+  };
+
   struct Step {
     std::string title;
     std::function<Status()> run;
@@ -202,7 +263,8 @@ Status deployLocked(Site& site, const std::string& given) {
            std::vector<std::string> args = {"copy", local(site, kObjectsFolder), objects, "--size-only"};
            args.insert(args.end(), skipTemporary.begin(), skipTemporary.end());
            args.insert(args.end(), objectHeaders.begin(), objectHeaders.end());
-           return rclone.run(args);
+           if (Status copied = rclone.run(args); !copied) return copied;
+           return checkTarget();
          }
          // Up into the private folder (emptied first: a killed run may have left a cut copy there),
          // holding only what the target lacks or holds cut; then each moved into place whole.
@@ -215,7 +277,8 @@ Status deployLocked(Site& site, const std::string& given) {
          args.insert(args.end(), skipTemporary.begin(), skipTemporary.end());
          args.insert(args.end(), objectHeaders.begin(), objectHeaders.end());
          if (Status copied = rclone.run(args); !copied) return copied;
-         return rclone.run({"move", staging, objects, "--size-only"});
+         if (Status moved = rclone.run({"move", staging, objects, "--size-only"}); !moved) return moved;
+         return checkTarget();
        },
        unchanged},
       {"archived manifests",
@@ -245,7 +308,7 @@ Status deployLocked(Site& site, const std::string& given) {
            steps[i].ifFailed}));
     }
   }
-  console::out("Release " + release->Version + " is deployed to " + shown +
+  console::out("Release " + release->version() + " is deployed to " + shown +
                ". Check what players get: quillmoth-publish verify BASE_URL\n");
   return {};
 }

@@ -8,37 +8,31 @@
 #include "platform/gzip.h"
 #include "publisher/commands.h"
 #include "publisher/rules/prune_plan.h"
+#include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/site.h"
 
 namespace qm::publish {
 namespace {
 
-std::vector<std::string> digestsOf(const manifest& release) {
-  std::vector<std::string> digests;
-  digests.reserve(release.Files.size());
-  for (const manifestFile& f : release.Files) digests.push_back(f.SHA256);
-  return digests;
-}
-
 // The releases the site serves: manifest.json's, then manifest.json.gz's when there is one.
-Result<std::vector<manifest>> servedReleases(const Site& site) {
-  const auto& current = site.current();
+Result<std::vector<ReleaseValue>> servedReleases(const Site& site) {
+  auto current = site.currentValue();
   if (!current) return std::unexpected(current.error());
   if (!*current) return fail(site.path(kManifestPath) + " is missing: this is no site with a current release");
-  std::vector<manifest> served = {**current};
+  std::vector<ReleaseValue> served = {std::move(**current)};
   auto gz = site.read(kCompressedManifestPath);
   if (!gz) return std::unexpected(gz.error());
   if (*gz) {
     auto text = gunzip(**gz);
-    auto decoded = text ? decodeManifestFile(*text) : Result<manifest>(std::unexpected(text.error()));
+    auto decoded = text ? ReleaseValue::parse(*text) : Result<ReleaseValue>(std::unexpected(text.error()));
     if (!decoded) return failWrapped(site.path(kCompressedManifestPath) + ": not a manifest: ", decoded.error());
     served.push_back(std::move(*decoded));
   }
   return served;
 }
 
-// Every archived release, with the digests its manifest names.
+// Every archived release, with the objects its manifest names.
 Result<std::vector<ArchivedRelease>> archivedReleases(const Site& site) {
   std::vector<ArchivedRelease> archived;
   auto versions = site.versions();
@@ -47,13 +41,15 @@ Result<std::vector<ArchivedRelease>> archivedReleases(const Site& site) {
     ArchivedRelease release{std::move(version)};
     const std::string relative = archivedManifestPath(release.version);
     if (auto text = site.read(relative); !text) {
-      release.digests = std::unexpected(text.error());
+      release.objects = std::unexpected(text.error());
     } else if (*text) {
-      if (auto decoded = decodeManifestFile(**text))
-        release.digests = std::optional(digestsOf(*decoded));
+      auto decoded = ReleaseValue::parse(**text);
+      auto objects = decoded ? decoded->objects() : Result<std::vector<ObjectRef>>(std::unexpected(decoded.error()));
+      if (objects)
+        release.objects = std::optional(std::move(*objects));
       else
-        release.digests = failWrapped(
-            "cannot tell what release " + release.version + " needs: " + site.path(relative) + ": ", decoded.error());
+        release.objects = failWrapped(
+            "cannot tell what release " + release.version + " needs: " + site.path(relative) + ": ", objects.error());
     }
     archived.push_back(std::move(release));
   }

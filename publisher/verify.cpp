@@ -18,6 +18,7 @@
 #include "platform/sha256.h"
 #include "platform/signature.h"
 #include "publisher/commands.h"
+#include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"
 #include "publisher/site.h"
 
@@ -35,6 +36,7 @@ struct ServedManifest {
   std::string url;
   std::string body;  // the whole of it, decoded from its content coding; kept for checks of the bytes themselves
   manifest release;
+  Result<ReleaseValue> value = fail("not read");  // the same in the publisher's model
   std::optional<std::string> cacheControl;
 };
 
@@ -68,6 +70,7 @@ Result<ServedManifest> fetchServedManifest(std::string_view baseUrl, const std::
   auto decoded = decodeManifestFile(out.body);
   if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
   out.release = std::move(*decoded);
+  out.value = ReleaseValue::parse(out.body);
   return out;
 }
 
@@ -185,6 +188,23 @@ Status verify(const VerifyRequest& request) {
     jobOf.push_back(at->second);
     releaseBytes += f.Size;
   }
+  // Then every other object the value names (what keys beyond the files refer to), once each.
+  std::vector<std::string> problems;
+  std::vector<std::string> otherObjects;  // their paths, for jobs from jobOf.size() of the files on
+  std::size_t firstOther = jobs.size();
+  if (!served->value) {
+    problems.push_back("manifest: " + served->value.error().message());
+  } else if (auto refs = served->value->objects(); !refs) {
+    problems.push_back(refs.error().message());
+  } else {
+    for (const ObjectRef& ref : *refs) {
+      ObjectJob job{apiUrl(request.baseUrl, "/" + ref.path), ref.size, ref.sha256};
+      std::string key = job.url + "\n" + job.sha256 + "\n" + std::to_string(job.size);
+      if (!known.try_emplace(key, jobs.size()).second) continue;
+      jobs.push_back(std::move(job));
+      otherObjects.push_back(ref.path);
+    }
+  }
   console::out(format("Release %s served at %s: %zu file(s), %.1f MB, %zu object(s) to fetch\n",
                       release.Version.c_str(), std::string(request.baseUrl).c_str(), release.Files.size(),
                       megabytes(releaseBytes), jobs.size()));
@@ -202,7 +222,6 @@ Status verify(const VerifyRequest& request) {
   }
   for (const auto& [seen, count] : objectCaching) reportCaching(Served::object, seen, count, answered);
 
-  std::vector<std::string> problems;
   // The launcher refuses a release without a file it would install.
   if (auto selected = forThisPlatform(release); !selected)
     problems.push_back("manifest: " + selected.error().message());
@@ -214,6 +233,13 @@ Status verify(const VerifyRequest& request) {
     for (std::size_t k = 0; k < c.problems.size(); ++k) line += (k > 0 ? "; " : "") + c.problems[k];
     problems.push_back(std::move(line));
     ++badFiles;
+  }
+  for (std::size_t k = 0; k < otherObjects.size(); ++k) {
+    const ObjectCheck& c = checks[firstOther + k];
+    if (c.problems.empty()) continue;
+    std::string line = otherObjects[k] + ": ";
+    for (std::size_t i = 0; i < c.problems.size(); ++i) line += (i > 0 ? "; " : "") + c.problems[i];
+    problems.push_back(std::move(line));
   }
   if (!problems.empty()) {
     console::out(format("Release %s is not whole: %zu of %zu file(s) fail the check.\n", release.Version.c_str(),

@@ -4,38 +4,45 @@
 
 namespace qm::publish {
 
-Result<PrunePlan> planPrune(const History& history, const std::vector<manifest>& served,
+Result<PrunePlan> planPrune(const History& history, const std::vector<ReleaseValue>& served,
                             const std::vector<ArchivedRelease>& archived, const std::vector<SiteObject>& objects,
                             const KeepRules& rules, std::int64_t now) {
   std::vector<std::string> versions;
   versions.reserve(archived.size());
   for (const ArchivedRelease& a : archived) versions.push_back(a.version);
-  const std::string current = served.empty() ? std::string() : served.front().Version;
+  const std::string current = served.empty() ? std::string() : served.front().version();
   std::map<std::string, std::string> keep = releasesToKeep(history, current, versions, rules, now);
-  if (served.size() > 1 && served.front().Version != served.back().Version)
-    keep.try_emplace(served.back().Version, "served as manifest.json.gz");
+  if (served.size() > 1 && served.front().version() != served.back().version())
+    keep.try_emplace(served.back().version(), "served as manifest.json.gz");
 
   PrunePlan plan;
   for (const auto& [version, why] : keep)
     if (version == current || std::find(versions.begin(), versions.end(), version) != versions.end())
       plan.kept.emplace(version, why);
 
+  // The paths of every object a kept release names.
   std::set<std::string, std::less<>> needed;
-  for (const manifest& m : served)
-    for (const manifestFile& f : m.Files) needed.insert(f.SHA256);
+  auto need = [&](const std::vector<ObjectRef>& refs) {
+    for (const ObjectRef& ref : refs) needed.insert(ref.path);
+  };
+  for (const ReleaseValue& v : served) {
+    auto refs = v.objects();
+    if (!refs) return failWrapped("cannot tell what the served release " + v.version() + " needs: ", refs.error());
+    need(*refs);
+  }
   for (const ArchivedRelease& a : archived) {
     if (!keep.contains(a.version)) {
       plan.dropped.push_back(a.version);
       continue;
     }
-    if (!a.digests) return std::unexpected(a.digests.error());
-    if (!*a.digests) continue;  // gone since the listing: nothing to keep
-    needed.insert((*a.digests)->begin(), (*a.digests)->end());
+    if (!a.objects) return std::unexpected(a.objects.error());
+    if (!*a.objects) continue;  // gone since the listing: nothing to keep
+    need(**a.objects);
   }
 
   std::set<std::string, std::less<>> holdingKept;
   for (const SiteObject& object : objects) {
-    if (needed.contains(object.digest)) {
+    if (needed.contains(object.folder + "/" + object.digest)) {
       holdingKept.insert(object.folder);
       continue;
     }

@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/manifest.h"
 #include "publisher/rules/history.h"
+#include "publisher/rules/release_value.h"
 
 namespace qm::publish {
 
 // An archived release as prune found it.
 struct ArchivedRelease {
   std::string version;
-  // The digests its manifest names: nullopt when the archive was gone by the time it was read; an
-  // error, with the reason shown to the studio, when it could not be read or decoded. Only a kept
-  // release's list is ever needed.
-  Result<std::optional<std::vector<std::string>>> digests = std::optional<std::vector<std::string>>();
+  // The objects its manifest names (ReleaseValue::objects): nullopt when the archive was gone by the
+  // time it was read; an error, with the reason shown to the studio, when it could not be read or
+  // decoded, or names no object of this site. Only a kept release's list is ever needed.
+  Result<std::optional<std::vector<ObjectRef>>> objects = std::optional<std::vector<ObjectRef>>();
 };
 
 // An object of the site: a file named by a digest in the folder of its first two digits.
@@ -43,9 +43,9 @@ struct PrunePlan {
 
 // `served` holds the release of manifest.json first, then that of manifest.json.gz when there is
 // one (while a switch was cut short it may be another, which is kept as well). Objects a served
-// manifest names stay even when it has no archive. An error when a kept release's list of files
+// manifest names stay even when it has no archive. An error when a kept release's list of objects
 // is an error: without it, nothing proves which objects it needs.
-Result<PrunePlan> planPrune(const History& history, const std::vector<manifest>& served,
+Result<PrunePlan> planPrune(const History& history, const std::vector<ReleaseValue>& served,
                             const std::vector<ArchivedRelease>& archived, const std::vector<SiteObject>& objects,
                             const KeepRules& rules, std::int64_t now);
 

@@ -209,7 +209,13 @@ ReleaseValue ReleaseValue::fromFiles(std::string_view version, std::vector<Relea
 
 Result<ReleaseValue> ReleaseValue::parse(std::string_view text) {
   std::optional<ValueExtent> extent = firstValueExtent(text);
-  if (!extent) return fail("manifest: no JSON value");
+  if (!extent) {
+    // A string or a bracket that never closes: the reader says where.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return !isBlank(c); })) {
+      if (Status ok = checkJson(text); !ok) return fail(ok.error());
+    }
+    return fail("manifest: no JSON value");
+  }
   std::string_view value = text.substr(extent->begin, extent->end - extent->begin);
   if (Status ok = checkJson(value); !ok) return fail(ok.error());
   Scanner in(value);

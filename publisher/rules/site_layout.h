@@ -46,6 +46,9 @@ struct ReleaseFile {
   bool operator==(const ReleaseFile&) const = default;
 };
 
+// encodeManifest, releaseFilesOf and sameRelease below read or write only what the launcher's decoder
+// keeps; ReleaseValue (release_value.h) keeps every key. To go once signing and promote use it.
+
 // The manifest's JSON value, in the launcher's format: "version", then "expires" when given, then
 // "files" sorted by name in byte order, one entry a line. The same release always gives the same
 // bytes. No line end after the closing brace: a manifest file holds this value and then "\n".

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "publisher/rules/prune_plan.h"
+#include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
 namespace {
@@ -23,14 +24,16 @@ const std::string kD = std::string(64, 'd');
 
 std::string folderOf(const std::string& digest) { return "updates/objects/" + digest.substr(0, 2); }
 
-manifest release(std::string version, const Strings& digests) {
-  manifest m{std::move(version), {}};
-  for (const std::string& d : digests) m.Files.push_back({"file-" + d.substr(0, 3), kObjectSize, d, ""});
-  return m;
+ReleaseValue release(std::string version, const Strings& digests) {
+  std::vector<ReleaseFile> files;
+  for (const std::string& d : digests) files.push_back({"file-" + d.substr(0, 3), kObjectSize, d});
+  return ReleaseValue::fromFiles(version, std::move(files));
 }
 
-ArchivedRelease archive(std::string version, Strings digests) {
-  return {std::move(version), std::optional<Strings>(std::move(digests))};
+ArchivedRelease archive(std::string version, const Strings& digests) {
+  std::vector<ObjectRef> refs;
+  for (const std::string& d : digests) refs.push_back({objectPath(d), kObjectSize, d});
+  return {std::move(version), std::optional(std::move(refs))};
 }
 
 // Each version published, and made current, a day after the one before it, from day 60 on.
@@ -49,7 +52,7 @@ TEST(PlanPrune, WhatStaysAndWhatGoes) {
   struct Row {
     const char* why;
     std::vector<HistoryEvent> history;
-    std::vector<manifest> served;  // manifest.json's release, then manifest.json.gz's
+    std::vector<ReleaseValue> served;  // manifest.json's release, then manifest.json.gz's
     std::vector<ArchivedRelease> archived;
     KeepRules rules;
     Strings kept;     // "version (why)"
@@ -157,7 +160,7 @@ TEST(PlanPrune, WhatStaysAndWhatGoes) {
       {"a kept archive gone since the listing names nothing",
        publishedInTurn({"1", "2"}),
        {release("2", {kB})},
-       {archive("1", {kA}), {"2", std::optional<Strings>()}},
+       {archive("1", {kA}), {"2", std::optional<std::vector<ObjectRef>>()}},
        {.keep = 1, .minAgeDays = 0},
        {"2 (current)"},
        {"1"},
@@ -204,6 +207,17 @@ TEST(PlanPrune, AKeptReleaseWhoseFilesAreUnknownRefusesThePlan) {
       {{folderOf(kA), kA, kObjectSize}}, {.keep = 2, .minAgeDays = 0}, kNow);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "cannot tell what release 1 needs: updates/releases/1.json: not JSON");
+
+  // A served release that names no object of this site proves nothing either.
+  auto foreign = ReleaseValue::parse("{\"version\":\"2\",\"files\":[{\"name\":\"a\",\"size\":10,\"sha256\":\"" + kB +
+                                     "\",\"url\":\"https://elsewhere.example/a\"}]}");
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  auto servedPlan =
+      planPrune(History{publishedInTurn({"1", "2"})}, {*foreign}, {archive("1", {kA}), archive("2", {kB})},
+                {{folderOf(kA), kA, kObjectSize}}, {.keep = 0, .minAgeDays = 0}, kNow);
+  ASSERT_FALSE(servedPlan);
+  EXPECT_NE(servedPlan.error().message().find("cannot tell what the served release 2 needs: "), std::string::npos)
+      << servedPlan.error().message();
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ TEST(ReleaseValue, RefusesWhatItCannotModel) {
     std::string problem;
   } cases[] = {
       {"nothing", "  \n", "no JSON value"},
-      {"malformed JSON", "{\"version\":\"1\",\"files\":[}", "JSON"},
+      {"malformed JSON", "{\"version\":\"1\",\"files\":[}", "manifest: JSON parse error"},
+      {"a bracket that never closes", "{\"version\":\"1\",\"files\":[", "manifest: JSON parse error"},
       {"an array", "[1]", "the value is an array, not an object"},
       {"a string", "\"x\"", "the value is a string, not an object"},
       {"a top-level key twice", "{\"version\":\"1\",\"files\":[],\"version\":\"2\"}", "\"version\" is there twice"},
