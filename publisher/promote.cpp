@@ -45,11 +45,7 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   if (*signer) {
     auto record = readSigningRecord(*site);
     if (!record) return std::unexpected(record.error());
-    if (Status vouched = vouchedFor(**archived, version, (*signer)->trusted(), *record,
-                                    "publish the release from its export with release (under a new version), or, for "
-                                    "a site made before that record existed, give the key that signed it: --key "
-                                    "P256:...");
-        !vouched)
+    if (Status vouched = vouchedFor(**archived, version, (*signer)->trusted(), *record, kUnvouchedRemedy); !vouched)
       return vouched;
     if (Status settled = (*signer)->settle(*record, &*value); !settled) return settled;
     // Signed anew even when every key has signed it already: the new signing time is what lets

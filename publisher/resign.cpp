@@ -37,11 +37,7 @@ Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
   }
   auto record = readSigningRecord(*site);
   if (!record) return std::unexpected(record.error());
-  if (Status vouched = vouchedFor(file, version, signer.trusted(), *record,
-                                  "publish the release from its export with release (under a new version), or, for a "
-                                  "site made before that record existed, give the key that signed it: --key P256:...");
-      !vouched)
-    return vouched;
+  if (Status vouched = vouchedFor(file, version, signer.trusted(), *record, kUnvouchedRemedy); !vouched) return vouched;
   if (Status settled = signer.settle(*record, &*current); !settled) return settled;
 
   // Always signed anew: that is what was asked for, even where the keys have signed it before.

@@ -70,6 +70,11 @@ class Signer {
   std::optional<std::string> expires_;  // as settled
 };
 
+// What resign and promote tell a studio whose manifest no record or key vouches for.
+inline constexpr std::string_view kUnvouchedRemedy =
+    "publish the release from its export with release (under a new version), or, for a site made before that "
+    "record existed, give the key that signed it: --key P256:...";
+
 // Whether the value of `file`, release `version`, may be signed again: a signature by one of
 // `trusted` verifies over it, or its digest is in the site's record. Otherwise an error that says
 // so and what to do (`remedy`, a sentence).
