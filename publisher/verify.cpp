@@ -190,7 +190,7 @@ Status verify(const VerifyRequest& request) {
   }
   // Then every other object the value names (what keys beyond the files refer to), once each.
   std::vector<std::string> problems;
-  std::vector<std::string> otherObjects;  // their paths, for jobs from jobOf.size() of the files on
+  std::vector<std::string> otherObjects;  // their paths: the jobs from firstOther on
   std::size_t firstOther = jobs.size();
   if (!served->value) {
     problems.push_back("manifest: " + served->value.error().message());

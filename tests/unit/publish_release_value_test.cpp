@@ -228,6 +228,40 @@ TEST(ReleaseValue, RefusesWhatItCannotModel) {
   }
 }
 
+TEST(ReleaseValue, AnExportCompletedByThePublishedValueIsTheSameReleaseOnlyWhenItsFilesAre) {
+  const std::string published = "{\"version\":\"1\",\"pre\":[1],\"expires\":\"2027-01-01T00:00:00Z\"," +
+                                files({entry("a", 1, kShaA, ",\"k\":{\"x\":1}"), entry("b", 2, kShaB)}) +
+                                ",\"post\":\"\u00e9\"}";
+  Result<ReleaseValue> archived = ReleaseValue::parse(published);
+  ASSERT_TRUE(archived) << archived.error().message();
+
+  ReleaseValue same = ReleaseValue::fromFiles("1", {{"b", 2, kShaB}, {"a", 1, kShaA}});
+  same.keepOtherKeysOf(*archived);
+  EXPECT_TRUE(archived->sameRelease(same));
+  // Everything but what a signing sets, where it stood.
+  EXPECT_EQ(same.encode(), "{\"version\":\"1\",\"pre\":[1]," +
+                               files({entry("a", 1, kShaA, ",\"k\":{\"x\":1}"), entry("b", 2, kShaB)}) +
+                               ",\"post\":\"\u00e9\"}");
+
+  struct Case {
+    const char* why;
+    std::vector<ReleaseFile> files;
+  } cases[] = {
+      {"other content under a name: its entry's keys are not taken", {{"a", 1, kShaB}, {"b", 2, kShaB}}},
+      {"another size", {{"a", 3, kShaA}, {"b", 2, kShaB}}},
+      {"a file more", {{"a", 1, kShaA}, {"b", 2, kShaB}, {"c", 1, kShaA}}},
+      {"a file less", {{"a", 1, kShaA}}},
+  };
+  for (const Case& c : cases) {
+    ReleaseValue other = ReleaseValue::fromFiles("1", c.files);
+    other.keepOtherKeysOf(*archived);
+    EXPECT_FALSE(archived->sameRelease(other)) << c.why;
+  }
+  ReleaseValue changed = ReleaseValue::fromFiles("1", cases[0].files);
+  changed.keepOtherKeysOf(*archived);
+  EXPECT_TRUE(changed.files()[0].others.empty());
+}
+
 TEST(ReleaseValue, SameReleaseLeavesOutOnlyWhatASigningChanges) {
   const std::string base = "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}";
   struct Case {
