@@ -1,9 +1,12 @@
 // `promote`: make an archived release current again (a rollback), once the site is known to hold
-// every object it names.
+// every object it names. With keys it is always signed anew, so that it carries a newer signing time
+// than the release it replaces (launchers with keys refuse an older one); without, it is served as
+// archived, which a site serving a signed manifest refuses.
 
 #include "platform/console.h"
 #include "publisher/commands.h"
 #include "publisher/rules/export_rules.h"
+#include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/signer.h"
 #include "publisher/site.h"
@@ -21,40 +24,54 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   auto archived = site->read(archivePath);
   if (!archived) return std::unexpected(archived.error());
   if (!*archived) return fail("no release " + version + " in this site (" + archivePath + " is missing)");
-  auto release = decodeManifestFile(**archived);
-  if (!release) return failWrapped(site->path(archivePath) + ": not a manifest: ", release.error());
-  if (auto missing = site->missingObjects(*release); !missing.empty()) {
+  auto value = ReleaseValue::parse(**archived);
+  if (!value) return failWrapped(site->path(archivePath) + ": not a manifest: ", value.error());
+  if (auto missing = site->missingObjects(*value); !missing.empty()) {
     missing.insert(missing.begin(),
                    "release " + version + " cannot be made current: the site lacks some of its objects");
     return fail(problemList(missing));
   }
   auto history = site->history();
   if (!history) return std::unexpected(history.error());
-  // Signed anew when keys are given and the archive is not signed so already; the archive then
-  // holds the new file too, so that both keep carrying the same bytes.
-  auto toServe = signedAsAsked(*signer, *release, **archived);
-  if (!toServe) return std::unexpected(toServe.error());
-  const std::string& bytes = *toServe;
-  auto serving = site->serves(bytes);
+  auto serving = site->serves(**archived);
   if (!serving) return std::unexpected(serving.error());
-  if (Status removed = site->removeLeftovers(); !removed) return removed;
   if (*serving) {
+    if (Status removed = site->removeLeftovers(); !removed) return removed;
     console::out("Release " + version + " is already current: nothing changed.\n");
     return {};
   }
+
+  std::string bytes = **archived;
+  if (*signer) {
+    auto record = readSigningRecord(*site);
+    if (!record) return std::unexpected(record.error());
+    if (Status vouched = vouchedFor(**archived, version, (*signer)->trusted(), *record, kUnvouchedRemedy); !vouched)
+      return vouched;
+    if (Status settled = (*signer)->settle(*record, &*value); !settled) return settled;
+    // Signed anew even when every key has signed it already: the new signing time is what lets
+    // launchers that installed a later release take this one.
+    auto made = (*signer)->sign(std::move(*value));
+    if (!made) return std::unexpected(made.error());
+    bytes = std::move(made->file);
+  } else if (site->currentFile() && carriesSignatures(*site->currentFile())) {
+    return fail(signedSiteRollbackMessage(version));
+  }
+  if (Status removed = site->removeLeftovers(); !removed) return removed;
   site->commit();
 
   // A site whose manifest.json is unreadable may still be rolled back: only the note goes.
   std::string was;
   if (const auto& before = site->current(); before && *before) was = " (it was " + (*before)->Version + ")";
-  if (bytes != **archived) {
+  if (*signer) {
+    // The archive holds the new file too, so that both keep carrying the same bytes.
+    if (Status kept = keepRecord(*site, bytes, version, (*signer)->time(), *signer); !kept) return kept;
     if (Status archivedAgain = writeAtomically(site->path(archivePath), bytes); !archivedAgain) return archivedAgain;
   }
   if (auto served = site->serve(bytes); !served) return std::unexpected(served.error());
   if (Status recorded = site->record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded)
     return recorded;
   console::out("Release " + version + " is current now" + was + ".\n" +
-               (bytes != **archived ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, nowSeconds()));
+               (*signer ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, nowSeconds()));
   return {};
 }
 

@@ -242,7 +242,7 @@ std::string repairedLine(const Repaired& repaired) {
 // file's bytes: a signature differs on every signing, and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
-                 const std::optional<Signer>& signer) {
+                 std::optional<Signer>& signer, const SigningRecord& record) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   Meter meter(totalSize(files), "hashing");
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { meter(chunk); });
@@ -268,13 +268,14 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
     }
     return fail(problemList(problems));
   }
-  auto beforeManifest = decodeManifestFile(archived);
-  if (!beforeManifest) return failWrapped(site.path(archivePath) + ": ", beforeManifest.error());
-  // Served as archived, unless the keys asked for have not signed it so (or a new expiry is wanted).
-  auto toServe = signedAsAsked(signer, *beforeManifest, archived);
+  // Served as archived, unless the keys asked for have not signed it so (or another expiry is wanted).
+  auto toServe = signedAsAsked(signer, record, version, archived);
   if (!toServe) return std::unexpected(toServe.error());
   const std::string& bytes = *toServe;
   const bool signedAnew = bytes != archived;
+  // Launchers with release keys refuse a manifest signed earlier than the one they installed.
+  if (!signedAnew && site.currentFile() && *site.currentFile() != bytes && carriesSignatures(*site.currentFile()))
+    return fail(signedSiteRollbackMessage(version));
   auto served = ReleaseValue::parse(bytes);
   if (!served) return failWrapped("the manifest to serve: ", served.error());
   // An object lost since (deleted by hand, cut by a copy) is written again from the export.
@@ -295,6 +296,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   }
   site.commit();
   if (signedAnew) {
+    if (Status kept = keepRecord(site, bytes, version, signer->time(), signer); !kept) return kept;
     if (Status archivedAgain = writeAtomically(site.path(archivePath), bytes); !archivedAgain) return archivedAgain;
   }
   // A run killed between its archive and its history left no "published" event: without one, prune
@@ -324,7 +326,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
 
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
-                  const std::optional<manifest>& current, const std::optional<Signer>& signer) {
+                  const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningRecord& record) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   site.commit();
   if (Status removed = site.removeLeftovers(); !removed) return removed;
@@ -368,15 +370,21 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   }
   if (Status committed = writer.commit(); !committed) return committed;
 
+  ReleaseValue value = ReleaseValue::fromFiles(version, hashed);
   std::string bytes;
   if (signer) {
-    auto signedFile = signer->sign(signer->value(version, hashed));
-    if (!signedFile) return std::unexpected(signedFile.error());
-    bytes = std::move(*signedFile);
+    if (Status settled = signer->settle(record, nullptr); !settled) return settled;
+    auto made = signer->sign(std::move(value));
+    if (!made) return std::unexpected(made.error());
+    bytes = std::move(made->file);
   } else {
-    bytes = manifestFileBytes(ReleaseValue::fromFiles(version, hashed).encode());
+    bytes = manifestFileBytes(value.encode());
   }
   if (Status whole = checkObjects(site, bytes); !whole) return whole;
+  // Unsigned values too: they are the site's own, made from an export, and the record lets a later
+  // promote --sign-key sign them.
+  if (Status kept = keepRecord(site, bytes, version, signer ? signer->time() : nowSeconds(), signer); !kept)
+    return kept;
   // Compressed while the archive and the history are written and flushed: for a release of
   // thousands of files both take tens of milliseconds, mostly waiting for the disk.
   std::future<Result<std::string>> compressing =
@@ -432,9 +440,11 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   auto versions = site->versions();
   if (!versions) return std::unexpected(versions.error());
   if (auto clash = versionCaseClash(version, *versions)) return fail(*clash);
+  auto record = readSigningRecord(*site);
+  if (!record) return std::unexpected(record.error());
 
-  if (*archived) return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer);
-  return publishNew(*site, exportDir, version, *walked, *current, *signer);
+  if (*archived) return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record);
+  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record);
 }
 
 }  // namespace qm::publish

@@ -1,15 +1,55 @@
 #include "publisher/signer.h"
 
 #include <algorithm>
-#include <spanstream>
 
 #include "base/base64.h"
 #include "base/rfc3339.h"
-#include "core/signed_manifest.h"
+#include "platform/sha256.h"
 #include "platform/signature.h"
 #include "publisher/site.h"
 
 namespace qm::publish {
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+Result<bool> verify(const PublicKey& key, std::string_view message, const RawSignature& signature) {
+  return signature::verifyP256(key, message, signature);
+}
+
+// The bytes of the first value of a manifest file.
+std::optional<std::string_view> valueOf(std::string_view file) {
+  auto extent = firstValueExtent(file);
+  if (!extent) return std::nullopt;
+  return file.substr(extent->begin, extent->end - extent->begin);
+}
+
+std::string digestOf(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(std::span<const char>(bytes.data(), bytes.size()));
+  return hash.hexDigest();
+}
+
+}  // namespace
+
+Result<SigningRecord> readSigningRecord(const Site& site) {
+  SigningRecord record;
+  auto values = site.read(kSignedValuesPath);
+  if (!values) return std::unexpected(values.error());
+  if (*values) {
+    auto decoded = decodeSignedValueRecords(**values);
+    if (!decoded) return failWrapped(site.path(kSignedValuesPath) + ": ", decoded.error());
+    record.values = std::move(*decoded);
+  }
+  auto policy = site.read(kSigningPolicyPath);
+  if (!policy) return std::unexpected(policy.error());
+  if (*policy) {
+    auto decoded = decodeSigningPolicy(**policy);
+    if (!decoded) return failWrapped(site.path(kSigningPolicyPath) + ": ", decoded.error());
+    record.policy = *decoded;
+  }
+  return record;
+}
 
 Result<std::optional<Signer>> Signer::load(const Invocation::Signing& request) {
   if (request.keyFiles.empty()) return std::optional<Signer>();
@@ -26,35 +66,57 @@ Result<std::optional<Signer>> Signer::load(const Invocation::Signing& request) {
                             [&](const signing::PrivateKey& k) { return k.publicKey() == key->publicKey(); });
     if (!seen) signer.keys_.push_back(std::move(*key));
   }
+  for (const std::string& text : request.trustedKeys) {
+    auto key = parsePublicKey(text);
+    if (!key) {
+      problems.push_back("--key " + text + ": " + key.error().message());
+      continue;
+    }
+    signer.trusted_.push_back(*key);
+  }
   if (!problems.empty()) return fail(problemList(problems));
-  if (request.expiresDays) signer.expires_ = rfc3339(nowSeconds() + *request.expiresDays * 86400);
+  if (request.expiresDays) signer.asked_ = SigningPolicy{request.expiresDays};
+  if (request.noExpiry) signer.asked_ = SigningPolicy{};
+  signer.now_ = nowSeconds();
   return std::optional<Signer>(std::move(signer));
 }
 
-std::string Signer::value(std::string_view version, const std::vector<ReleaseFile>& files) const {
-  return encodeManifest(version, files, expires_);
+Status Signer::settle(const SigningRecord& record, const ReleaseValue* again) {
+  std::optional<std::string> expires = again ? again->text("expires") : std::nullopt;
+  auto choice = chooseExpiry(asked_, record.policy, again ? again->version() : std::string_view(), expires);
+  if (!choice) return std::unexpected(choice.error());
+  choice_ = *choice;
+  expires_.reset();
+  if (choice_.days) expires_ = rfc3339(now_ + *choice_.days * kDay);
+  return {};
 }
 
-Result<std::string> Signer::sign(std::string_view value) const {
+Result<Signer::Signed> Signer::sign(ReleaseValue value) const {
+  // Both taken out first, so that a signed value always reads "expires", "signed", "files".
+  value.setText("signed", std::nullopt);
+  value.setText("expires", expires_);
+  value.setText("signed", rfc3339(now_));
+  Signed out;
+  out.value = value.encode();
   std::vector<SignatureEntry> signatures;
   for (const signing::PrivateKey& key : keys_) {
-    auto raw = key.sign(value);
+    auto raw = key.sign(out.value);
     if (!raw) return failWrapped("signing the manifest: ", raw.error());
     signatures.push_back({publicKeyText(key.publicKey()), base64Encode(*raw)});
   }
-  return manifestFileBytes(value, signatures);
+  out.file = manifestFileBytes(out.value, signatures);
+  return out;
 }
 
-bool Signer::alreadySigned(std::string_view file, std::string_view plainValue) const {
-  if (expires_) return false;
-  auto extent = firstValueExtent(file);
-  if (!extent || file.substr(extent->begin, extent->end - extent->begin) != plainValue) return false;
+bool Signer::alreadySigned(std::string_view file, const ReleaseValue& value) const {
+  if (!signedUnder(choice_.days, value.text("expires"), value.text("signed"))) return false;
+  if (expires_) {
+    std::optional<std::int64_t> until = parseRfc3339(*value.text("expires"));
+    if (!until || *until <= now_) return false;
+  }
   for (const signing::PrivateKey& key : keys_) {
-    PublicKey trusted = key.publicKey();
-    auto valid = trustedManifestValue(
-        file, std::span(&trusted, 1),
-        [](const PublicKey& k, std::string_view m, const RawSignature& s) { return signature::verifyP256(k, m, s); });
-    if (!valid) return false;
+    PublicKey mine = key.publicKey();
+    if (!trustedManifestValue(file, std::span(&mine, 1), verify)) return false;
   }
   return true;
 }
@@ -63,30 +125,82 @@ std::string Signer::summary() const {
   std::string text = "signed with ";
   for (std::size_t i = 0; i < keys_.size(); ++i)
     text += (i > 0 ? ", " : "") + shortKeyText(publicKeyText(keys_[i].publicKey()));
-  if (expires_) text += ", expires on " + *expires_;
-  return text;
+  return text + " on " + rfc3339(now_) + "; " + expiryText(choice_, expires_);
 }
 
-Result<std::string> signedAsAsked(const std::optional<Signer>& signer, const manifest& release, std::string_view file) {
+Status vouchedFor(std::string_view file, std::string_view version, const std::vector<PublicKey>& trusted,
+                  const SigningRecord& record, std::string_view remedy) {
+  if (!trusted.empty() && trustedManifestValue(file, trusted, verify)) return {};
+  std::optional<std::string_view> value = valueOf(file);
+  if (value) {
+    std::string digest = digestOf(*value);
+    if (std::any_of(record.values.begin(), record.values.end(),
+                    [&](const SignedValueRecord& r) { return r.sha256 == digest; }))
+      return {};
+  }
+  std::string why = trusted.empty() ? "this site has no record of writing its manifest"
+                                    : "no key given with --key signed its manifest, and this site has no record of "
+                                      "writing it";
+  return fail("release " + std::string(version) + ": " + why + " (it may have been restored from a copy, or changed " +
+              "there), so it is not signed again; " + std::string(remedy));
+}
+
+Status keepRecord(Site& site, std::string_view file, std::string_view version, std::int64_t time,
+                  const std::optional<Signer>& signer) {
+  std::optional<std::string_view> value = valueOf(file);
+  if (!value) return fail("release " + std::string(version) + ": no manifest value to record");
+  auto before = site.read(kSignedValuesPath);
+  if (!before) return std::unexpected(before.error());
+  std::string text = before->value_or("");
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += encodeSignedValueRecord({digestOf(*value), time, std::string(version)});
+  if (Status written = writeAtomically(site.path(kSignedValuesPath), text); !written) return written;
+  if (!signer || !signer->asked()) return {};
+  std::string policy = encodeSigningPolicy(*signer->asked());
+  auto now = site.read(kSigningPolicyPath);
+  if (!now) return std::unexpected(now.error());
+  if (*now && **now == policy) return {};
+  return writeAtomically(site.path(kSigningPolicyPath), policy);
+}
+
+Result<std::string> signedAsAsked(std::optional<Signer>& signer, const SigningRecord& record, std::string_view version,
+                                  std::string_view file) {
   if (!signer) return std::string(file);
-  std::vector<ReleaseFile> files = releaseFilesOf(release);
-  std::string plain = encodeManifest(release.Version, files);
-  // The value is written again from the decoded release: it must come out as the same release.
-  auto again = decodeManifestFile(plain);
-  if (!again || !sameRelease(*again, release))
-    return fail("release " + release.Version +
-                " names files that are not objects of this site: its manifest cannot be signed again");
-  if (signer->alreadySigned(file, plain)) return std::string(file);
-  return signer->sign(signer->value(release.Version, files));
+  auto value = ReleaseValue::parse(file);
+  if (!value) return failWrapped("release " + std::string(version) + ": ", value.error());
+  if (Status settled = signer->settle(record, &*value); !settled) return std::unexpected(settled.error());
+  if (signer->alreadySigned(file, *value)) return std::string(file);
+  if (Status vouched =
+          vouchedFor(file, version, {}, record,
+                     "publish this export under a new version, or, for a site made before that record existed, sign "
+                     "it with promote SITE " +
+                         std::string(version) + " --sign-key KEYFILE --key P256:... (the key that signed it)");
+      !vouched)
+    return std::unexpected(vouched.error());
+  auto made = signer->sign(std::move(*value));
+  if (!made) return std::unexpected(made.error());
+  return std::move(made->file);
+}
+
+bool carriesSignatures(std::string_view file) {
+  auto extent = firstValueExtent(file);
+  if (!extent) return false;
+  auto signatures = decodeSignatureBlock(file.substr(extent->end));
+  return signatures && !signatures->empty();
+}
+
+std::string signedSiteRollbackMessage(std::string_view version) {
+  return "this site serves a signed manifest: release " + std::string(version) +
+         " must be signed anew to be made current (promote SITE " + std::string(version) +
+         " --sign-key KEYFILE), as launchers with release keys refuse a manifest signed earlier than the one they "
+         "installed";
 }
 
 std::string expiryNote(std::string_view file, std::int64_t now) {
-  auto extent = firstValueExtent(file);
-  if (!extent) return {};
-  std::string_view value = file.substr(extent->begin, extent->end - extent->begin);
-  std::ispanstream stream(std::span<const char>(value.data(), value.size()));
-  std::optional<std::string> expires;
-  if (!decodeManifest(stream, expires) || !expires) return {};
+  auto value = ReleaseValue::parse(file);
+  if (!value) return {};
+  std::optional<std::string> expires = value->text("expires");
+  if (!expires) return {};
   std::optional<std::int64_t> until = parseRfc3339(*expires);
   if (!until || now < *until) return {};
   return "Note: this manifest expired on " + *expires +

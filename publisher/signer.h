@@ -1,6 +1,8 @@
 #pragma once
-// Signing a release's manifest with the studio's keys (--sign-key, --expires-days): the keys read
-// once, before the site is touched, and one expiry for everything a run writes.
+// Signing a release's manifest with the studio's keys (--sign-key): the keys read once, before the
+// site is touched; one signing time for the run, which every value it signs carries ("signed");
+// the expiry from what was asked, the site's policy or the value signed again; and the site's
+// record of the values it wrote, which decides what may be signed again without a key to check it.
 
 #include <cstdint>
 #include <optional>
@@ -9,39 +11,96 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/manifest.h"
+#include "core/signed_manifest.h"
 #include "platform/signing.h"
 #include "publisher/rules/command_line.h"
-#include "publisher/rules/site_layout.h"
+#include "publisher/rules/release_value.h"
+#include "publisher/rules/signing_state.h"
 
 namespace qm::publish {
 
+class Site;
+
+// What a site remembers about signing (publisher/rules/signing_state.h).
+struct SigningRecord {
+  std::vector<SignedValueRecord> values;
+  std::optional<SigningPolicy> policy;  // nullopt: none recorded yet
+};
+
+// The site's record, read under its lock: a missing file is an empty record or no policy, a
+// malformed one an error naming the file.
+Result<SigningRecord> readSigningRecord(const Site& site);
+
 class Signer {
  public:
-  // The keys that `request` names, read and checked; nullopt when it names none (an unsigned
-  // release). The expiry, when asked for, is counted from now.
+  // The keys that `request` names, read and checked, and the release keys it trusts (--key);
+  // nullopt when it names no key to sign with (an unsigned release). The signing time is now.
   static Result<std::optional<Signer>> load(const Invocation::Signing& request);
 
-  // The manifest's value for `version` and `files`, with "expires" when this signer has one.
-  std::string value(std::string_view version, const std::vector<ReleaseFile>& files) const;
-  // The manifest file of `value` (as value() makes it) signed by every key.
-  Result<std::string> sign(std::string_view value) const;
-  // Whether `file` already is what this signer makes of a release whose value without expiry is
-  // `plainValue`: that value exactly (so no expiry was asked for), with a valid signature by every
-  // key. Such a file is served as it is rather than signed again.
-  bool alreadySigned(std::string_view file, std::string_view plainValue) const;
-  // For the report: "signed with P256:…[, P256:…][, expires on <time>]".
+  // Decides the expiry this run's signatures carry (chooseExpiry): what was asked, else the site's
+  // policy, else none, unless `again` (a value about to be signed anew) carries one.
+  Status settle(const SigningRecord& record, const ReleaseValue* again);
+  // The manifest file of `value` with "expires" as settled and "signed" the time of this run,
+  // signed by every key; and the bytes of the value as signed.
+  struct Signed {
+    std::string file;
+    std::string value;
+  };
+  Result<Signed> sign(ReleaseValue value) const;
+  // Whether `file` already is what this signer would make of its value: a valid signature by every
+  // key, the expiry as settled (judged by its length from the value's signing time) and not passed.
+  // Such a file is served as it is rather than signed again.
+  bool alreadySigned(std::string_view file, const ReleaseValue& value) const;
+
+  // The release keys that vouch for a value to be signed again (--key).
+  const std::vector<PublicKey>& trusted() const { return trusted_; }
+  // The policy to keep for the site: what the command line asked, when it asked anything.
+  const std::optional<SigningPolicy>& asked() const { return asked_; }
+  std::int64_t time() const { return now_; }
+  // For the report: "signed with P256:…[, P256:…] on <time>; expires on <time> (N days[, the
+  // site's policy])" or "…; no expiry[ (the site's policy)]". Once settled.
   std::string summary() const;
 
  private:
   std::vector<signing::PrivateKey> keys_;
-  std::optional<std::string> expires_;
+  std::vector<PublicKey> trusted_;
+  std::optional<SigningPolicy> asked_;
+  std::int64_t now_ = 0;
+  ExpiryChoice choice_;
+  std::optional<std::string> expires_;  // as settled
 };
 
-// Signs `file` anew with `signer` when it has keys (see Signer::alreadySigned), else returns it.
-// `file` must hold the release `release`; an error when its files are not this site's objects (its
-// value could not be written again the same).
-Result<std::string> signedAsAsked(const std::optional<Signer>& signer, const manifest& release, std::string_view file);
+// What resign and promote tell a studio whose manifest no record or key vouches for.
+inline constexpr std::string_view kUnvouchedRemedy =
+    "publish the release from its export with release (under a new version), or, for a site made before that "
+    "record existed, give the key that signed it: --key P256:...";
+
+// Whether the value of `file`, release `version`, may be signed again: a signature by one of
+// `trusted` verifies over it, or its digest is in the site's record. Otherwise an error that says
+// so and what to do (`remedy`, a sentence).
+Status vouchedFor(std::string_view file, std::string_view version, const std::vector<PublicKey>& trusted,
+                  const SigningRecord& record, std::string_view remedy);
+
+// Keeps the value of `file` (release `version`, written at `time`) in the site's record, and the
+// signer's policy when it was asked one. Called before the value is written anywhere in the site:
+// a run killed in between leaves a record of a value the site never served, which vouches for
+// nothing else.
+Status keepRecord(Site& site, std::string_view file, std::string_view version, std::int64_t time,
+                  const std::optional<Signer>& signer);
+
+// A republication's manifest file: `file` (the archive of `version`) as it is when there is no
+// signer or it has signed it so already (see Signer::alreadySigned), else signed anew, which the
+// site's record must vouch for (its files are proven by the export, its other keys are not).
+Result<std::string> signedAsAsked(std::optional<Signer>& signer, const SigningRecord& record, std::string_view version,
+                                  std::string_view file);
+
+// Whether `file` carries a signature block with at least one signature. Launchers with release
+// keys remember the newest signing time they installed, so on a site serving such a file a
+// rollback must be signed anew.
+bool carriesSignatures(std::string_view file);
+
+// The refusal of a rollback to `version`, unsigned, on a site that serves a signed manifest.
+std::string signedSiteRollbackMessage(std::string_view version);
 
 // The note for a manifest file whose "expires" has passed: what launchers with release keys do
 // with it and how to sign it anew. Empty when it has none or has not expired.

@@ -127,13 +127,21 @@ const std::vector<OptionRule>& optionRules() {
          out.signing.expiresDays = *days;
          return std::nullopt;
        }},
-      // Once per key, as a launcher may be built with several.
+      {"--no-expiry",
+       OptionKind::flag,
+       {Action::release, Action::promote, Action::resign},
+       [](Invocation& out, const std::string&) -> std::optional<std::string> {
+         out.signing.noExpiry = true;
+         return std::nullopt;
+       }},
+      // Once per key, as a launcher may be built with several. For resign and promote, the keys
+      // whose signature shows that a value is the studio's before it is signed again.
       {"--key",
        OptionKind::repeatedValue,
-       {Action::verify},
+       {Action::verify, Action::promote, Action::resign},
        [](Invocation& out, const std::string& value) -> std::optional<std::string> {
          if (auto key = parsePublicKey(value); !key) return "--key " + quote(value) + " " + key.error().message();
-         out.verifyKeys.push_back(value);
+         (out.action == Action::verify ? out.verifyKeys : out.signing.trustedKeys).push_back(value);
          return std::nullopt;
        }},
   };
@@ -147,7 +155,8 @@ std::string usageText() {
          "  quillmoth-publish release EXPORT SITE --version TEXT\n"
          "      publish the game export EXPORT as release TEXT in the site folder SITE and make it current\n"
          "  quillmoth-publish promote SITE VERSION\n"
-         "      make the earlier release VERSION current again (a rollback)\n"
+         "      make the earlier release VERSION current again (a rollback); on a site whose current\n"
+         "      release is signed, it must be signed anew (--sign-key)\n"
          "  quillmoth-publish prune SITE [--keep N] [--min-age DAYS] [--dry-run]\n"
          "      delete the releases and files that no player can still need; kept: the current release,\n"
          "      the N most recently published (default 3) and every release that was current in the\n"
@@ -161,12 +170,15 @@ std::string usageText() {
          "  quillmoth-publish keygen KEYFILE\n"
          "      make a new release-signing key in the new file KEYFILE (never overwritten) and print its\n"
          "      public key, the P256:... line that launchers are built with\n"
-         "  quillmoth-publish resign SITE --sign-key KEYFILE [--expires-days N]\n"
+         "  quillmoth-publish resign SITE --sign-key KEYFILE [--expires-days N | --no-expiry] [--key P256:...]\n"
          "      sign the current manifest again: for a new expiry, or with a new key\n"
          "  quillmoth-publish --help\n"
          "\n"
          "Signing: release and promote take --sign-key KEYFILE (once per key) to sign the manifest, and\n"
-         "--expires-days N (1 to 3650) to make launchers with release keys refuse it N days from now.\n"
+         "--expires-days N (1 to 3650) to make launchers with release keys refuse it N days from now, or\n"
+         "--no-expiry; without either, the site's policy (the last one given) holds. resign and promote\n"
+         "sign again only a manifest this site wrote (its record in .quillmoth-publish/signed-values) or\n"
+         "one signed by a key given with --key P256:... (once per key).\n"
          "\n"
          "Exit status: 0 done, 1 refused or failed (each problem on standard error), 2 usage error.\n";
 }
@@ -229,8 +241,14 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     return usageError(command + ": wants " + std::string(commandRule->wanted) +
                       format(", got %zu argument(s)", words.size()));
   }
+  if (out.signing.expiresDays && out.signing.noExpiry)
+    return usageError(command + ": --expires-days and --no-expiry ask for opposite things; give one");
   if (out.signing.expiresDays && out.signing.keyFiles.empty())
     return usageError(command + ": --expires-days needs --sign-key (an expiry nobody signed protects nothing)");
+  if (out.signing.noExpiry && out.signing.keyFiles.empty())
+    return usageError(command + ": --no-expiry needs --sign-key (it says how long a signature lasts)");
+  if (!out.signing.trustedKeys.empty() && out.signing.keyFiles.empty())
+    return usageError(command + ": --key needs --sign-key (it vouches for a manifest that is signed again)");
   if (out.action == Action::release) {
     out.exportDir = words[0];
     out.site = words[1];

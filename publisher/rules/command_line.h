@@ -36,10 +36,14 @@ struct Invocation {
   bool dryRun = false;
   std::string keyFile;  // keygen
   // release, promote, resign: the keys to sign the manifest with (--sign-key, once per key; none:
-  // unsigned) and the days until it expires (--expires-days; none: it never does).
+  // unsigned), the days until it expires (--expires-days) or none (--no-expiry; neither: the
+  // site's policy), and for resign and promote the release keys (--key) whose signature vouches
+  // for a value to be signed again.
   struct Signing {
     std::vector<std::string> keyFiles;
     std::optional<std::int64_t> expiresDays;
+    bool noExpiry = false;
+    std::vector<std::string> trustedKeys;
   } signing;
   std::string message;  // usageError: the one line that says what is wrong
 };

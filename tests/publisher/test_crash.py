@@ -2,8 +2,9 @@
 new one, and the next run cleans up and completes. The kill comes from strace, at the Nth rename
 the publisher makes (before that rename happens), so the product carries no hook for it.
 
-A release that brings K new objects renames, in order: the K objects, the archived manifest, the
-history (published), manifest.json.gz, manifest.json, the history (current)."""
+A release that brings K new objects renames, in order: the K objects, the record of the values the
+site wrote, the archived manifest, the history (published), manifest.json.gz, manifest.json, the
+history (current)."""
 import shutil
 
 import pytest
@@ -14,10 +15,11 @@ NEW = {"windows/quillmoth.pck": b"pack 2", "windows/extra.dll": b"dll 2", "linux
 K = len(NEW)
 POINTS = {  # rename killed -> what the site serves afterwards (manifest.json, manifest.json.gz)
     2: ("1", "1"),  # after the first object
-    K + 1: ("1", "1"),  # all objects in place, killed at the archive
-    K + 2: ("1", "1"),  # after the archive
-    K + 4: ("1", "2"),  # between the two manifests
-    K + 5: ("2", "2"),  # after both manifests, before the history says so
+    K + 1: ("1", "1"),  # all objects in place, killed at the record
+    K + 2: ("1", "1"),  # the value recorded, killed at the archive
+    K + 3: ("1", "1"),  # after the archive
+    K + 5: ("1", "2"),  # between the two manifests
+    K + 6: ("2", "2"),  # after both manifests, before the history says so
 }
 
 
@@ -53,9 +55,9 @@ def test_a_killed_release_leaves_a_whole_site_and_the_next_run_completes(sites, 
     plain, coded = served(site)
     assert plain == coded and plain["version"] == "2"
     assert (site / "updates/manifest.json").read_bytes() == (site / "updates/releases/2.json").read_bytes()
-    if kill_at <= K + 1:  # no archive yet: a new publication, over what the killed run left
+    if kill_at <= K + 2:  # no archive yet: a new publication, over what the killed run left
         assert "Release 2 is published and current." in result.stdout
-    elif kill_at < K + 5:
+    elif kill_at < K + 6:
         assert result.stdout.endswith("Release 2 was already published with this content; it is current now (it was 1).\n")
     # prune can date the release whatever moment the kill came at
     history = (site / ".quillmoth-publish/history.json").read_text()

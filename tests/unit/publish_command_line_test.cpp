@@ -19,6 +19,8 @@ std::string signing(const Invocation& in) {
   std::string out;
   for (const std::string& k : in.signing.keyFiles) out += " key " + k;
   if (in.signing.expiresDays) out += " days " + std::to_string(*in.signing.expiresDays);
+  if (in.signing.noExpiry) out += " no-expiry";
+  for (const std::string& k : in.signing.trustedKeys) out += " trusting " + k.substr(0, 9);
   return out;
 }
 
@@ -85,6 +87,26 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"verify", "https://u.example", "--key", "P256:AAAA"},
        "error: verify: --key \"P256:AAAA\" holds 3 bytes, not the 65 of an uncompressed P-256 point"},
       {{"release", "o", "s", "--version", "1", "--key", kKey}, "error: release: unknown option \"--key\""},
+      // --no-expiry: a choice of its own, kept apart from --expires-days, and only with a key.
+      {{"release", "o", "s", "--version", "1", "--sign-key", "k", "--no-expiry"}, "release o s 1 key k no-expiry"},
+      {{"resign", "site", "--sign-key", "k", "--no-expiry"}, "resign site key k no-expiry"},
+      {{"promote", "site", "1", "--sign-key", "k", "--no-expiry"}, "promote site 1 key k no-expiry"},
+      {{"resign", "site", "--sign-key", "k", "--no-expiry", "--expires-days", "7"},
+       "error: resign: --expires-days and --no-expiry ask for opposite things; give one"},
+      {{"promote", "site", "1", "--no-expiry"},
+       "error: promote: --no-expiry needs --sign-key (it says how long a signature lasts)"},
+      {{"resign", "site", "--sign-key", "k", "--no-expiry=yes"}, "error: resign: --no-expiry takes no value"},
+      {{"verify", "https://u.example", "--no-expiry"}, "error: verify: unknown option \"--no-expiry\""},
+      // --key for resign and promote: the keys that vouch for the value signed again; checked as
+      // verify checks them, and meaningless without a signing.
+      {{"resign", "site", "--sign-key", "k", "--key", kKey, "--key=" + kKey},
+       "resign site key k trusting P256:BC8R trusting P256:BC8R"},
+      {{"promote", "site", "1", "--sign-key", "k", "--key", kKey}, "promote site 1 key k trusting P256:BC8R"},
+      {{"promote", "site", "1", "--key", kKey},
+       "error: promote: --key needs --sign-key (it vouches for a manifest that is signed again)"},
+      {{"resign", "site", "--sign-key", "k", "--key", "P256:AAAA"},
+       "error: resign: --key \"P256:AAAA\" holds 3 bytes, not the 65 of an uncompressed P-256 point"},
+      {{"prune", "site", "--key", kKey}, "error: prune: unknown option \"--key\""},
       {{"release", "out", "site"}, "error: release: --version TEXT is required"},
       {{"release", "out", "--version", "1"}, "error: release: wants EXPORT and SITE, got 1 argument(s)"},
       {{"release", "out", "site", "--version"}, "error: release: --version needs a value"},
