@@ -259,21 +259,6 @@ std::vector<std::string> Site::missingObjects(const ReleaseValue& release) const
   return problems;
 }
 
-std::vector<std::string> Site::missingObjects(const manifest& release) const {
-  std::vector<std::string> problems;
-  std::set<std::string_view> checked;
-  for (const manifestFile& f : release.Files) {
-    if (!checked.insert(f.SHA256).second) continue;
-    if (!isDigest(f.SHA256) || f.URL != objectUrl(f.SHA256)) {
-      problems.push_back(f.Name + ": not an object of this site (" + f.URL + ")");
-      continue;
-    }
-    ObjectRef ref{objectPath(f.SHA256), f.Size, f.SHA256};
-    if (auto problem = objectProblem(path(ref.path), ref)) problems.push_back(f.Name + ": " + *problem);
-  }
-  return problems;
-}
-
 Result<bool> Site::serves(std::string_view manifestFile) const {
   auto json = read(kManifestPath);
   if (!json) return std::unexpected(json.error());

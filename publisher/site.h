@@ -110,8 +110,6 @@ class Site {
   // site lacks, or holds with another size, one line each, or why it names no object of this site.
   // Empty when every object is there.
   std::vector<std::string> missingObjects(const ReleaseValue& release) const;
-  // The same for a decoded manifest's files. To go once promote reads values through the model.
-  std::vector<std::string> missingObjects(const manifest& release) const;
 
  private:
   explicit Site(std::string root) : root_(std::move(root)) {}

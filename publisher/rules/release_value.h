@@ -57,8 +57,8 @@ class ReleaseValue {
   // one under its letter-case rules ("Files", "SHA256").
   static Result<ReleaseValue> parse(std::string_view text);
 
-  // The publisher's form: for fromFiles exactly encodeManifest's bytes; for a parsed value written
-  // by the publisher, exactly the bytes read.
+  // The publisher's form (above): for fromFiles the bytes every site so far holds; for a parsed
+  // value written by the publisher, exactly the bytes read.
   std::string encode() const;
 
   const std::string& version() const { return version_; }

@@ -46,25 +46,10 @@ struct ReleaseFile {
   bool operator==(const ReleaseFile&) const = default;
 };
 
-// encodeManifest, releaseFilesOf and sameRelease below read or write only what the launcher's decoder
-// keeps; ReleaseValue (release_value.h) keeps every key. To go once signing and promote use it.
-
-// The manifest's JSON value, in the launcher's format: "version", then "expires" when given, then
-// "files" sorted by name in byte order, one entry a line. The same release always gives the same
-// bytes. No line end after the closing brace: a manifest file holds this value and then "\n".
-std::string encodeManifest(std::string_view version, std::vector<ReleaseFile> files,
-                           const std::optional<std::string>& expires = std::nullopt);
-
 // `text` as a JSON string: quotes, backslashes and control characters escaped, the rest as is.
 std::string jsonString(std::string_view text);
 
 // A manifest file: the manifest's value and "\n"; when signed, then the signature block and "\n".
 std::string manifestFileBytes(std::string_view value, const std::vector<SignatureEntry>& signatures = {});
-
-// The files of a decoded manifest as the publisher writes them (their URLs follow from the digests).
-std::vector<ReleaseFile> releaseFilesOf(const manifest& m);
-// Whether two manifests hold the same release: the same version, and the same files in the same
-// order, every field alike. What a signature or an expiry adds is not part of it.
-bool sameRelease(const manifest& a, const manifest& b);
 
 }  // namespace qm::publish

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "core/manifest.h"
@@ -27,6 +29,20 @@ std::string files(const std::vector<std::string>& entries) {
   std::string out = "\"files\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) out += (i == 0 ? "\n" : ",\n") + entries[i];
   return out + "\n]";
+}
+
+// The form every site published so far carries, written here apart from the model: "version", then
+// "expires" when given, then the files sorted by name in byte order, one entry a line.
+std::string publishedForm(std::string_view version, std::vector<ReleaseFile> fileList,
+                          const std::optional<std::string>& expires = std::nullopt) {
+  std::sort(fileList.begin(), fileList.end(),
+            [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
+  std::vector<std::string> entries;
+  for (const ReleaseFile& f : fileList)
+    entries.push_back("{\"name\":" + jsonString(f.name) + ",\"size\":" + std::to_string(f.size) + ",\"sha256\":\"" +
+                      f.sha256 + "\",\"url\":\"" + objectUrl(f.sha256) + "\"}");
+  return "{\"version\":" + jsonString(version) + (expires ? ",\"expires\":" + jsonString(*expires) : "") + "," +
+         files(entries) + "}";
 }
 
 Result<manifest> launcherReads(const std::string& value) {
@@ -90,7 +106,7 @@ TEST(ReleaseValue, KeptKeysAreTheirExactText) {
   EXPECT_EQ(v->files()[0].others, (std::vector<OtherKey>{{"chunks", "[1, 2]"}, {"s", "\"\\u00e9\""}}));
 }
 
-TEST(ReleaseValue, FromFilesWritesWhatEncodeManifestWrites) {
+TEST(ReleaseValue, FromFilesWritesThePublishedForm) {
   struct Case {
     const char* why;
     std::string version;
@@ -104,9 +120,9 @@ TEST(ReleaseValue, FromFilesWritesWhatEncodeManifestWrites) {
   };
   for (const Case& c : cases) {
     ReleaseValue v = ReleaseValue::fromFiles(c.version, c.files);
-    EXPECT_EQ(v.encode(), encodeManifest(c.version, c.files)) << c.why;
+    EXPECT_EQ(v.encode(), publishedForm(c.version, c.files)) << c.why;
     v.setText("expires", "2027-01-01T00:00:00Z");
-    EXPECT_EQ(v.encode(), encodeManifest(c.version, c.files, "2027-01-01T00:00:00Z")) << c.why;
+    EXPECT_EQ(v.encode(), publishedForm(c.version, c.files, "2027-01-01T00:00:00Z")) << c.why;
     Result<ReleaseValue> back = ReleaseValue::parse(v.encode());
     ASSERT_TRUE(back) << c.why << ": " << back.error().message();
     EXPECT_EQ(back->encode(), v.encode()) << c.why;

@@ -10,6 +10,7 @@
 #include "core/manifest.h"
 #include "publisher/rules/export_rules.h"
 #include "publisher/rules/history.h"
+#include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/rules/update_cost.h"
@@ -212,9 +213,11 @@ TEST(WindowsCannotStore, ReservedNamesCharactersAndEndings) {
     EXPECT_FALSE(windowsCannotStore(name)) << name;
 }
 
-TEST(EncodeManifest, TheLauncherReadsBackWhatThePublisherWrote) {
+TEST(PublishedValue, TheLauncherReadsBackWhatThePublisherWrote) {
   const std::string sha(64, 'a');
-  std::string text = encodeManifest("1.0 \"beta\"", {{"windows/b.pck", 5, sha}, {"a\n.txt", 0, std::string(64, 'b')}});
+  std::string text =
+      ReleaseValue::fromFiles("1.0 \"beta\"", {{"windows/b.pck", 5, sha}, {"a\n.txt", 0, std::string(64, 'b')}})
+          .encode();
   EXPECT_EQ(text,
             "{\"version\":\"1.0 \\\"beta\\\"\",\"files\":[\n"
             "{\"name\":\"a\\n.txt\",\"size\":0,\"sha256\":\"" +
@@ -232,8 +235,9 @@ TEST(EncodeManifest, TheLauncherReadsBackWhatThePublisherWrote) {
   EXPECT_EQ(decoded->Files[0].Name, "a\n.txt");
   EXPECT_EQ(decoded->Files[1].Size, 5);
   EXPECT_EQ(decoded->Files[1].URL, "/updates/objects/aa/" + sha);
-  EXPECT_EQ(encodeManifest("v", {}, "2027-01-01T00:00:00Z"),
-            "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
+  ReleaseValue expiring = ReleaseValue::fromFiles("v", {});
+  expiring.setText("expires", "2027-01-01T00:00:00Z");
+  EXPECT_EQ(expiring.encode(), "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
 }
 
 TEST(History, TimesAndEventsRoundTrip) {
