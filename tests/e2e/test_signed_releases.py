@@ -96,7 +96,8 @@ def test_a_keyed_launcher_installs_what_either_key_signed(keyed_launcher, releas
         result = run(keyed_launcher, update_server, install, "-update-only")
         assert result.returncode == 0, result.stderr
         assert b"Quillmoth build 1.0\n" in result.stdout and b"Downloading 2 file(s)" in result.stdout
-        assert sorted(installed(install)) == ["quillmoth.exe", "quillmoth.pck"]
+        # The publisher states when it signed, so the keyed launcher keeps that time beside the game.
+        assert sorted(installed(install)) == [RECORD, "quillmoth.exe", "quillmoth.pck"]
 
 
 def re_sign(path, key, change):
@@ -378,3 +379,51 @@ def test_the_build_refuses_a_malformed_release_key(release_keys, tmp_path):
     message = " ".join(result.stderr.split())  # CMake wraps its messages
     assert result.returncode != 0
     assert f"QUILLMOTH_RELEASE_KEYS: release key 2 ({good[:18]}\u2026) is not a point of the P-256 curve" in message
+
+
+def test_an_archived_release_served_again_is_refused_until_the_studio_promotes_it(keyed_launcher, release_keys,
+                                                                                  update_server, fake_game, tmp_path):
+    """The publisher's own signing times, end to end: every archived signed manifest is public, so a
+    server in other hands can serve release 1.0 again after 1.1 fixed something; a keyed launcher
+    refuses it, while the studio's own rollback (promote, which signs anew) reaches it."""
+    key = release_keys["a"][0]
+    export, folder = tmp_path / "export", tmp_path / "site"
+    (export / "windows").mkdir(parents=True)
+    (export / "windows/quillmoth.exe").write_bytes(fake_game)
+    signed = {}
+    for version in ("1.0", "1.1"):
+        (export / "windows/quillmoth.pck").write_bytes(f"pack {version} ".encode() * 1000)
+        publish("release", export, folder, "--version", version, "--sign-key", key)
+        signed[version] = json.loads(p256.split_manifest((folder / "updates/manifest.json").read_bytes())[0])["signed"]
+        if version == "1.0":
+            while time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()) <= signed["1.0"]:
+                time.sleep(0.1)  # the next signing falls in a later second
+    assert signed["1.0"] < signed["1.1"]
+    update_server.serve_folder(folder)
+    games = tmp_path / "games"
+    install = games / "client"
+    assert run(keyed_launcher, update_server, install, "-update-only").returncode == 0
+    assert (install / RECORD).read_bytes() == f"{signed['1.1']}\n".encode()
+    before = hashes(games)
+
+    manifest = folder / "updates/manifest.json"
+    current = manifest.read_bytes()
+    manifest.write_bytes((folder / "updates/releases/1.0.json").read_bytes())
+    result = run(keyed_launcher, update_server, install)
+    assert result.returncode == 1
+    assert result.stderr.decode() == (f"\nquillmoth-launcher: the server offers release 1.0, signed {signed['1.0']}, "
+                                      f"which is older than the release installed here (signed {signed['1.1']}); "
+                                      "not installing it\n")
+    assert result.stdout == b""
+    assert hashes(games) == before
+
+    manifest.write_bytes(current)
+    while time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()) <= signed["1.1"]:
+        time.sleep(0.1)
+    publish("promote", folder, "1.0", "--sign-key", key)
+    result = run(keyed_launcher, update_server, install, "-update-only")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(b"Quillmoth build 1.0\n")
+    assert (install / "quillmoth.pck").read_bytes() == b"pack 1.0 " * 1000
+    promoted = json.loads(p256.split_manifest(manifest.read_bytes())[0])["signed"]
+    assert promoted > signed["1.1"] and (install / RECORD).read_bytes() == f"{promoted}\n".encode()
