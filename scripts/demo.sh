@@ -66,6 +66,9 @@ echo "== publishing release 1.0"
 "$publish" release "$game" "$site" --version 1.0
 
 # --- nginx, with the repository's own locations file ---------------------------------------------
+# nginx serves the publisher's own site folder, which is fine here since the demo signs nothing. With
+# a release key, the publisher and its key stay on another machine, which deploys the site to the
+# folder nginx serves (docs/deploying.md, "The key stays off the serving machine").
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 user=""
 [ "$(id -u)" -ne 0 ] || user="user root;"   # started as root, the workers would run as nobody
