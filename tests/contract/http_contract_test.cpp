@@ -131,7 +131,8 @@ TEST(HttpContract, RequestFailuresNameTheUrlAndTheReason) {
       {"localhost:8080/updates/manifest.json", "unsupported protocol scheme", false},
       {"ftp://127.0.0.1/x", "unsupported protocol scheme", false},
       {"http:///x", "no host in URL", false},
-      {"http://my host/x", nullptr, false},
+      // A name with a space: WinHTTP looks it up (and finds nothing, which may pass), libcurl refuses the URL.
+      {"http://my host/x", nullptr, kWindows},
   };
   for (const Case& c : cases) {
     Fetched f = fetch(c.url);
