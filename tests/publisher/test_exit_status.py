@@ -4,7 +4,6 @@ retrying; and --version. The site stays byte for byte as it was after every refu
 import fcntl
 import functools
 import http.server
-import pathlib
 import re
 import shutil
 import threading
@@ -57,7 +56,7 @@ def wrong_digest_copy(site, tmp_path):
     entry = max(read_manifest((site / "updates/manifest.json").read_bytes())["files"], key=lambda f: f["size"])
     obj = copy / entry["url"].lstrip("/")
     obj.write_bytes(b"x" * entry["size"])
-    return copy, entry["name"]
+    return copy
 
 
 # Each row: why, the command (a function of the site, the scratch folder and the server fixture),
@@ -96,7 +95,7 @@ def test_each_refusal_has_the_status_a_pipeline_acts_on(game, tmp_path, serve, s
         elif kind == "verify-closed":
             result = run_publish("verify", CLOSED)
         elif kind == "verify-wrong-digest":
-            copy, _ = wrong_digest_copy(site, tmp_path)
+            copy = wrong_digest_copy(site, tmp_path)
             result = run_publish("verify", serve(copy))
         elif kind == "verify-missing":
             copy = tmp_path / "partial"
