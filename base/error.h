@@ -24,9 +24,18 @@ class Error {
   const std::string& message() const { return message_; }
   const Error* inner() const { return inner_.get(); }
 
+  // Whether the same request may well succeed later as it is (a lock that another run holds, a
+  // network that failed on the way), so that a caller may retry it rather than give up. Kept by wrap().
+  bool temporary() const { return temporary_ || (inner_ && inner_->temporary()); }
+  Error& markTemporary() {
+    temporary_ = true;
+    return *this;
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> inner_;
+  bool temporary_ = false;
 };
 
 template <class T>
@@ -35,6 +44,9 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> failTemporary(std::string message) {
+  return std::unexpected(std::move(Error(std::move(message)).markTemporary()));
+}
 // "prefix%w": the prefix followed by the inner error, which stays reachable.
 inline std::unexpected<Error> failWrapped(std::string prefix, Error inner, std::string_view suffix = {}) {
   return std::unexpected(Error::wrap(std::move(prefix), std::move(inner), suffix));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/console.h"
@@ -41,6 +42,20 @@ std::string readLine() {
     if (c == '\n') break;
   }
   return line;
+}
+
+Result<std::string> readAll(std::size_t most) {
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("reading standard input: ") + std::strerror(errno));
+    if (n == 0) return all;
+    if (all.size() + static_cast<std::size_t>(n) > most)
+      return fail("standard input holds more than " + std::to_string(most) + " bytes");
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace qm::console

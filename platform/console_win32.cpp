@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/win32_util.h"
 
 namespace qm::console {
 namespace {
@@ -112,6 +113,25 @@ std::string readLine() {
   HANDLE h = standardHandle(STD_INPUT_HANDLE);
   if (h == nullptr) return {};
   return isConsole(h) ? readConsoleLine(h) : readByteLine(h);
+}
+
+Result<std::string> readAll(std::size_t most) {
+  HANDLE h = standardHandle(STD_INPUT_HANDLE);
+  if (h == nullptr) return std::string();  // no standard input at all reads as an empty one
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+      // The writer closing its end of a pipe is the end of the input.
+      if (DWORD code = GetLastError(); code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF)
+        return std::unexpected(win32::osError("reading", "standard input", code));
+      return all;
+    }
+    if (n == 0) return all;
+    if (all.size() + n > most) return fail("standard input holds more than " + std::to_string(most) + " bytes");
+    all.append(buffer, n);
+  }
 }
 
 }  // namespace qm::console

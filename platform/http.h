@@ -35,7 +35,10 @@ class Response {
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
-// One GET; the error of a request that got no response reads "GET <url>: <reason>".
+// One GET; the error of a request that got no response reads "GET <url>: <reason>". An error for
+// a reason of the network's (a name not resolved, a connection refused or cut, a time-out), of
+// get() or of a read of the body, is temporary(): a later try may well succeed. One for what the
+// URL is (a scheme, a redirect refused, a certificate) is not.
 Result<std::unique_ptr<Response>> get(std::string_view url, const Options& options);
 
 // Requests in all, the first one included, before a further redirect fails the request.

@@ -77,6 +77,22 @@ class Deadline {
   Clock::time_point at_{};
 };
 
+// Whether a transfer failed on the way through the network (no name, no connection, a time-out, a
+// connection cut), which may pass by itself, rather than for what the URL or the server's answer is.
+bool isNetworkFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return true;
+    default: return false;
+  }
+}
+
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -387,12 +403,16 @@ class CurlResponse final : public Response {
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
     auto n = gzip_ ? readInflated(buffer) : readRaw(buffer);
-    if (n && deadline_.expired()) return failRead(deadline_.message());
+    if (n && deadline_.expired()) return failReadOnTheWay(deadline_.message());
     return n;
   }
 
  private:
   std::unexpected<Error> failRead(const std::string& why) const { return fail("reading " + url_ + ": " + why); }
+  // A body cut off or stalled on the way, which a later try may get whole.
+  std::unexpected<Error> failReadOnTheWay(const std::string& why) const {
+    return failTemporary("reading " + url_ + ": " + why);
+  }
 
   // The body as the server sent it.
   Result<std::size_t> readRaw(std::span<char> buffer) {
@@ -400,19 +420,19 @@ class CurlResponse final : public Response {
     Exchange& e = *exchange_;
     if (e.pending()) return e.takeSpill(buffer);
     if (!e.finished()) {
-      if (deadline_.expired()) return failRead(deadline_.message());
+      if (deadline_.expired()) return failReadOnTheWay(deadline_.message());
       std::size_t delivered = 0;
       auto stopped = e.pump(deadline_, buffer, delivered, [&] { return delivered > 0 || e.pending(); });
       if (delivered > 0) return delivered;
-      if (stopped) return failRead(*stopped);
+      if (stopped) return failReadOnTheWay(*stopped);
       if (e.pending()) return e.takeSpill(buffer);
     }
     rawEnd_ = true;
     if (e.result() != CURLE_OK) {
-      if (e.result() == CURLE_PARTIAL_FILE && contentLength_) return failRead(cutShort());
-      return failRead(e.failureText());
+      if (e.result() == CURLE_PARTIAL_FILE && contentLength_) return failReadOnTheWay(cutShort());
+      return isNetworkFailure(e.result()) ? failReadOnTheWay(e.failureText()) : failRead(e.failureText());
     }
-    if (contentLength_ && e.received() < *contentLength_) return failRead(cutShort());
+    if (contentLength_ && e.received() < *contentLength_) return failReadOnTheWay(cutShort());
     return 0;
   }
 
@@ -462,6 +482,8 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
   Deadline deadline(options.overallLimit);
   std::string current(url);
   auto failGet = [&](const std::string& why) { return fail("GET " + current + ": " + why); };
+  // No answer for a reason of the network's (a time-out included), which a later try may not meet.
+  auto failOnTheWay = [&](const std::string& why) { return failTemporary("GET " + current + ": " + why); };
 
   // One multi handle for every hop: a redirect to the same server can reuse the connection.
   MultiHandle multi(curl_multi_init());
@@ -470,22 +492,22 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
   for (int requestNumber = 1;; ++requestNumber) {
     auto secure = checkTarget(current);
     if (!secure) return failGet(secure.error().message());
-    if (deadline.expired()) return failGet(deadline.message());
+    if (deadline.expired()) return failOnTheWay(deadline.message());
 
     auto exchange = std::make_unique<Exchange>(multi.get(), current);
     if (std::string why = exchange->startError(); !why.empty()) return failGet(why);
     std::size_t ignored = 0;
     Exchange& e = *exchange;
-    if (auto stopped = e.pump(deadline, {}, ignored, [&] { return e.headDone(); })) return failGet(*stopped);
+    if (auto stopped = e.pump(deadline, {}, ignored, [&] { return e.headDone(); })) return failOnTheWay(*stopped);
     if (!e.headDone()) {
       if (e.result() != CURLE_OK) {
         // libcurl's own connect time-out, when it is the overall limit that ran out meanwhile.
-        if (deadline.expired()) return failGet(deadline.message());
-        return failGet(e.failureText());
+        if (deadline.expired()) return failOnTheWay(deadline.message());
+        return isNetworkFailure(e.result()) ? failOnTheWay(e.failureText()) : failGet(e.failureText());
       }
-      return failGet("the server closed the connection without an answer");
+      return failOnTheWay("the server closed the connection without an answer");
     }
-    if (deadline.expired()) return failGet(deadline.message());
+    if (deadline.expired()) return failOnTheWay(deadline.message());
 
     if (const std::optional<std::string>& location = e.location(); isRedirect(e.status()) && location) {
       if (requestNumber >= kMaxRequests) return failGet(format("stopped after %d redirects", kMaxRequests));

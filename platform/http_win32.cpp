@@ -44,6 +44,24 @@ using Handle = win32::Owned<InternetHandleTraits>;  // session, connection, requ
 // A time-out of WinHTTP's own, or of the socket below it (Wine passes that one through).
 bool isTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
 
+// Whether a call failed on the way through the network (no name, no connection, a time-out, a
+// connection cut), which may pass by itself, rather than for what the URL or the answer is.
+bool isNetworkFailure(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH: return true;
+    default: return false;
+  }
+}
+
 // "<system text> (WinHTTP error 12029)", or "(error 10060)" for a socket's code.
 std::string describe(DWORD code) {
   bool winhttpCode = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
@@ -212,23 +230,27 @@ class WinHttpResponse final : public Response {
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
     auto n = gzip_ ? readInflated(buffer) : readRaw(buffer);
-    if (n && deadline_.expired()) return failRead(deadline_.message());
+    if (n && deadline_.expired()) return failReadOnTheWay(deadline_.message());
     return n;
   }
 
  private:
   std::unexpected<Error> failRead(const std::string& why) const { return fail("reading " + url_ + ": " + why); }
+  // A body cut off or stalled on the way, which a later try may get whole.
+  std::unexpected<Error> failReadOnTheWay(const std::string& why) const {
+    return failTemporary("reading " + url_ + ": " + why);
+  }
   std::unexpected<Error> failReadCall(DWORD code) const {
     if (deadline_.active() && (isTimeout(code) || deadline_.expired())) {
-      return failRead(deadline_.message());
+      return failReadOnTheWay(deadline_.message());
     }
-    return failRead(describe(code));
+    return isNetworkFailure(code) ? failReadOnTheWay(describe(code)) : failRead(describe(code));
   }
 
   // The body as the server sent it.
   Result<std::size_t> readRaw(std::span<char> buffer) {
     if (rawEnd_) return 0;
-    if (deadline_.expired()) return failRead(deadline_.message());
+    if (deadline_.expired()) return failReadOnTheWay(deadline_.message());
     deadline_.arm(request_.get());
     // Some WinHTTP builds (Wine's) fill the whole buffer before WinHttpReadData returns, which
     // would keep a trickling body from the deadline checks and a stalling one from showing the
@@ -238,7 +260,7 @@ class WinHttpResponse final : public Response {
     // four times the calls per byte, each through the file, the digest and the meter.
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request_.get(), &available)) return failReadCall(GetLastError());
-    if (deadline_.expired()) return failRead(deadline_.message());
+    if (deadline_.expired()) return failReadOnTheWay(deadline_.message());
     DWORD want = buffer.size() > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(buffer.size());
     bool flowing = !deadline_.active() && available >= kFlowingAvailable;
     if (!flowing && available > 0 && available < want) want = available;
@@ -247,9 +269,9 @@ class WinHttpResponse final : public Response {
     if (got == 0) {
       rawEnd_ = true;
       if (contentLength_ && rawRead_ < *contentLength_) {
-        return failRead(format("the connection closed after %llu of %llu bytes",
-                               static_cast<unsigned long long>(rawRead_),
-                               static_cast<unsigned long long>(*contentLength_)));
+        return failReadOnTheWay(format("the connection closed after %llu of %llu bytes",
+                                       static_cast<unsigned long long>(rawRead_),
+                                       static_cast<unsigned long long>(*contentLength_)));
       }
       return 0;
     }
@@ -307,10 +329,16 @@ struct Attempt {
   DWORD secureFailure = 0;
 
   std::unexpected<Error> failure(const std::string& why) const { return fail("GET " + url + ": " + why); }
+  // No answer for a reason of the network's (a time-out included), which a later try may not meet.
+  std::unexpected<Error> failureOnTheWay(const std::string& why) const {
+    return failTemporary("GET " + url + ": " + why);
+  }
+  std::unexpected<Error> timedOut() const { return failureOnTheWay(deadline.message()); }
   // A failed WinHTTP call: the deadline's message when the time is up, else the code's text with
   // the certificate's problems when there were any.
   std::unexpected<Error> failure(DWORD code) const {
-    if (deadline.active() && (isTimeout(code) || deadline.expired())) return failure(deadline.message());
+    if (deadline.active() && (isTimeout(code) || deadline.expired())) return timedOut();
+    if (isNetworkFailure(code)) return failureOnTheWay(describe(code));
     std::string problems = certificateProblems(secureFailure);
     return failure(describe(code) + (problems.empty() ? "" : ": " + problems));
   }
@@ -353,10 +381,10 @@ Result<DWORD> sendAndReceive(HINTERNET request, const Attempt& attempt) {
   attempt.deadline.arm(request);
   if (!WinHttpSendRequest(request, L"Accept-Encoding: gzip", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
     return attempt.failure(GetLastError());
-  if (attempt.deadline.expired()) return attempt.failure(attempt.deadline.message());
+  if (attempt.deadline.expired()) return attempt.timedOut();
   attempt.deadline.arm(request);
   if (!WinHttpReceiveResponse(request, nullptr)) return attempt.failure(GetLastError());
-  if (attempt.deadline.expired()) return attempt.failure(attempt.deadline.message());
+  if (attempt.deadline.expired()) return attempt.timedOut();
 
   DWORD status = 0;
   DWORD size = sizeof(status);
@@ -415,7 +443,7 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
   for (int requestNumber = 1;; ++requestNumber) {
     auto target = crack(attempt.url);
     if (!target) return attempt.failure(target.error().message());
-    if (attempt.deadline.expired()) return attempt.failure(attempt.deadline.message());
+    if (attempt.deadline.expired()) return attempt.timedOut();
 
     auto exchange = openRequest(session.get(), *target, attempt);
     if (!exchange) return std::unexpected(exchange.error());

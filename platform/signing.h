@@ -20,6 +20,10 @@ class PrivateKey {
   // Reads the key stored at `path`: PEM, an ECDSA private key on P-256 without a passphrase. The
   // error names the path and says what the file is instead.
   static Result<PrivateKey> load(std::string_view path);
+  // Reads a key from `pem`, the bytes a key file holds (passed on by a pipe, say), as load() does;
+  // `source` says where they came from, as errors begin ("signing key on standard input"). The
+  // bytes are wiped once read.
+  static Result<PrivateKey> fromPem(std::string pem, std::string_view source);
 
   PrivateKey(PrivateKey&&) noexcept;
   PrivateKey& operator=(PrivateKey&&) noexcept;

@@ -136,7 +136,11 @@ Result<PrivateKey> PrivateKey::load(std::string_view path) {
   }
   ::close(fd);
   OPENSSL_cleanse(buffer, sizeof buffer);
+  return fromPem(std::move(text), "signing key " + file);
+}
 
+Result<PrivateKey> PrivateKey::fromPem(std::string text, std::string_view source) {
+  const std::string where = std::string(source) + ": ";
   openssl::Owned<BIO, BIO_free_all> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   // A callback that gives no passphrase: without one, libcrypto would ask for it on the terminal.
   auto noPassphrase = [](char*, int, int, void*) { return -1; };

@@ -22,6 +22,7 @@ PrivateKey::~PrivateKey() = default;
 
 Result<PrivateKey> PrivateKey::generate(std::string_view) { return fail(kRefusal); }
 Result<PrivateKey> PrivateKey::load(std::string_view) { return fail(kRefusal); }
+Result<PrivateKey> PrivateKey::fromPem(std::string, std::string_view) { return fail(kRefusal); }
 const std::array<unsigned char, 65>& PrivateKey::publicKey() const { return state_->point; }
 Result<std::array<unsigned char, 64>> PrivateKey::sign(std::string_view) const { return fail(kRefusal); }
 

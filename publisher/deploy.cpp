@@ -83,6 +83,15 @@ std::vector<std::string> headers(std::initializer_list<std::string_view> values)
   return args;
 }
 
+// rclone's exit status for an error that it judged worth retrying (a connection refused or cut, a
+// time-out, a server's "try later"); every other failure is not known to pass by itself.
+constexpr unsigned kRcloneRetryError = 5;
+
+std::unexpected<Error> rcloneFailed(std::string message, unsigned code) {
+  return code == kRcloneRetryError ? failTemporary(std::move(message) + ", a failure worth retrying")
+                                   : fail(std::move(message));
+}
+
 class Rclone {
  public:
   Rclone(std::string program, Site& site, process::Variables variables)
@@ -92,7 +101,7 @@ class Rclone {
   Status run(const std::vector<std::string>& args) const {
     auto code = process::runAndWait(program_, args, ".", variables_);
     if (!code) return std::unexpected(code.error());
-    if (*code != 0) return fail(format("rclone exited with status %u", *code));
+    if (*code != 0) return rcloneFailed(format("rclone exited with status %u", *code), *code);
     return {};
   }
 
@@ -105,7 +114,9 @@ class Rclone {
     auto text = output({"backend", "features", target.argument});
     if (!text) return std::unexpected(text.error());
     if (!text->first)
-      return fail(format("rclone cannot reach %s (it exited with status %u)", target.shown.c_str(), text->second));
+      return rcloneFailed(
+          format("rclone cannot reach %s (it exited with status %u)", target.shown.c_str(), text->second),
+          text->second);
     nlohmann::json features = nlohmann::json::parse(*text->first, nullptr, false);
     if (!features.is_object()) return fail("rclone backend features " + target.shown + ": not the JSON expected");
     Storage out{target.shown, false};
@@ -120,7 +131,7 @@ class Rclone {
   Result<std::map<std::string, std::int64_t, std::less<>>> sizes(const std::string& folder) const {
     auto text = output({"lsjson", "--recursive", "--files-only", "--no-modtime", "--no-mimetype", folder});
     if (!text) return std::unexpected(text.error());
-    if (!text->first) return fail(format("rclone lsjson exited with status %u", text->second));
+    if (!text->first) return rcloneFailed(format("rclone lsjson exited with status %u", text->second), text->second);
     nlohmann::json listing = nlohmann::json::parse(*text->first, nullptr, false);
     if (!listing.is_array()) return fail("rclone lsjson: not the JSON expected");
     std::map<std::string, std::int64_t, std::less<>> out;
@@ -303,9 +314,11 @@ Status deployLocked(Site& site, const std::string& given) {
   for (int i = 0; i < kSteps; ++i) {
     console::out(format("  %d/%d %s\n", i + 1, kSteps, steps[i].title.c_str()));
     if (Status done = steps[i].run(); !done) {
-      return fail(problemList(
+      Error failed(problemList(
           {format("deploy step %d of %d (%s) failed: ", i + 1, kSteps, steps[i].title.c_str()) + done.error().message(),
            steps[i].ifFailed}));
+      if (done.error().temporary()) failed.markTemporary();
+      return fail(std::move(failed));
     }
   }
   console::out("Release " + release->version() + " is deployed to " + shown +

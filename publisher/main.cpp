@@ -1,6 +1,9 @@
 // The publisher's entry: parse the command line, run one command, and turn its outcome into the
-// exit status: 0 done, 1 refused or failed (each problem one line on standard error), 2 a usage
-// error (the message and the usage on standard error). Reports go to standard output.
+// exit status: 0 done, 1 refused or failed for a reason in the input or the site (each problem one
+// line on standard error), 2 a usage error (the message and the usage on standard error), 75
+// (EX_TEMPFAIL) a failure that may pass if the same run is tried again later: the site locked by
+// another run, or the network failing in deploy or verify (an Error marked temporary). Reports go
+// to standard output.
 
 #include <string>
 #include <vector>
@@ -12,15 +15,22 @@
 
 namespace {
 
+// What a pipeline can act on: retry on kTemporaryFailure, stop on the others.
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+constexpr int kTemporaryFailure = 75;  // EX_TEMPFAIL of <sysexits.h>
+
 int runPublisher() {
   using qm::publish::Invocation;
   Invocation invocation = qm::publish::parseCommandLine(qm::commandLineArguments());
   qm::Status status;
   switch (invocation.action) {
-    case Invocation::Action::help: qm::console::out(qm::publish::usageText()); return 0;
+    case Invocation::Action::help: qm::console::out(qm::publish::usageText()); return kDone;
+    case Invocation::Action::version: qm::console::out("quillmoth-publish " QUILLMOTH_VERSION_TEXT "\n"); return kDone;
     case Invocation::Action::usageError:
       qm::console::err("quillmoth-publish: " + invocation.message + "\n\n" + qm::publish::usageText());
-      return 2;
+      return kUsageError;
     case Invocation::Action::release:
       status = qm::publish::release(invocation.exportDir, invocation.site, invocation.version, invocation.signing);
       break;
@@ -37,7 +47,7 @@ int runPublisher() {
       status = qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys});
       break;
   }
-  if (status) return 0;
+  if (status) return kDone;
   // One problem a line, each naming the program, so that a CI log shows every one of them.
   const std::string& message = status.error().message();
   std::string text;
@@ -48,7 +58,7 @@ int runPublisher() {
     start = end + 1;
   }
   qm::console::err(text);
-  return 1;
+  return status.error().temporary() ? kTemporaryFailure : kFailed;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/rfc3339.h"
+#include "platform/console.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
 #include "publisher/site.h"
@@ -51,12 +52,26 @@ Result<SigningRecord> readSigningRecord(const Site& site) {
   return record;
 }
 
+namespace {
+
+// The key a CI job pipes in from its secrets, so that it is never written to a disk. A key file is
+// about 240 bytes: far more is some other input given by mistake.
+Result<signing::PrivateKey> keyFromStandardInput() {
+  constexpr std::string_view kSource = "signing key on standard input (--sign-key -)";
+  auto pem = console::readAll(64 * 1024);
+  if (!pem) return failWrapped(std::string(kSource) + ": ", pem.error());
+  if (pem->empty()) return fail(std::string(kSource) + ": the input is empty; pipe the key file's contents in");
+  return signing::PrivateKey::fromPem(std::move(*pem), kSource);
+}
+
+}  // namespace
+
 Result<std::optional<Signer>> Signer::load(const Invocation::Signing& request) {
   if (request.keyFiles.empty()) return std::optional<Signer>();
   Signer signer;
   std::vector<std::string> problems;
   for (const std::string& path : request.keyFiles) {
-    auto key = signing::PrivateKey::load(path);
+    auto key = path == kKeyFromStandardInput ? keyFromStandardInput() : signing::PrivateKey::load(path);
     if (!key) {
       problems.push_back(key.error().message());
       continue;

@@ -125,8 +125,8 @@ Result<Site> Site::open(const std::string& root, IfMissing ifMissing) {
   if (!*lock) {
     // Another publisher holds the lock: the lock file and its folder are its own, not ours.
     site.commit();
-    return fail("site " + root + " is in use by another publisher (it holds " + lockPath +
-                "); try again once it has finished");
+    return failTemporary("site " + root + " is in use by another publisher (it holds " + lockPath +
+                         "); try again once it has finished");
   }
   site.lock_ = std::move(**lock);
   // Read under the lock, once: every command judges its run by the release served.

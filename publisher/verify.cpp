@@ -84,7 +84,8 @@ struct ObjectJob {
 // What fetching one object showed.
 struct ObjectCheck {
   std::vector<std::string> problems;
-  bool answered = false;  // a 200 came, with the headers below
+  bool answered = false;   // a 200 came, with the headers below
+  bool temporary = false;  // the problem is the network's (a temporary() error), and may pass
   std::optional<std::string> cacheControl;
   std::int64_t bytes = 0;
 };
@@ -97,6 +98,7 @@ ObjectCheck checkObject(const ObjectJob& job) {
   auto response = http::get(job.url, http::Options{});
   if (!response) {
     out.problems.push_back(response.error().message());
+    out.temporary = response.error().temporary();
     return out;
   }
   http::Response& body = **response;
@@ -117,6 +119,7 @@ ObjectCheck checkObject(const ObjectJob& job) {
     auto n = body.read(buffer);
     if (!n) {
       out.problems.push_back(n.error().message());
+      out.temporary = n.error().temporary() && out.problems.size() == 1;
       return out;
     }
     if (*n == 0) break;
@@ -225,6 +228,10 @@ Status verify(const VerifyRequest& request) {
   // The launcher refuses a release without a file it would install.
   if (auto selected = forThisPlatform(release); !selected)
     problems.push_back("manifest: " + selected.error().message());
+  // Temporary only when every problem is the network's: a wrong byte stays wrong however often it
+  // is fetched.
+  bool onlyTheNetwork = problems.empty();
+  for (const ObjectCheck& c : checks) onlyTheNetwork = onlyTheNetwork && (c.problems.empty() || c.temporary);
   std::size_t badFiles = 0;
   for (std::size_t i = 0; i < release.Files.size(); ++i) {
     const ObjectCheck& c = checks[jobOf[i]];
@@ -244,7 +251,9 @@ Status verify(const VerifyRequest& request) {
   if (!problems.empty()) {
     console::out(format("Release %s is not whole: %zu of %zu file(s) fail the check.\n", release.Version.c_str(),
                         badFiles, release.Files.size()));
-    return fail(problemList(problems));
+    Error failed = problemList(problems);
+    if (onlyTheNetwork) failed.markTemporary();
+    return fail(std::move(failed));
   }
   console::out(format("Release %s is whole: every file has its size and its digest, and none is content-coded.\n",
                       release.Version.c_str()));

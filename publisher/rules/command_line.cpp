@@ -112,6 +112,10 @@ const std::vector<OptionRule>& optionRules() {
        {Action::release, Action::promote, Action::resign},
        [](Invocation& out, const std::string& value) -> std::optional<std::string> {
          if (value.empty()) return "--sign-key needs a key file";
+         // Standard input ends once read: a second key from it would find nothing.
+         if (value == kKeyFromStandardInput &&
+             std::ranges::find(out.signing.keyFiles, value) != out.signing.keyFiles.end())
+           return "--sign-key - given twice: standard input holds one key";
          out.signing.keyFiles.push_back(value);
          return std::nullopt;
        }},
@@ -173,14 +177,19 @@ std::string usageText() {
          "  quillmoth-publish resign SITE --sign-key KEYFILE [--expires-days N | --no-expiry] [--key P256:...]\n"
          "      sign the current manifest again: for a new expiry, or with a new key\n"
          "  quillmoth-publish --help\n"
+         "  quillmoth-publish --version\n"
+         "      print the publisher's version\n"
          "\n"
-         "Signing: release and promote take --sign-key KEYFILE (once per key) to sign the manifest, and\n"
+         "Signing: release and promote take --sign-key KEYFILE (once per key; - reads one key from standard\n"
+         "input, as a CI job passes a secret) to sign the manifest, and\n"
          "--expires-days N (1 to 3650) to make launchers with release keys refuse it N days from now, or\n"
          "--no-expiry; without either, the site's policy (the last one given) holds. resign and promote\n"
          "sign again only a manifest this site wrote (its record in .quillmoth-publish/signed-values) or\n"
          "one signed by a key given with --key P256:... (once per key).\n"
          "\n"
-         "Exit status: 0 done, 1 refused or failed (each problem on standard error), 2 usage error.\n";
+         "Exit status: 0 done, 1 refused or failed for a reason in the input or the site (each problem on\n"
+         "standard error), 2 usage error, 75 a temporary failure worth retrying later: the site is locked by\n"
+         "another run, or the network failed in deploy or verify.\n";
 }
 
 Invocation parseCommandLine(const std::vector<std::string>& args) {
@@ -188,6 +197,16 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i)
     if (args[i] == "--help" || args[i] == "-h") return Invocation{};
   if (args.size() < 2) return usageError("no command given");
+  // Only alone: after a command, --version is the release's version.
+  if (args[1] == "--version") {
+    if (args.size() > 2)
+      return usageError(
+          "--version comes alone (a release's version goes after the command: release EXPORT SITE "
+          "--version TEXT)");
+    Invocation out;
+    out.action = Action::version;
+    return out;
+  }
 
   Invocation out;
   const std::string& command = args[1];

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "publisher/rules/history.h"
 
 namespace qm::publish {
+
+// --sign-key's value for a key read from standard input rather than from a file.
+inline constexpr std::string_view kKeyFromStandardInput = "-";
 
 // What a command line asks for.
 struct Invocation {
@@ -23,6 +27,7 @@ struct Invocation {
     keygen,      // make a new signing key in `keyFile` and print its public half
     resign,      // sign the current manifest of `site` again (`signing`)
     help,        // write the usage text to standard output, exit status 0
+    version,     // write the publisher's version to standard output, exit status 0
     usageError,  // write `message`, then the usage text, to standard error, exit status 2
   };
   Action action = Action::help;
@@ -36,9 +41,9 @@ struct Invocation {
   bool dryRun = false;
   std::string keyFile;  // keygen
   // release, promote, resign: the keys to sign the manifest with (--sign-key, once per key; none:
-  // unsigned), the days until it expires (--expires-days) or none (--no-expiry; neither: the
-  // site's policy), and for resign and promote the release keys (--key) whose signature vouches
-  // for a value to be signed again.
+  // unsigned; kKeyFromStandardInput at most once), the days until it expires (--expires-days) or none (--no-expiry;
+  // neither: the site's policy), and for resign and promote the release keys (--key) whose signature vouches for a
+  // value to be signed again.
   struct Signing {
     std::vector<std::string> keyFiles;
     std::optional<std::int64_t> expiresDays;

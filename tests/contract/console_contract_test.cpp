@@ -22,6 +22,29 @@ TEST(ConsoleContract, ReadLineTakesOneLineAndNothingMore) {
   EXPECT_EQ(console::readLine(), "");
 }
 
+TEST(ConsoleContract, ReadAllTakesEverythingUpToItsLimit) {
+  // A key as a CI job pipes it in: several lines, bytes of every value, no line feed at the end.
+  std::string key = std::string("-----BEGIN PRIVATE KEY-----\r\nMIGH") + '\0' + "\xff\n-----END PRIVATE KEY-----";
+  for (int i = 0; i < 200; ++i) key += "\nmore than one read's worth " + std::to_string(i);
+  struct Case {
+    std::string fed;
+    std::size_t most;
+    std::string expected;  // what is read, or the error's message
+    bool ok;
+  } cases[] = {
+      {key, key.size(), key, true},  // exactly the limit is fine
+      {"", 10, "", true},            // an empty input is no error here: the caller judges it
+      {key, key.size() - 1, "standard input holds more than " + std::to_string(key.size() - 1) + " bytes", false},
+  };
+  for (const Case& c : cases) {
+    RedirectedStream in(Which::input);
+    in.feed(c.fed);
+    auto got = console::readAll(c.most);
+    ASSERT_EQ(got.has_value(), c.ok) << c.expected;
+    EXPECT_EQ(c.ok ? *got : got.error().message(), c.expected);
+  }
+}
+
 TEST(ConsoleContract, RedirectedTextPassesAsBytes) {
   const std::string text = "Downloading \xE2\x80\x94 caf\xC3\xA9\xE2\x80\xA6\r\n";
   {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contract/contract_support.h"
@@ -39,7 +40,8 @@ constexpr std::size_t kChunk = std::size_t{32} * 1024;
 struct Fetched {
   int status = 0;
   std::string body;
-  std::string error;  // of the request or of reading the body
+  std::string error;       // of the request or of reading the body
+  bool temporary = false;  // the error's: a failure of the network's, worth a later try
 };
 
 Fetched fetch(const std::string& url, http::Options options = {}, std::size_t chunk = kChunk) {
@@ -47,6 +49,7 @@ Fetched fetch(const std::string& url, http::Options options = {}, std::size_t ch
   auto response = http::get(url, options);
   if (!response) {
     f.error = response.error().message();
+    f.temporary = response.error().temporary();
     return f;
   }
   f.status = (*response)->status();
@@ -55,6 +58,7 @@ Fetched fetch(const std::string& url, http::Options options = {}, std::size_t ch
     auto n = (*response)->read(buffer);
     if (!n) {
       f.error = n.error().message();
+      f.temporary = n.error().temporary();
       return f;
     }
     if (*n == 0) return f;
@@ -118,19 +122,22 @@ TEST(HttpContract, RequestFailuresNameTheUrlAndTheReason) {
   struct Case {
     const char* url;
     const char* reason;  // what follows "GET <url>: ", or nullptr where the words are the system's
+    bool temporary;      // the network's failure, which may pass; the URL's own never does
   };
   const Case cases[] = {
       // Port 1 on loopback: nothing listens, the connection is refused at once.
-      {"http://127.0.0.1:1/updates/manifest.json", nullptr},
+      {"http://127.0.0.1:1/updates/manifest.json", nullptr, true},
       // No scheme: "localhost" reads as one.
-      {"localhost:8080/updates/manifest.json", "unsupported protocol scheme"},
-      {"ftp://127.0.0.1/x", "unsupported protocol scheme"},
-      {"http:///x", "no host in URL"},
-      {"http://my host/x", nullptr},
+      {"localhost:8080/updates/manifest.json", "unsupported protocol scheme", false},
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme", false},
+      {"http:///x", "no host in URL", false},
+      // A name with a space: WinHTTP looks it up (and finds nothing, which may pass), libcurl refuses the URL.
+      {"http://my host/x", nullptr, kWindows},
   };
   for (const Case& c : cases) {
     Fetched f = fetch(c.url);
     EXPECT_EQ(f.status, 0) << c.url;
+    EXPECT_EQ(f.temporary, c.temporary) << c.url << " -> " << f.error;
     std::string prefix = std::string("GET ") + c.url + ": ";
     if (c.reason == nullptr) {
       EXPECT_TRUE(f.error.starts_with(prefix) && f.error.size() > prefix.size()) << c.url << " -> " << f.error;
@@ -226,6 +233,8 @@ TEST(HttpContract, GzipBodiesAreDecodedAndBrokenOnesAreErrors) {
       EXPECT_EQ(f.status, 200) << c.path;
       EXPECT_TRUE(f.error.starts_with("reading " + servers.plain + c.path + ": " + c.error))
           << c.path << " -> " << f.error;
+      // A connection cut may pass on a later try; a body that is broken as sent will not.
+      EXPECT_EQ(f.temporary, std::string_view(c.error).starts_with("the connection closed")) << c.path;
     }
   }
 }
@@ -309,6 +318,7 @@ TEST(HttpContract, OverallLimitCoversEveryStep) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(f.error.starts_with(std::string(c.step) + " " + base)) << c.path << " -> " << f.error;
     EXPECT_TRUE(f.error.ends_with(": time limit of 1 s exceeded")) << c.path << " -> " << f.error;
+    EXPECT_TRUE(f.temporary) << c.path << ": a time-out may pass";
     EXPECT_LT(took, 10s) << c.path;
   }
   // Odd limits are named in milliseconds.
@@ -337,6 +347,7 @@ TEST(HttpContract, HttpsTrustsTheTestsAuthorityAndNoOther) {
   EXPECT_EQ(refused.status, 0);
   EXPECT_TRUE(refused.error.starts_with("GET " + servers.untrusted + "/plain: ")) << refused.error;
   EXPECT_NE(refused.error.find("certificate"), std::string::npos) << refused.error;
+  EXPECT_FALSE(refused.temporary) << "a certificate stays refused however often it is tried";
 
   // From HTTPS down to plain HTTP is never followed.
   Fetched downgrade = fetch(servers.tls + "/to-plain-http");

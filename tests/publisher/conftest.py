@@ -18,12 +18,13 @@ PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "hos
 TEMP_PREFIX = ".publish-"
 
 
-def run_publish(*args, timeout=120, wrapper=()):
-    """Runs the publisher; returns the CompletedProcess with text output."""
+def run_publish(*args, timeout=120, wrapper=(), stdin="", env=None):
+    """Runs the publisher; returns the CompletedProcess with text output. `stdin` is what it reads
+    on standard input (nothing by default: never the test runner's own); `env`, variables set over ours."""
     if not PUBLISH.exists():
         pytest.fail(f"{PUBLISH} is missing: build the host preset first (or set QUILLMOTH_PUBLISH)")
     return subprocess.run([*wrapper, str(PUBLISH), *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, input=stdin, env=None if env is None else {**os.environ, **env})
 
 
 def make_export(root, files):

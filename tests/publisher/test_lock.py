@@ -17,7 +17,7 @@ def test_a_second_publisher_is_refused_while_the_first_holds_the_site(game, tmp_
         before = snapshot(site)
         for args in (("release", v2, site, "--version", "2"), ("promote", site, "1"), ("prune", site)):
             result = run_publish(*args)
-            assert result.returncode == 1
+            assert result.returncode == 75  # EX_TEMPFAIL: a pipeline retries once the other run ends
             assert result.stderr == (f"quillmoth-publish: site {site} is in use by another publisher (it holds "
                                      f"{lock_path}); try again once it has finished\n")
             assert snapshot(site) == before

@@ -224,6 +224,56 @@ def test_a_missing_or_malformed_key_is_refused_before_the_site_is_touched(game, 
         assert snapshot(target) == before
 
 
+# --- A key from standard input (--sign-key -) -----------------------------------------------------
+
+def test_a_key_piped_in_signs_as_its_file_does(game, keys, tmp_path):
+    """A CI job passes its secret on standard input, so the key is never written to its disk."""
+    (key_a, text_a), (key_b, text_b) = keys["a"], keys["b"]
+    site = tmp_path / "site"
+    publish_piped = run_publish("release", game(), site, "--version", "1", "--sign-key", "-",
+                                stdin=key_a.read_text())
+    assert publish_piped.returncode == 0, publish_piped.stderr
+    value, signatures = signed_parts(served_bytes(site, "1"))
+    assert [k for k, _ in signatures] == [text_a]
+    assert p256.verify(value, signatures[0][1], text_a)
+    # Beside a key file, in the order given; resign reads it the same way.
+    result = run_publish("resign", site, "--sign-key", key_b, "--sign-key=-", stdin=key_a.read_text())
+    assert result.returncode == 0, result.stderr
+    value, signatures = signed_parts(served_bytes(site, "1"))
+    assert [k for k, _ in signatures] == [text_b, text_a]
+    assert all(p256.verify(value, sig, key) for key, sig in signatures)
+
+
+PIPED_REFUSALS = {
+    # why: (the --sign-key values, standard input (None: a good key), status, the first line of standard error)
+    "standard input read twice": (["-", "-"], None, 2,
+                                  "quillmoth-publish: release: --sign-key - given twice: standard input holds one key"),
+    "nothing piped in": (["-"], "", 1,
+                         "quillmoth-publish: signing key on standard input (--sign-key -): the input is empty; "
+                         "pipe the key file's contents in"),
+    "not a key": (["-"], "hello\n", 1,
+                  "quillmoth-publish: signing key on standard input (--sign-key -): not a private key in PEM "
+                  "(keygen makes one)"),
+}
+
+
+@pytest.mark.parametrize("why", list(PIPED_REFUSALS))
+def test_a_key_from_standard_input_is_refused_before_the_site_is_touched(game, keys, tmp_path, why):
+    values, stdin, status, first_line = PIPED_REFUSALS[why]
+    site = tmp_path / "site"
+    publish("release", game("v1"), site, "--version", "1")
+    before = snapshot(site)
+    args = [a for v in values for a in ("--sign-key", v)]
+    result = run_publish("release", game("v2", {"windows/quillmoth.pck": b"2"}), site, "--version", "2", *args,
+                         stdin=keys["a"][0].read_text() if stdin is None else stdin)
+    assert result.returncode == status, why
+    if status == 2:  # a usage error goes on with the usage
+        assert result.stderr.startswith(first_line + "\n\nUsage:\n"), result.stderr
+    else:
+        assert result.stderr == first_line + "\n"
+    assert snapshot(site) == before, why
+
+
 # --- What resign and promote may sign again -------------------------------------------------------
 
 def copy_updates(source, target):

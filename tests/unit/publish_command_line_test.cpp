@@ -27,6 +27,7 @@ std::string signing(const Invocation& in) {
 std::string describe(const Invocation& in) {
   switch (in.action) {
     case Action::help: return "help";
+    case Action::version: return "version";
     case Action::usageError: return "error: " + in.message;
     case Action::release: return "release " + in.exportDir + " " + in.site + " " + in.version + signing(in);
     case Action::promote: return "promote " + in.site + " " + in.version + signing(in);
@@ -59,6 +60,13 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"prune", "site"}, "prune site keep 3 days 7"},
       {{"prune", "site", "--keep", "0", "--min-age=0", "--dry-run"}, "prune site keep 0 days 0 dry"},
       {{"--help"}, "help"},
+      // --version alone is the publisher's own; after a command it stays the release's version.
+      {{"--version"}, "version"},
+      {{"release", "o", "s", "--version", "1.2"}, "release o s 1.2"},
+      {{"--version", "release", "o", "s"},
+       "error: --version comes alone (a release's version goes after the command: release EXPORT SITE --version "
+       "TEXT)"},
+      {{"--version", "--help"}, "help"},                       // help still wins
       {{"prune", "site", "--bogus", "-h"}, "help"},            // help wins
       {{"promote", "--", "--help", "x"}, "promote --help x"},  // after "--" it is an argument
       {{"deploy", "site", "s3:bucket/game"}, "deploy site s3:bucket/game"},
@@ -79,6 +87,12 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"resign", "site", "--sign-key", "k", "--expires-days", "3651"},
        "error: resign: --expires-days wants a number of days from 1 to 3650, not \"3651\""},
       {{"release", "o", "s", "--version", "1", "--sign-key="}, "error: release: --sign-key needs a key file"},
+      // "-": the key from standard input, which can be read once.
+      {{"release", "o", "s", "--version", "1", "--sign-key", "-", "--sign-key", "b.pem"},
+       "release o s 1 key - key b.pem"},
+      {{"resign", "site", "--sign-key=-"}, "resign site key -"},
+      {{"promote", "site", "1", "--sign-key", "-", "--sign-key=-"},
+       "error: promote: --sign-key - given twice: standard input holds one key"},
       {{"prune", "site", "--sign-key", "k"}, "error: prune: unknown option \"--sign-key\""},
       {{"keygen"}, "error: keygen: wants KEYFILE, got 0 argument(s)"},
       // verify --key: a launcher's key text, checked as the build checks QUILLMOTH_RELEASE_KEYS.
