@@ -104,7 +104,8 @@ Result<SiteStatus> gather(const std::string& root) {
   if (std::vector<CarriedSignature> keys = signaturesOf(*site->currentFile()); !keys.empty()) {
     SiteStatus::Signature signature{std::move(keys), value.text("signed"), value.text("expires"), std::nullopt};
     if (signature.expires)
-      if (std::optional<std::int64_t> until = parseRfc3339(*signature.expires)) signature.secondsLeft = *until - out.now;
+      if (std::optional<std::int64_t> until = parseRfc3339(*signature.expires))
+        signature.secondsLeft = *until - out.now;
     out.current.signature = std::move(signature);
   }
 
@@ -161,9 +162,12 @@ std::string print(const SiteStatus& s) {
     else if (!sig.secondsLeft)
       text += "expires \"" + *sig.expires + "\" (not a time launchers read)\n";
     else if (*sig.secondsLeft <= 0)
-      text += "expired on " + *sig.expires + "; launchers with release keys refuse it (resign SITE --sign-key KEYFILE)\n";
+      text +=
+          "expired on " + *sig.expires + "; launchers with release keys refuse it (resign SITE --sign-key KEYFILE)\n";
     else
-      text += "expires on " + *sig.expires + format(" (%lld days left)\n", static_cast<long long>(*sig.secondsLeft / kDay));
+      // In whole days begun: a signature made now for 30 days has 30 left, not 29.
+      text += "expires on " + *sig.expires +
+              format(" (%lld days left)\n", static_cast<long long>((*sig.secondsLeft + kDay - 1) / kDay));
   }
   text += format("Archived releases (by prune's defaults: --keep %lld --min-age %lld):\n",
                  static_cast<long long>(s.rules.keep), static_cast<long long>(s.rules.minAgeDays));
