@@ -20,7 +20,8 @@
 namespace qm::publish {
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 24 * kHour;
 
 // What status found, apart from how it is printed (a machine-readable form may print it too).
 struct SiteStatus {
@@ -131,7 +132,7 @@ std::string mb(std::int64_t bytes) { return format("%.1f MB", megabytes(bytes));
 // "3 days ago", "5 hours ago", "just now".
 std::string age(std::int64_t seconds) {
   if (seconds >= 2 * kDay) return format("%lld days ago", static_cast<long long>(seconds / kDay));
-  if (seconds >= 2 * 3600) return format("%lld hours ago", static_cast<long long>(seconds / 3600));
+  if (seconds >= 2 * kHour) return format("%lld hours ago", static_cast<long long>(seconds / kHour));
   if (seconds >= 120) return format("%lld minutes ago", static_cast<long long>(seconds / 60));
   return "just now";
 }
