@@ -179,18 +179,24 @@ def cost_lines(report):
 
 
 @pytest.mark.parametrize("row", [
-    # (releases published before, the version asked, the first line the dry run prints, why)
-    ([], "1", "Release 1 would be published and made current.", "a first release, into a site not made yet"),
-    (["1", "2"], "3", "Release 3 would be published and made current.", "a new version"),
-    (["1", "2"], "1", "Release 1 is already published with this content; it would be made current (it is 2).",
+    # (releases published before, objects then lost, the version asked, the first line the dry run
+    # prints, why)
+    ([], [], "1", "Release 1 would be published and made current.", "a first release, into a site not made yet"),
+    (["1", "2"], [], "3", "Release 3 would be published and made current.", "a new version"),
+    (["1", "2"], [b"MZ"], "3", "Release 3 would be published and made current.", "a lost object counts as new"),
+    (["1", "2"], [], "1", "Release 1 is already published with this content; it would be made current (it is 2).",
      "a rollback by republication"),
-    (["1"], "1", "Release 1 is already published with this content, and current.", "nothing to do"),
-], ids=["first", "new", "republished", "current"])
+    (["1"], [], "1", "Release 1 is already published with this content, and current.", "nothing to do"),
+    (["1"], [b"1" * 100_000], "1", "Release 1 is already published with this content, and current.",
+     "an object lost since, written again from the export"),
+], ids=["first", "new", "new-repairing", "republished", "current", "current-repairing"])
 def test_a_release_dry_run_writes_nothing_and_reports_what_the_run_then_does(tmp_path, row):
-    published, version, first_line, why = row
+    published, lost, version, first_line, why = row
     site = tmp_path / "deep" / "site"
     for v in published:
         publish(tmp_path, site, v)
+    for data in lost:
+        (site / "updates/objects" / sha256(data)[:2] / sha256(data)).unlink()
     export = make_export(tmp_path / f"export-{version}", RELEASES[version])
     before = snapshot(tmp_path / "deep")
     dry = run_publish("release", export, site, "--version", version, "--dry-run")
@@ -202,6 +208,8 @@ def test_a_release_dry_run_writes_nothing_and_reports_what_the_run_then_does(tmp
     real = run_publish("release", export, site, "--version", version)
     assert real.returncode == 0, real.stderr
     assert cost_lines(dry.stdout) == cost_lines(real.stdout), why
+    if lost:
+        assert any(re.match(r"  [1-9]\d* (new )?object", line) for line in cost_lines(dry.stdout)), dry.stdout
 
 
 @pytest.mark.parametrize("row", [
@@ -265,3 +273,15 @@ def test_a_deploy_dry_run_lists_each_steps_copies_and_changes_nothing(tmp_path):
     assert steps[3:6] == ["  2/4 archived manifests: 2",
                           "    updates/releases/1.json (replacing the target's, which differs)",
                           "    updates/releases/2.json"]
+
+
+def test_a_signed_release_dry_run_says_how_it_would_sign_and_keeps_no_record(tmp_path, key):
+    site = tmp_path / "site"
+    publish(tmp_path, site, "1", "--sign-key", key[0], "--expires-days", "30")
+    export = make_export(tmp_path / "export-2", RELEASES["2"])
+    before = snapshot(site)
+    dry = run_publish("release", export, site, "--version", "2", "--sign-key", key[0], "--dry-run")
+    assert dry.returncode == 0, dry.stderr
+    assert snapshot(site) == before  # the signing record and policy too
+    assert re.search(r"\n  would be signed with " + re.escape(short(key[1])) +
+                     rf" on {TIME}; expires on {TIME} \(30 days, the site's policy\)\n", dry.stdout), dry.stdout
