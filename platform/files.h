@@ -119,6 +119,9 @@ class FileLock {
   // Takes the lock on the file at `path`, which is created empty when missing (a link there is
   // refused). Nullopt when someone else holds it; the call never waits.
   static Result<std::optional<FileLock>> tryAcquire(std::string_view path);
+  // Whether someone holds the lock on the file at `path`, asked without creating the file or
+  // keeping a lock: a shared lock tried and given back at once. False when there is no such file.
+  static Result<bool> heldByOther(std::string_view path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -494,6 +494,20 @@ Result<std::optional<FileLock>> FileLock::tryAcquire(std::string_view path) {
   return fail("lock " + p + ": the lock file keeps being replaced");
 }
 
+Result<bool> FileLock::heldByOther(std::string_view path) {
+  std::string p = cPath(path);
+  Fd fd(retrying([&] { return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return false;
+    return fail(osError("open", path, errno));
+  }
+  if (retrying([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return true;
+    return fail(osError("flock", path, errno));
+  }
+  return false;  // closing the descriptor gives the shared lock back
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {

@@ -292,6 +292,26 @@ Result<std::optional<FileLock>> FileLock::tryAcquire(std::string_view path) {
   return fail("lock " + std::string(path) + ": the lock file keeps being replaced");
 }
 
+Result<bool> FileLock::heldByOther(std::string_view path) {
+  win32::Handle h(CreateFileW(apiPath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+    return fail(osError("open", path, code));
+  }
+  OVERLAPPED at{};
+  if (!LockFileEx(h.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return true;
+    return fail(osError("lock", path, code));
+  }
+  OVERLAPPED again{};
+  (void)UnlockFileEx(h.get(), 0, 1, 0, &again);
+  return false;
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {

@@ -12,9 +12,10 @@ namespace qm::publish {
 
 // Publishes the export folder `exportDir` as release `version` of `site` and makes it current,
 // its manifest signed as `signing` asks. Everything is judged (the keys read too) before the site is
-// changed; a refusal leaves it byte for byte as it was.
+// changed; a refusal leaves it byte for byte as it was. With `dryRun`, the same judging and hashing,
+// then the report and the costs, and nothing written anywhere (a missing site is not made).
 Status release(const std::string& exportDir, const std::string& site, const std::string& version,
-               const Invocation::Signing& signing = {});
+               const Invocation::Signing& signing = {}, bool dryRun = false);
 
 // Makes the archived release `version` of `site` current again, once every object it names is
 // there with its size; signed anew when `signing` names keys.
@@ -34,8 +35,14 @@ Status prune(const std::string& site, const KeepRules& rules, bool dryRun);
 // Copies `site` to the rclone target `target` in the order that keeps what the target serves whole
 // at every moment: the objects it lacks (never rewriting one it has), then the archived manifests,
 // then manifest.json.gz, then manifest.json, each step finished before the next. A failed step
-// leaves the target's manifest as it was.
-Status deploy(const std::string& site, const std::string& target);
+// leaves the target's manifest as it was. With `dryRun`, lists what each step would copy, from the
+// target's listing, and changes nothing there.
+Status deploy(const std::string& site, const std::string& target, bool dryRun = false);
+
+// Reports on `site` without changing it or taking its lock: the current release and its
+// signature, each archived release with its age and prune's default verdict, the objects, and what
+// players download to reach the current release. Refuses a folder that is no site.
+Status status(const std::string& site);
 
 // What `verify` checks.
 struct VerifyRequest {

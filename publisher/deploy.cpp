@@ -25,6 +25,9 @@
 // - rclone reads "name:..." as a remote, so the site's paths always go as local ones ("./x:y").
 // - The site is locked for the whole deploy, so that no release, promote or prune changes it between
 //   two steps: the manifest uploaded last names only objects uploaded before it.
+// - A dry run compares the site with the target's listing rather than running each copy with
+//   rclone's --dry-run, whose answer comes only as log lines; it compares as the copies do (objects
+//   by size, archived manifests by size and a hash both sides know) and changes nothing there.
 
 #include <functional>
 #include <map>
@@ -42,6 +45,7 @@
 #include "publisher/rules/serving_rules.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/site.h"
+#include "publisher/site_reading.h"
 
 namespace qm::publish {
 namespace {
@@ -129,18 +133,46 @@ class Rclone {
 
   // The files below `folder` on the target, by their path below it, with their sizes.
   Result<std::map<std::string, std::int64_t, std::less<>>> sizes(const std::string& folder) const {
-    auto text = output({"lsjson", "--recursive", "--files-only", "--no-modtime", "--no-mimetype", folder});
+    auto listed = list(folder, false, false);
+    if (!listed) return std::unexpected(listed.error());
+    std::map<std::string, std::int64_t, std::less<>> out;
+    for (auto& [path, file] : *listed) out.emplace(path, file.size);
+    return out;
+  }
+
+  // A file as rclone lists it: its size and, when asked, every hash its backend knows by name.
+  struct Listed {
+    std::int64_t size = 0;
+    std::map<std::string, std::string> hashes;
+  };
+  // The files below `folder`, by their path below it. A folder that is not there yet lists nothing
+  // when `missingIsEmpty` (rclone's exit status 3: directory not found).
+  Result<std::map<std::string, Listed, std::less<>>> list(const std::string& folder, bool hashes,
+                                                          bool missingIsEmpty) const {
+    std::vector<std::string> args = {"lsjson", "--recursive", "--files-only", "--no-modtime", "--no-mimetype"};
+    if (hashes) args.emplace_back("--hash");
+    args.push_back(folder);
+    auto text = output(args);
     if (!text) return std::unexpected(text.error());
+    constexpr unsigned kDirectoryNotFound = 3;
+    if (!text->first && missingIsEmpty && text->second == kDirectoryNotFound)
+      return std::map<std::string, Listed, std::less<>>();
     if (!text->first) return rcloneFailed(format("rclone lsjson exited with status %u", text->second), text->second);
     nlohmann::json listing = nlohmann::json::parse(*text->first, nullptr, false);
     if (!listing.is_array()) return fail("rclone lsjson: not the JSON expected");
-    std::map<std::string, std::int64_t, std::less<>> out;
+    std::map<std::string, Listed, std::less<>> out;
     for (const nlohmann::json& entry : listing) {
       if (!entry.is_object()) continue;
       auto path = entry.find("Path");
       auto size = entry.find("Size");
       if (path == entry.end() || !path->is_string() || size == entry.end() || !size->is_number_integer()) continue;
-      out.emplace(path->get<std::string>(), size->get<std::int64_t>());
+      Listed file{size->get<std::int64_t>(), {}};
+      if (auto h = entry.find("Hashes"); h != entry.end() && h->is_object()) {
+        for (const auto& [name, value] : h->items())
+          if (value.is_string() && !value.get<std::string>().empty())
+            file.hashes.emplace(name, value.get<std::string>());
+      }
+      out.emplace(path->get<std::string>(), std::move(file));
     }
     return out;
   }
@@ -208,7 +240,57 @@ Result<std::vector<std::string>> lackingOnTarget(const Rclone& rclone, const std
   return lacking;
 }
 
-Status deployLocked(Site& site, const std::string& given) {
+// Whether `copy --checksum` would copy `local` over `remote`: another size, or another value of a
+// hash that both sides know; with no such hash, the size alone decides, as it does for rclone.
+bool differs(const Rclone::Listed& local, const Rclone::Listed& remote) {
+  if (local.size != remote.size) return true;
+  for (const auto& [name, value] : local.hashes)
+    if (auto other = remote.hashes.find(name); other != remote.hashes.end() && other->second != value) return true;
+  return false;
+}
+
+// What each step of a deploy would copy to `target`, from its listing: nothing is written there.
+Status dryRun(const Rclone& rclone, const Site& site, const std::string& target) {
+  std::string report;
+  auto objects = siteObjects(site);
+  if (!objects) return std::unexpected(objects.error());
+  auto heldObjects = rclone.list(below(target, kObjectsFolder), false, true);
+  if (!heldObjects) return std::unexpected(heldObjects.error());
+  std::vector<std::string> lines;
+  std::int64_t bytes = 0;
+  for (const SiteObject& object : *objects) {
+    const std::string inFolder = object.folder.substr(kObjectsFolder.size() + 1) + "/" + object.digest;
+    auto held = heldObjects->find(inFolder);
+    if (held != heldObjects->end() && held->second.size == object.size) continue;
+    lines.push_back("    " + object.folder + "/" + object.digest +
+                    (held == heldObjects->end() ? std::string() : " (cut short there)"));
+    bytes += object.size;
+  }
+  report += format("  1/%d objects the target lacks: %zu, %.1f MB\n", kSteps, lines.size(), megabytes(bytes));
+  for (const std::string& line : lines) report += line + "\n";
+
+  auto ours = rclone.list(local(site, kReleasesFolder), true, true);
+  if (!ours) return std::unexpected(ours.error());
+  auto theirs = rclone.list(below(target, kReleasesFolder), true, true);
+  if (!theirs) return std::unexpected(theirs.error());
+  lines.clear();
+  for (const auto& [name, file] : *ours) {
+    if (name.starts_with(kTempPrefix)) continue;
+    auto held = theirs->find(name);
+    if (held == theirs->end() || differs(file, held->second))
+      lines.push_back("    " + std::string(kReleasesFolder) + "/" + name +
+                      (held == theirs->end() ? std::string() : " (replacing the target's, which differs)"));
+  }
+  report += format("  2/%d archived manifests: %zu\n", kSteps, lines.size());
+  for (const std::string& line : lines) report += line + "\n";
+  report += format("  3/%d %s, always uploaded (its headers set anew)\n", kSteps,
+                   std::string(kCompressedManifestPath).c_str());
+  report += format("  4/%d %s, last, always uploaded\n", kSteps, std::string(kManifestPath).c_str());
+  console::out(report + "Nothing copied (--dry-run).\n");
+  return {};
+}
+
+Status deployLocked(Site& site, const std::string& given, bool dry) {
   auto parsed = rcloneTarget(given);
   if (!parsed) return std::unexpected(parsed.error());
   auto release = currentRelease(site);
@@ -221,11 +303,13 @@ Status deployLocked(Site& site, const std::string& given) {
   const std::string& target = parsed->argument;
   const std::string& shown = parsed->shown;
 
-  console::out("Deploying release " + release->version() + " to " + shown + " (" + storage->description + ")\n");
+  console::out((dry ? "Would deploy release " : "Deploying release ") + release->version() + " to " + shown + " (" +
+               storage->description + ")\n");
   if (!storage->bucket)
     console::out(
         "  Not a bucket: its files carry no headers of their own, and the web server that serves it must\n"
         "  send the recommended ones (deploy/nginx/quillmoth-locations.conf).\n");
+  if (dry) return dryRun(rclone, site, target);
 
   std::string objectCaching = "Cache-Control: " + std::string(kObjectCacheControl);
   std::string archiveCaching = "Cache-Control: " + std::string(kArchiveCacheControl);
@@ -328,12 +412,12 @@ Status deployLocked(Site& site, const std::string& given) {
 
 }  // namespace
 
-Status deploy(const std::string& siteRoot, const std::string& target) {
+Status deploy(const std::string& siteRoot, const std::string& target, bool dryRun) {
   auto site = Site::open(siteRoot, Site::IfMissing::refuse);
   if (!site) return std::unexpected(site.error());
   // The site is read, never changed: never committed, whatever open() had to create for the lock
   // goes again when `site` does.
-  return deployLocked(*site, target);
+  return deployLocked(*site, target, dryRun);
 }
 
 }  // namespace qm::publish

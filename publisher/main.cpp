@@ -32,7 +32,8 @@ int runPublisher() {
       qm::console::err("quillmoth-publish: " + invocation.message + "\n\n" + qm::publish::usageText());
       return kUsageError;
     case Invocation::Action::release:
-      status = qm::publish::release(invocation.exportDir, invocation.site, invocation.version, invocation.signing);
+      status = qm::publish::release(invocation.exportDir, invocation.site, invocation.version, invocation.signing,
+                                    invocation.dryRun);
       break;
     case Invocation::Action::promote:
       status = qm::publish::promote(invocation.site, invocation.version, invocation.signing);
@@ -42,7 +43,10 @@ int runPublisher() {
     case Invocation::Action::prune:
       status = qm::publish::prune(invocation.site, invocation.keep, invocation.dryRun);
       break;
-    case Invocation::Action::deploy: status = qm::publish::deploy(invocation.site, invocation.target); break;
+    case Invocation::Action::deploy:
+      status = qm::publish::deploy(invocation.site, invocation.target, invocation.dryRun);
+      break;
+    case Invocation::Action::status: status = qm::publish::status(invocation.site); break;
     case Invocation::Action::verify:
       status = qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys});
       break;

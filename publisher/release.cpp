@@ -1,6 +1,7 @@
 // `release`: judge the export, hash it, copy what the site lacks, and switch the site over in an
 // order that keeps every moment's site whole: objects, the archived manifest, the history, the
-// compressed manifest, the manifest.
+// compressed manifest, the manifest. A dry run takes the same path up to the first write, hashing
+// without copying, and reports what the run would do instead.
 
 #include <algorithm>
 #include <future>
@@ -179,7 +180,7 @@ struct Repaired {
   std::int64_t bytes = 0;
 };
 Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, const std::vector<HashJob>& jobs,
-                                     const std::vector<ReleaseFile>& hashed) {
+                                     const std::vector<ReleaseFile>& hashed, bool dryRun) {
   auto refs = release.objects();
   if (!refs) return failWrapped("release " + release.version() + " cannot be made current: ", refs.error());
   ObjectWriter writer(site, {});
@@ -204,6 +205,11 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
     return fail(problemList(lacking));
   }
   if (again.empty()) return Repaired{};
+  if (dryRun) {
+    Repaired would{again.size(), 0};
+    for (std::size_t i : againOf) would.bytes += hashed[i].size;
+    return would;
+  }
   // From here the site changes: what a killed run left goes first, since the objects are written
   // under temporary names in the same folder.
   if (Status removed = site.removeLeftovers(); !removed) return std::unexpected(removed.error());
@@ -230,10 +236,28 @@ Status checkObjects(const Site& site, std::string_view file) {
   return {};
 }
 
-std::string repairedLine(const Repaired& repaired) {
+std::string repairedLine(const Repaired& repaired, bool dryRun) {
   if (repaired.objects == 0) return {};
-  return format("  %zu object(s) the site lacked or held cut short written again, %s\n", repaired.objects,
-                mb(repaired.bytes).c_str());
+  return format("  %zu object(s) the site lacked or held cut short %s again, %s\n", repaired.objects,
+                dryRun ? "would be written" : "written", mb(repaired.bytes).c_str());
+}
+
+// The last words of a dry run's report.
+constexpr std::string_view kNothingWritten = "Nothing written (--dry-run).\n";
+
+// What a new release holds and costs, the same lines for a run and a dry run: its files and bytes,
+// the objects written, and what a player on the release it replaces downloads.
+std::string newReleaseReport(std::string_view version, const std::vector<ReleaseFile>& hashed,
+                             const std::optional<manifest>& current, std::size_t objects, std::int64_t objectBytes,
+                             bool dryRun) {
+  std::int64_t releaseBytes = 0;
+  for (const ReleaseFile& f : hashed) releaseBytes += f.size;
+  UpdateCost cost = updateCost(current ? &*current : nullptr, asManifest(version, hashed));
+  std::string player = current ? "A player on " + current->Version + " downloads" : "A new player downloads";
+  return format("  %zu file(s), %s in the release\n", hashed.size(), mb(releaseBytes).c_str()) +
+         format("  %zu new object(s) %s, %s\n", objects, dryRun ? "would be written" : "written",
+                mb(objectBytes).c_str()) +
+         "  " + player + format(" %zu file(s), %s\n", cost.files, mb(cost.bytes).c_str());
 }
 
 // The export already published under this version: the same content makes it current (a run
@@ -242,7 +266,7 @@ std::string repairedLine(const Repaired& repaired) {
 // file's bytes: a signature differs on every signing, and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
-                 std::optional<Signer>& signer, const SigningRecord& record) {
+                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   Meter meter(totalSize(files), "hashing");
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { meter(chunk); });
@@ -279,17 +303,27 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   auto served = ReleaseValue::parse(bytes);
   if (!served) return failWrapped("the manifest to serve: ", served.error());
   // An object lost since (deleted by hand, cut by a copy) is written again from the export.
-  auto repaired = writeMissingObjects(site, *served, jobs, hashed);
+  auto repaired = writeMissingObjects(site, *served, jobs, hashed, dryRun);
   if (!repaired) return std::unexpected(repaired.error());
-  if (Status whole = checkObjects(site, bytes); !whole) return whole;
+  if (!dryRun) {
+    if (Status whole = checkObjects(site, bytes); !whole) return whole;
+  }
   auto serving = site.serves(bytes);
   if (!serving) return std::unexpected(serving.error());
+  if (dryRun) {
+    std::string was = current ? " (it is " + current->Version + ")" : "";
+    std::string signedLine = signedAnew ? "  would be " + signer->summary() + "\n" : "";
+    console::out("Release " + version + " is already published with this content" +
+                 (*serving ? ", and current.\n" : "; it would be made current" + was + ".\n") + signedLine +
+                 repairedLine(*repaired, true) + std::string(kNothingWritten));
+    return {};
+  }
   // What a killed run left goes whatever this run does next.
   if (Status removed = site.removeLeftovers(); !removed) return removed;
   if (*serving) {
     if (repaired->objects > 0)
       console::out("Release " + version + " is already published with this content, and current.\n" +
-                   repairedLine(*repaired));
+                   repairedLine(*repaired, false));
     else
       console::out("Release " + version + " is already published with this content, and current: nothing changed.\n");
     return {};
@@ -314,22 +348,25 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   auto currentValue = site.currentValue();
   if (signedAnew && currentValue && *currentValue && (*currentValue)->sameRelease(*before)) {
     console::out("Release " + version + " was already published with this content and current; its manifest is " +
-                 "signed anew.\n" + signedLine + repairedLine(*repaired));
+                 "signed anew.\n" + signedLine + repairedLine(*repaired, false));
     return {};
   }
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
   std::string was = current ? " (it was " + current->Version + ")" : "";
   console::out("Release " + version + " was already published with this content; it is current now" + was + ".\n" +
-               signedLine + repairedLine(*repaired));
+               signedLine + repairedLine(*repaired, false));
   return {};
 }
 
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
-                  const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningRecord& record) {
+                  const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningRecord& record,
+                  bool dryRun) {
   const std::vector<ExportEntry>& files = walked.screened.files;
-  site.commit();
-  if (Status removed = site.removeLeftovers(); !removed) return removed;
+  if (!dryRun) {
+    site.commit();
+    if (Status removed = site.removeLeftovers(); !removed) return removed;
+  }
 
   // A file whose name and size match the current release most likely holds the same bytes, whose
   // object exists: it is only hashed. Any other file is hashed and copied in the same read. Whether
@@ -339,19 +376,34 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     for (const manifestFile& f : current->Files)
       if (isDigest(f.SHA256) && f.URL == objectUrl(f.SHA256)) previous[f.Name] = &f;
   }
-  Meter meter(totalSize(files), "hashing and copying");
+  Meter meter(totalSize(files), dryRun ? "hashing" : "hashing and copying");
   ObjectWriter writer(site, [&](std::span<const char> chunk) { meter(chunk); });
   std::vector<HashJob> jobs;
   jobs.reserve(files.size());
   for (const ExportEntry& f : files) {
     auto it = previous.find(f.path);
     bool likelyKnown = it != previous.end() && it->second->Size == f.size;
-    jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, !likelyKnown});
+    jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, !likelyKnown && !dryRun});
   }
   auto processed = writer.process(jobs);
   meter.finish();
   if (!processed) return std::unexpected(processed.error());
   std::vector<ReleaseFile>& hashed = *processed;
+
+  if (dryRun) {
+    // What the copy would write: each content the site lacks, once.
+    std::set<std::string_view> lacking;
+    std::int64_t lackingBytes = 0;
+    for (const ReleaseFile& f : hashed)
+      if (!writer.has(f.sha256, f.size) && lacking.insert(f.sha256).second) lackingBytes += f.size;
+    if (signer) {
+      if (Status settled = signer->settle(record, nullptr); !settled) return settled;
+    }
+    console::out("Release " + version + " would be published and made current.\n" +
+                 newReleaseReport(version, hashed, current, lacking.size(), lackingBytes, true) +
+                 (signer ? "  would be " + signer->summary() + "\n" : "") + std::string(kNothingWritten));
+    return {};
+  }
 
   // Files only hashed whose object the site lacks, or holds cut short (new content, or an object lost
   // since): read a second time to copy them, and checked against the first reading, since an object
@@ -399,15 +451,8 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   // Recorded once the pointer has moved: until then the previous release was still the one served.
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
 
-  manifest published = asManifest(version, hashed);
-  std::int64_t releaseBytes = 0;
-  for (const ReleaseFile& f : hashed) releaseBytes += f.size;
-  UpdateCost cost = updateCost(current ? &*current : nullptr, published);
-  std::string player = current ? "A player on " + current->Version + " downloads" : "A new player downloads";
   console::out("Release " + version + " is published and current.\n" +
-               format("  %zu file(s), %s in the release\n", hashed.size(), mb(releaseBytes).c_str()) +
-               format("  %zu new object(s) written, %s\n", writer.objectsWritten(), mb(writer.bytesWritten()).c_str()) +
-               "  " + player + format(" %zu file(s), %s\n", cost.files, mb(cost.bytes).c_str()) +
+               newReleaseReport(version, hashed, current, writer.objectsWritten(), writer.bytesWritten(), false) +
                (signer ? "  " + signer->summary() + "\n" : ""));
   return {};
 }
@@ -415,7 +460,7 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
 }  // namespace
 
 Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
-               const Invocation::Signing& signing) {
+               const Invocation::Signing& signing, bool dryRun) {
   // Everything that can be judged without the site comes first, before the site is even opened.
   if (std::vector<std::string> problems = newVersionProblems(version); !problems.empty())
     return fail(problemList(problems));
@@ -429,8 +474,11 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   if (!screened.problems.empty()) return fail(problemList(screened.problems));
   if (Status apart = keptApart(exportDir, siteRoot, *walked); !apart) return apart;
 
-  auto site = Site::open(siteRoot, Site::IfMissing::create);
+  // A dry run reads the site without its lock, creating nothing; it is refused as the run would be
+  // while another publisher holds the site.
+  auto site = dryRun ? Site::inspect(siteRoot, Site::IfMissing::create) : Site::open(siteRoot, Site::IfMissing::create);
   if (!site) return std::unexpected(site.error());
+  if (site->anotherRunHolds()) return failTemporary(inUseMessage(siteRoot));
   const auto& current = site->current();
   if (!current) return std::unexpected(current.error());
   auto history = site->history();
@@ -443,8 +491,9 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   auto record = readSigningRecord(*site);
   if (!record) return std::unexpected(record.error());
 
-  if (*archived) return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record);
-  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record);
+  if (*archived)
+    return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun);
+  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun);
 }
 
 }  // namespace qm::publish

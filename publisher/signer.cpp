@@ -204,6 +204,19 @@ bool carriesSignatures(std::string_view file) {
   return signatures && !signatures->empty();
 }
 
+std::vector<CarriedSignature> signaturesOf(std::string_view file) {
+  auto extent = firstValueExtent(file);
+  if (!extent) return {};
+  auto entries = decodeSignatureBlock(file.substr(extent->end));
+  if (!entries) return {};
+  std::vector<CarriedSignature> out;
+  for (const SignatureEntry& entry : *entries) {
+    auto key = parsePublicKey(entry.key);
+    out.push_back({entry.key, key && trustedManifestValue(file, std::span(&*key, 1), verify).has_value()});
+  }
+  return out;
+}
+
 std::string signedSiteRollbackMessage(std::string_view version) {
   return "this site serves a signed manifest: release " + std::string(version) +
          " must be signed anew to be made current (promote SITE " + std::string(version) +

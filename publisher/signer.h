@@ -99,6 +99,14 @@ Result<std::string> signedAsAsked(std::optional<Signer>& signer, const SigningRe
 // rollback must be signed anew.
 bool carriesSignatures(std::string_view file);
 
+// One signature a manifest file carries: its key's text as written, and whether it verifies over
+// the file's value (a key that does not parse, or a signature that does not verify, is false).
+struct CarriedSignature {
+  std::string key;
+  bool valid = false;
+};
+std::vector<CarriedSignature> signaturesOf(std::string_view file);
+
 // The refusal of a rollback to `version`, unsigned, on a site that serves a signed manifest.
 std::string signedSiteRollbackMessage(std::string_view version);
 

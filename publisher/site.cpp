@@ -97,6 +97,11 @@ Error problemList(const std::vector<std::string>& problems) {
   return Error(text);
 }
 
+std::string inUseMessage(const std::string& root) {
+  return "site " + root + " is in use by another publisher (it holds " + root + "/" + std::string(kLockPath) +
+         "); try again once it has finished";
+}
+
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -125,23 +130,42 @@ Result<Site> Site::open(const std::string& root, IfMissing ifMissing) {
   if (!*lock) {
     // Another publisher holds the lock: the lock file and its folder are its own, not ours.
     site.commit();
-    return failTemporary("site " + root + " is in use by another publisher (it holds " + lockPath +
-                         "); try again once it has finished");
+    return failTemporary(inUseMessage(root));
   }
   site.lock_ = std::move(**lock);
   // Read under the lock, once: every command judges its run by the release served.
-  auto json = site.read(kManifestPath);
+  site.readCurrent();
+  return site;
+}
+
+Result<Site> Site::inspect(const std::string& root, IfMissing ifMissing) {
+  Site site(root);
+  site.commit();  // nothing here is ever created, so nothing is ever taken back
+  auto info = fs::stat(root);
+  if (!info) {
+    if (exists(root) || ifMissing == IfMissing::refuse) return failWrapped("site " + root + ": ", info.error());
+    return site;
+  }
+  if (info->kind != fs::Kind::directory) return fail("site " + root + ": not a folder");
+  auto held = fs::FileLock::heldByOther(site.path(kLockPath));
+  if (!held) return std::unexpected(held.error());
+  site.heldElsewhere_ = *held;
+  site.readCurrent();
+  return site;
+}
+
+void Site::readCurrent() {
+  auto json = read(kManifestPath);
   if (!json) {
-    site.current_ = std::unexpected(json.error());
+    current_ = std::unexpected(json.error());
   } else if (*json) {
     auto decoded = decodeManifestFile(**json);
     if (decoded)
-      site.current_ = std::optional<manifest>(std::move(*decoded));
+      current_ = std::optional<manifest>(std::move(*decoded));
     else
-      site.current_ = failWrapped(site.path(kManifestPath) + ": not a manifest: ", decoded.error());
-    site.currentFile_ = std::move(*json);
+      current_ = failWrapped(path(kManifestPath) + ": not a manifest: ", decoded.error());
+    currentFile_ = std::move(*json);
   }
-  return site;
 }
 
 Site::Site(Site&& other) noexcept
@@ -152,7 +176,8 @@ Site::Site(Site&& other) noexcept
       createdRoot_(std::exchange(other.createdRoot_, false)),
       createdStateFolder_(std::exchange(other.createdStateFolder_, false)),
       createdLockFile_(std::exchange(other.createdLockFile_, false)),
-      committed_(std::exchange(other.committed_, true)) {
+      committed_(std::exchange(other.committed_, true)),
+      heldElsewhere_(other.heldElsewhere_) {
   other.lock_.reset();
 }
 

@@ -50,6 +50,9 @@ bool isDigest(std::string_view text);
 // One error naming several problems, one a line (the entry point prints each line on its own).
 Error problemList(const std::vector<std::string>& problems);
 
+// The refusal of a run on the site at `root` while another publisher holds it.
+std::string inUseMessage(const std::string& root);
+
 // Seconds since 1970-01-01T00:00:00Z, from the system's clock.
 std::int64_t nowSeconds();
 
@@ -65,6 +68,12 @@ class Site {
   // is created (with its parents) or refused; a second publisher on the same site is refused while
   // this one holds it.
   static Result<Site> open(const std::string& root, IfMissing ifMissing);
+  // The site at `root` for reading only: no lock taken and nothing created or changed, so that it
+  // never waits for a publisher nor holds one up. A missing site is refused, or with
+  // IfMissing::create read as an empty one (what a first release would find). Never to be written.
+  static Result<Site> inspect(const std::string& root, IfMissing ifMissing);
+  // inspect(): whether a publisher held the site's lock then, so that what is read may be changing.
+  bool anotherRunHolds() const { return heldElsewhere_; }
 
   Site(Site&& other) noexcept;
   Site& operator=(Site&&) = delete;
@@ -115,6 +124,8 @@ class Site {
   explicit Site(std::string root) : root_(std::move(root)) {}
   // Removes what open() created and lets the lock go.
   void abandon();
+  // Reads manifest.json into current_ and currentFile_.
+  void readCurrent();
 
   std::string root_;
   std::optional<fs::FileLock> lock_;
@@ -125,6 +136,7 @@ class Site {
   bool createdStateFolder_ = false;
   bool createdLockFile_ = false;
   bool committed_ = false;
+  bool heldElsewhere_ = false;
 };
 
 }  // namespace qm::publish

@@ -50,6 +50,7 @@ const std::vector<CommandRule>& commandRules() {
       {"resign", Action::resign, 1, "SITE"},
       {"deploy", Action::deploy, 2, "SITE and TARGET"},
       {"verify", Action::verify, 1, "BASE_URL"},
+      {"status", Action::status, 1, "SITE"},
   };
   return rules;
 }
@@ -100,7 +101,7 @@ const std::vector<OptionRule>& optionRules() {
        }},
       {"--dry-run",
        OptionKind::flag,
-       {Action::prune},
+       {Action::prune, Action::release, Action::deploy},
        [](Invocation& out, const std::string&) -> std::optional<std::string> {
          out.dryRun = true;
          return std::nullopt;
@@ -156,8 +157,9 @@ const std::vector<OptionRule>& optionRules() {
 
 std::string usageText() {
   return "Usage:\n"
-         "  quillmoth-publish release EXPORT SITE --version TEXT\n"
-         "      publish the game export EXPORT as release TEXT in the site folder SITE and make it current\n"
+         "  quillmoth-publish release EXPORT SITE --version TEXT [--dry-run]\n"
+         "      publish the game export EXPORT as release TEXT in the site folder SITE and make it current;\n"
+         "      --dry-run judges the export and prints the report and costs, writing nothing\n"
          "  quillmoth-publish promote SITE VERSION\n"
          "      make the earlier release VERSION current again (a rollback); on a site whose current\n"
          "      release is signed, it must be signed anew (--sign-key)\n"
@@ -165,9 +167,13 @@ std::string usageText() {
          "      delete the releases and files that no player can still need; kept: the current release,\n"
          "      the N most recently published (default 3) and every release that was current in the\n"
          "      last DAYS days (default 7); --dry-run lists what would go and deletes nothing\n"
-         "  quillmoth-publish deploy SITE TARGET\n"
+         "  quillmoth-publish deploy SITE TARGET [--dry-run]\n"
          "      copy the site to TARGET (an rclone target: a bucket, an SFTP server, a folder) in the safe\n"
-         "      order: missing files, then archived manifests, then the manifest; nothing there is rewritten\n"
+         "      order: missing files, then archived manifests, then the manifest; nothing there is rewritten;\n"
+         "      --dry-run lists what each step would copy and changes nothing\n"
+         "  quillmoth-publish status SITE\n"
+         "      report the current release and its signature, the kept releases (and whether prune would\n"
+         "      drop them), the objects, and what players download; reads only, takes no lock\n"
          "  quillmoth-publish verify BASE_URL [--key P256:...]\n"
          "      fetch the release served at BASE_URL as the launcher does and check every file of it;\n"
          "      with --key (once per key), also its signature and expiry, as a launcher built with the keys\n"

@@ -19,10 +19,11 @@ inline constexpr std::string_view kKeyFromStandardInput = "-";
 // What a command line asks for.
 struct Invocation {
   enum class Action {
-    release,     // publish `exportDir` as release `version` into `site` and make it current
+    release,     // publish `exportDir` as release `version` into `site` and make it current (`dryRun`: judge only)
     promote,     // make the archived release `version` of `site` current again
     prune,       // delete what no kept release of `site` needs (`keep`, `dryRun`)
-    deploy,      // copy `site` to the rclone target `target`, in the order that keeps it whole
+    deploy,      // copy `site` to the rclone target `target`, in the order that keeps it whole (`dryRun`)
+    status,      // report on `site`: its current release, kept releases, objects and costs; changes nothing
     verify,      // fetch the release served at `baseUrl` as a launcher does, and check every file
     keygen,      // make a new signing key in `keyFile` and print its public half
     resign,      // sign the current manifest of `site` again (`signing`)

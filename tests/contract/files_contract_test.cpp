@@ -928,5 +928,27 @@ TEST(FilesContract, ALockHasOneHolderAtATime) {
   EXPECT_TRUE(*third) << "released when the holder goes";
 }
 
+// What `status` asks: whether a publisher holds the lock, without taking it or making the file.
+TEST(FilesContract, ALockIsSeenHeldWithoutBeingTaken) {
+  ScratchDir dir;
+  std::string path = join(dir.path(), "lock");
+  auto missing = fs::FileLock::heldByOther(path);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(*missing) << "no file, no holder";
+  EXPECT_FALSE(contract::exists(path)) << "the question made the file";
+  auto holder = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(holder && *holder);
+  auto held = fs::FileLock::heldByOther(path);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(*held);
+  holder->reset();
+  auto free = fs::FileLock::heldByOther(path);
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_FALSE(*free) << "the holder is gone";
+  auto after = fs::FileLock::tryAcquire(path);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after) << "the question kept a lock";
+}
+
 }  // namespace
 }  // namespace qm

@@ -29,12 +29,14 @@ std::string describe(const Invocation& in) {
     case Action::help: return "help";
     case Action::version: return "version";
     case Action::usageError: return "error: " + in.message;
-    case Action::release: return "release " + in.exportDir + " " + in.site + " " + in.version + signing(in);
+    case Action::release:
+      return "release " + in.exportDir + " " + in.site + " " + in.version + signing(in) + (in.dryRun ? " dry" : "");
     case Action::promote: return "promote " + in.site + " " + in.version + signing(in);
     case Action::prune:
       return "prune " + in.site + " keep " + std::to_string(in.keep.keep) + " days " +
              std::to_string(in.keep.minAgeDays) + (in.dryRun ? " dry" : "");
-    case Action::deploy: return "deploy " + in.site + " " + in.target;
+    case Action::deploy: return "deploy " + in.site + " " + in.target + (in.dryRun ? " dry" : "");
+    case Action::status: return "status " + in.site;
     case Action::verify: {
       std::string text = "verify " + in.baseUrl;
       for (const std::string& key : in.verifyKeys) text += " key " + key;
@@ -72,7 +74,15 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"deploy", "site", "s3:bucket/game"}, "deploy site s3:bucket/game"},
       {{"verify", "https://updates.example.org/"}, "verify https://updates.example.org/"},  // passed on as given
       {{"publish", "a", "b"},
-       "error: unknown command \"publish\" (release, promote, prune, keygen, resign, deploy or verify)"},
+       "error: unknown command \"publish\" (release, promote, prune, keygen, resign, deploy, verify or status)"},
+      // Dry runs: release and deploy judge and report, writing nothing; status only ever reads.
+      {{"release", "o", "s", "--version", "1", "--dry-run"}, "release o s 1 dry"},
+      {{"deploy", "site", "remote:b", "--dry-run"}, "deploy site remote:b dry"},
+      {{"status", "site"}, "status site"},
+      {{"promote", "site", "1", "--dry-run"}, "error: promote: unknown option \"--dry-run\""},
+      {{"status", "site", "--dry-run"}, "error: status: unknown option \"--dry-run\""},  // it never writes
+      {{"status"}, "error: status: wants SITE, got 0 argument(s)"},
+      {{"status", "a", "b"}, "error: status: wants SITE, got 2 argument(s)"},
       // Signing: a key file per --sign-key, in order; an expiry only with a key.
       {{"release", "out", "site", "--version", "1", "--sign-key", "a.pem", "--sign-key=b.pem", "--expires-days", "30"},
        "release out site 1 key a.pem key b.pem days 30"},
@@ -143,7 +153,6 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"prune", "site", "--dry"}, "error: prune: unknown option \"--dry\""},  // no abbreviations
       {{"prune", "site", "-n"}, "error: prune: unknown option \"-n\""},
       {{"prune", "site", "--verbose=1"}, "error: prune: unknown option \"--verbose\""},
-      {{"release", "o", "s", "--version", "1", "--dry-run"}, "error: release: unknown option \"--dry-run\""},
       {{"prune"}, "error: prune: wants SITE, got 0 argument(s)"},
       {{"deploy", "site"}, "error: deploy: wants SITE and TARGET, got 1 argument(s)"},
       {{"verify", "site", "--keep", "1"}, "error: verify: unknown option \"--keep\""},

@@ -1,0 +1,200 @@
+// `status`: what a site holds and what it costs its players, for a studio to read before it
+// releases, prunes or renews a signature. It only reads: no lock is taken (a publisher that runs
+// meanwhile is never kept waiting nor refused for it) and nothing is written, so what is read may
+// change under it while a run holds the site; the report says so then.
+
+#include <algorithm>
+#include <optional>
+
+#include "base/rfc3339.h"
+#include "base/text.h"
+#include "platform/console.h"
+#include "publisher/commands.h"
+#include "publisher/rules/prune_plan.h"
+#include "publisher/rules/site_layout.h"
+#include "publisher/rules/update_cost.h"
+#include "publisher/signer.h"
+#include "publisher/site.h"
+#include "publisher/site_reading.h"
+
+namespace qm::publish {
+namespace {
+
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 24 * kHour;
+
+// What status found, apart from how it is printed (a machine-readable form may print it too).
+struct SiteStatus {
+  std::string root;
+  bool anotherRunHolds = false;
+  std::int64_t now = 0;
+  KeepRules rules;  // prune's defaults, by which each verdict is given
+
+  struct Signature {
+    std::vector<CarriedSignature> keys;
+    std::optional<std::string> signedAt;  // the value's "signed"
+    std::optional<std::string> expires;   // its "expires"
+    std::optional<std::int64_t> secondsLeft;
+  };
+  struct Current {
+    std::string version;
+    std::size_t files = 0;
+    std::int64_t bytes = 0;
+    std::optional<std::int64_t> published;     // from the history
+    std::optional<std::int64_t> currentSince;  // the last time it became current
+    std::optional<Signature> signature;        // nullopt: unsigned
+  } current;
+
+  struct Kept {
+    std::string version;
+    std::optional<std::int64_t> published;  // nullopt: the history does not know it
+    bool dropped = false;                   // by prune with its default rules
+    std::string why;                        // why it is kept
+    std::optional<UpdateCost> toCurrent;    // what a player on it downloads; nullopt: unreadable
+  };
+  std::vector<Kept> archived;  // in byte order of their versions
+
+  std::size_t objects = 0;
+  std::int64_t objectBytes = 0;
+  UpdateCost newPlayer;
+};
+
+std::optional<std::int64_t> firstTime(const History& history, HistoryEvent::Kind kind, std::string_view version) {
+  for (const HistoryEvent& e : history.events)
+    if (e.kind == kind && e.version == version) return e.time;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> lastTime(const History& history, HistoryEvent::Kind kind, std::string_view version) {
+  std::optional<std::int64_t> found;
+  for (const HistoryEvent& e : history.events)
+    if (e.kind == kind && e.version == version) found = e.time;
+  return found;
+}
+
+Result<SiteStatus> gather(const std::string& root) {
+  auto site = Site::inspect(root, Site::IfMissing::refuse);
+  if (!site) return std::unexpected(site.error());
+  if (!site->currentFile() && site->current())
+    return fail(root + " is no update site: it has no " + std::string(kManifestPath));
+  SiteStatus out;
+  out.root = root;
+  out.anotherRunHolds = site->anotherRunHolds();
+  out.now = nowSeconds();
+
+  auto served = servedReleases(*site);
+  if (!served) return std::unexpected(served.error());
+  const auto& decoded = site->current();
+  if (!decoded) return std::unexpected(decoded.error());
+  const manifest& current = **decoded;
+  auto history = site->history();
+  if (!history) return std::unexpected(history.error());
+  auto archived = archivedReleases(*site);
+  if (!archived) return std::unexpected(archived.error());
+  auto objects = siteObjects(*site);
+  if (!objects) return std::unexpected(objects.error());
+  auto plan = planPrune(*history, *served, *archived, *objects, out.rules, out.now);
+  if (!plan) return std::unexpected(plan.error());
+
+  const ReleaseValue& value = served->front();
+  out.current.version = value.version();
+  out.current.files = value.files().size();
+  for (const ReleaseEntry& f : value.files()) out.current.bytes += f.size;
+  out.current.published = firstTime(*history, HistoryEvent::Kind::published, value.version());
+  out.current.currentSince = lastTime(*history, HistoryEvent::Kind::current, value.version());
+  if (std::vector<CarriedSignature> keys = signaturesOf(*site->currentFile()); !keys.empty()) {
+    SiteStatus::Signature signature{std::move(keys), value.text("signed"), value.text("expires"), std::nullopt};
+    if (signature.expires)
+      if (std::optional<std::int64_t> until = parseRfc3339(*signature.expires))
+        signature.secondsLeft = *until - out.now;
+    out.current.signature = std::move(signature);
+  }
+
+  for (const ArchivedRelease& a : *archived) {
+    SiteStatus::Kept kept;
+    kept.version = a.version;
+    kept.published = firstTime(*history, HistoryEvent::Kind::published, a.version);
+    kept.dropped = std::find(plan->dropped.begin(), plan->dropped.end(), a.version) != plan->dropped.end();
+    if (auto why = plan->kept.find(a.version); why != plan->kept.end()) kept.why = why->second;
+    if (auto text = site->read(archivedManifestPath(a.version)); text && *text) {
+      if (auto from = decodeManifestFile(**text)) kept.toCurrent = updateCost(&*from, current);
+    }
+    out.archived.push_back(std::move(kept));
+  }
+  for (const SiteObject& object : *objects) out.objectBytes += object.size;
+  out.objects = objects->size();
+  out.newPlayer = updateCost(nullptr, current);
+  return out;
+}
+
+std::string mb(std::int64_t bytes) { return format("%.1f MB", megabytes(bytes)); }
+
+// "3 days ago", "5 hours ago", "just now".
+std::string age(std::int64_t seconds) {
+  if (seconds >= 2 * kDay) return format("%lld days ago", static_cast<long long>(seconds / kDay));
+  if (seconds >= 2 * kHour) return format("%lld hours ago", static_cast<long long>(seconds / kHour));
+  if (seconds >= 120) return format("%lld minutes ago", static_cast<long long>(seconds / 60));
+  return "just now";
+}
+
+std::string cost(const UpdateCost& c) { return format("%zu file(s), %s", c.files, mb(c.bytes).c_str()); }
+
+std::string print(const SiteStatus& s) {
+  std::string text;
+  if (s.anotherRunHolds)
+    text += "Note: another publisher holds this site (" + std::string(kLockPath) +
+            "); what follows may change while it runs.\n";
+  const SiteStatus::Current& c = s.current;
+  text += "Site " + s.root + "\n";
+  text += "Current release: " + c.version + format(" (%zu file(s), %s", c.files, mb(c.bytes).c_str());
+  if (c.published) text += "; published " + age(s.now - *c.published);
+  if (c.currentSince) text += "; current since " + rfc3339(*c.currentSince);
+  text += ")\n";
+  if (!c.signature) {
+    text += "  unsigned\n";
+  } else {
+    const SiteStatus::Signature& sig = *c.signature;
+    text += "  signed with ";
+    for (std::size_t i = 0; i < sig.keys.size(); ++i)
+      text += (i > 0 ? ", " : "") + shortKeyText(sig.keys[i].key) + (sig.keys[i].valid ? "" : " (does not verify)");
+    text += " on " + sig.signedAt.value_or("(no signing time)") + "; ";
+    if (!sig.expires)
+      text += "no expiry\n";
+    else if (!sig.secondsLeft)
+      text += "expires \"" + *sig.expires + "\" (not a time launchers read)\n";
+    else if (*sig.secondsLeft <= 0)
+      text +=
+          "expired on " + *sig.expires + "; launchers with release keys refuse it (resign SITE --sign-key KEYFILE)\n";
+    else
+      // In whole days begun: a signature made now for 30 days has 30 left, not 29.
+      text += "expires on " + *sig.expires +
+              format(" (%lld days left)\n", static_cast<long long>((*sig.secondsLeft + kDay - 1) / kDay));
+  }
+  text += format("Archived releases (by prune's defaults: --keep %lld --min-age %lld):\n",
+                 static_cast<long long>(s.rules.keep), static_cast<long long>(s.rules.minAgeDays));
+  if (s.archived.empty()) text += "  none\n";
+  for (const SiteStatus::Kept& k : s.archived) {
+    text += "  " + k.version + "  " + (k.published ? "published " + age(s.now - *k.published) : "not in the history");
+    text += k.dropped ? "; prune would drop it\n" : "; kept (" + k.why + ")\n";
+  }
+  text += format("Objects: %zu, %s\n", s.objects, mb(s.objectBytes).c_str());
+  text += "To reach " + c.version + ":\n";
+  for (const SiteStatus::Kept& k : s.archived) {
+    if (k.dropped || k.version == c.version) continue;
+    text += "  a player on " + k.version + " downloads " +
+            (k.toCurrent ? cost(*k.toCurrent) : std::string("(its manifest could not be read)")) + "\n";
+  }
+  text += "  a new player downloads " + cost(s.newPlayer) + "\n";
+  return text;
+}
+
+}  // namespace
+
+Status status(const std::string& siteRoot) {
+  auto gathered = gather(siteRoot);
+  if (!gathered) return std::unexpected(gathered.error());
+  console::out(print(*gathered));
+  return {};
+}
+
+}  // namespace qm::publish
