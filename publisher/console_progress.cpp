@@ -14,7 +14,8 @@ void setQuietProgress(bool value) { quiet = value; }
 bool quietProgress() { return quiet; }
 
 ProgressReport consoleProgress(std::string label, std::int64_t totalBytes, std::size_t totalFiles) {
-  if (quiet) return ProgressReport(std::move(label), totalBytes, totalFiles, ProgressStyle::none, [](std::string_view) {});
+  if (quiet)
+    return ProgressReport(std::move(label), totalBytes, totalFiles, ProgressStyle::none, [](std::string_view) {});
   if (console::outIsTerminal())
     return ProgressReport(std::move(label), totalBytes, totalFiles, ProgressStyle::live,
                           [](std::string_view line) { console::out(line); });

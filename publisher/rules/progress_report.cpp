@@ -38,14 +38,14 @@ std::string progressEndLine(std::string_view label, std::int64_t bytes, std::siz
                                      seconds(elapsed), rate(bytes, elapsed));
 }
 
-std::string progressStoppedLine(std::string_view label, std::int64_t bytes, std::int64_t totalBytes,
-                                std::size_t files, std::size_t totalFiles) {
+std::string progressStoppedLine(std::string_view label, std::int64_t bytes, std::int64_t totalBytes, std::size_t files,
+                                std::size_t totalFiles) {
   return std::string(label) + format(": stopped at %zu/%zu file(s), %.1f/%.1f MB\n", files, totalFiles,
                                      megabytes(bytes), megabytes(totalBytes));
 }
 
-ProgressReport::ProgressReport(std::string label, std::int64_t totalBytes, std::size_t totalFiles,
-                               ProgressStyle style, Sink sink, Now now, std::chrono::nanoseconds interval)
+ProgressReport::ProgressReport(std::string label, std::int64_t totalBytes, std::size_t totalFiles, ProgressStyle style,
+                               Sink sink, Now now, std::chrono::nanoseconds interval)
     : label_(std::move(label)),
       totalBytes_(totalBytes),
       totalFiles_(totalFiles),

@@ -72,7 +72,7 @@ std::string progressPlainLine(std::string_view label, std::int64_t bytes, std::i
                               std::size_t totalFiles, std::chrono::nanoseconds elapsed);
 std::string progressEndLine(std::string_view label, std::int64_t bytes, std::size_t files,
                             std::chrono::nanoseconds elapsed);
-std::string progressStoppedLine(std::string_view label, std::int64_t bytes, std::int64_t totalBytes,
-                                std::size_t files, std::size_t totalFiles);
+std::string progressStoppedLine(std::string_view label, std::int64_t bytes, std::int64_t totalBytes, std::size_t files,
+                                std::size_t totalFiles);
 
 }  // namespace qm::publish

@@ -29,7 +29,8 @@ struct Recorder {
 
 TEST(PublishProgress, PlainLinesTellTheTotalsAndTheRate) {
   EXPECT_EQ(progressStartLine("hashing", 10 * kMiB, 3), "hashing: started, 3 file(s), 10.0 MB\n");
-  EXPECT_EQ(progressPlainLine("hashing", 5 * kMiB, 10 * kMiB, 1, 3, 2s), "hashing: 1/3 file(s), 5.0/10.0 MB, 2.5 MB/s\n");
+  EXPECT_EQ(progressPlainLine("hashing", 5 * kMiB, 10 * kMiB, 1, 3, 2s),
+            "hashing: 1/3 file(s), 5.0/10.0 MB, 2.5 MB/s\n");
   EXPECT_EQ(progressEndLine("hashing", 10 * kMiB, 3, 4s), "hashing: done, 3 file(s), 10.0 MB in 4.0 s, 2.5 MB/s\n");
   // No time passed: no rate rather than a division by zero.
   EXPECT_EQ(progressEndLine("copying", 0, 0, 0s), "copying: done, 0 file(s), 0.0 MB in 0.0 s, 0.0 MB/s\n");
