@@ -5,13 +5,15 @@ come is the unit tests' (tests/unit/publish_progress_test.cpp), with a clock of 
 import functools
 import http.server
 import os
+import pty
 import re
 import shutil
+import subprocess
 import threading
 
 import pytest
 
-from conftest import make_export, run_publish
+from conftest import PUBLISH, make_export, run_publish
 
 MB = 1 << 20
 # A release of a few MB: three files of distinct content.
@@ -78,6 +80,37 @@ def test_release_to_a_pipe_shows_its_start_and_its_totals(tmp_path):
     assert dry.returncode == 0, dry.stderr
     assert ours(dry.stderr)[0] == started("hashing", 3, TOTAL_MB) and done("hashing", 3, TOTAL_MB).fullmatch(
         ours(dry.stderr)[-1]), dry.stderr
+
+
+def test_release_on_a_terminal_rewrites_one_line_and_leaves_standard_error_alone(tmp_path):
+    export = make_export(tmp_path / "export", FILES)
+    leader, follower = pty.openpty()
+    try:
+        process = subprocess.run([str(PUBLISH), "release", str(export), str(tmp_path / "site"), "--version", "1"],
+                                 stdin=subprocess.DEVNULL, stdout=follower, stderr=subprocess.PIPE, timeout=120)
+        os.close(follower)
+        follower = None
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal's other end is closed: all read
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+        if follower is not None:
+            os.close(follower)
+    assert process.returncode == 0, process.stderr
+    assert process.stderr == b""
+    text = shown.decode().replace("\r\n", "\n")  # the terminal's own line ends
+    # The launcher's line, rewritten in place and ended once, then the report.
+    live, report = text.split("\n", 1)
+    assert live.startswith("\r  hashing and copying") and live.endswith("MB/s"), text
+    assert "100.0%" in live.rsplit("\r", 1)[1], text
+    assert report.startswith("Release 1 is published and current.\n"), text
 
 
 def test_verify_shows_the_objects_it_fetches(site, served):
