@@ -250,36 +250,24 @@ bool differs(const Rclone::Listed& local, const Rclone::Listed& remote) {
   return false;
 }
 
-// The site's objects that the target lacks or holds cut short, as the copy judges them (by size):
-// a line each, and their bytes.
-struct Lacking {
-  std::vector<std::string> lines;
-  std::int64_t bytes = 0;
-};
-Result<Lacking> objectsToCopy(const Rclone& rclone, const Site& site, const std::string& target) {
+// What each step of a deploy would copy to `target`, from its listing: nothing is written there.
+Status dryRun(const Rclone& rclone, const Site& site, const std::string& target) {
+  std::string report;
   auto objects = siteObjects(site);
   if (!objects) return std::unexpected(objects.error());
   auto heldObjects = rclone.list(below(target, kObjectsFolder), false, true);
   if (!heldObjects) return std::unexpected(heldObjects.error());
-  Lacking out;
+  std::vector<std::string> lines;
+  std::int64_t bytes = 0;
   for (const SiteObject& object : *objects) {
     const std::string inFolder = object.folder.substr(kObjectsFolder.size() + 1) + "/" + object.digest;
     auto held = heldObjects->find(inFolder);
     if (held != heldObjects->end() && held->second.size == object.size) continue;
-    out.lines.push_back("    " + object.folder + "/" + object.digest +
-                        (held == heldObjects->end() ? std::string() : " (cut short there)"));
-    out.bytes += object.size;
+    lines.push_back("    " + object.folder + "/" + object.digest +
+                    (held == heldObjects->end() ? std::string() : " (cut short there)"));
+    bytes += object.size;
   }
-  return out;
-}
-
-// What each step of a deploy would copy to `target`, from its listing: nothing is written there.
-Status dryRun(const Rclone& rclone, const Site& site, const std::string& target) {
-  std::string report;
-  auto lacking = objectsToCopy(rclone, site, target);
-  if (!lacking) return std::unexpected(lacking.error());
-  std::vector<std::string> lines = std::move(lacking->lines);
-  report += format("  1/%d objects the target lacks: %zu, %.1f MB\n", kSteps, lines.size(), megabytes(lacking->bytes));
+  report += format("  1/%d objects the target lacks: %zu, %.1f MB\n", kSteps, lines.size(), megabytes(bytes));
   for (const std::string& line : lines) report += line + "\n";
 
   auto ours = rclone.list(local(site, kReleasesFolder), true, true);
@@ -449,19 +437,16 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
     // start and its end.
     ProgressReport progress = consoleProgress(format("deploy %d/%d, %s", i + 1, kSteps, steps[i].covers.c_str()),
                                               steps[i].bytes, steps[i].files);
-    Status done = steps[i].run();
-    if (done) {
-      progress.addFiles(steps[i].files);
-      progress.addBytes(steps[i].bytes);
-      progress.finish();
-    }
-    if (!done) {
+    if (Status done = steps[i].run(); !done) {
       Error failed(problemList(
           {format("deploy step %d of %d (%s) failed: ", i + 1, kSteps, steps[i].title.c_str()) + done.error().message(),
            steps[i].ifFailed}));
       if (done.error().temporary()) failed.markTemporary();
       return fail(std::move(failed));
     }
+    progress.addFiles(steps[i].files);
+    progress.addBytes(steps[i].bytes);
+    progress.finish();
   }
   console::out("Release " + release->version() + " is deployed to " + shown +
                ". Check what players get: quillmoth-publish verify BASE_URL\n");
