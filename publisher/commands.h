@@ -1,6 +1,7 @@
 #pragma once
-// The publisher's commands. Each writes its report to standard output (and a progress line while
-// it hashes, on a terminal) and returns what refused it or made it fail: one problem a line.
+// The publisher's commands. Each writes its report to standard output (release, deploy and verify
+// their progress too: console_progress.h) and returns what refused it or made it fail: one problem
+// a line.
 
 #include <string>
 

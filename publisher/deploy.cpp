@@ -40,6 +40,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "publisher/commands.h"
+#include "publisher/console_progress.h"
 #include "publisher/rules/rclone_rules.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"
@@ -316,6 +317,12 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
   std::string manifestCaching = "Cache-Control: " + std::string(kManifestCacheControl);
   // The publisher's temporary files, should a killed run have left any, stay behind.
   const std::vector<std::string> skipTemporary = {"--exclude", std::string(kTempPrefix) + "*"};
+  // rclone's own figures during a long copy, one line each on standard error (a CI log shows the
+  // copy working); --progress would rewrite lines on standard output, which holds the report.
+  std::vector<std::string> stats;
+  if (!quietProgress())
+    stats = {"--stats", format("%llds", static_cast<long long>(kPlainInterval.count())), "--stats-one-line",
+             "--stats-log-level", "NOTICE"};
 
   // A manifest put in place: a bucket's upload appears whole; elsewhere a temporary name, then a move.
   // Always uploaded (--ignore-times), so that its headers are the ones set here.
@@ -343,10 +350,36 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
     return fail(problemList(*lacking));
   };
 
+  // What each step covers, for its progress lines, from the site alone (a listing of the target
+  // would cost a run of its own): every object and archived manifest (those the target holds
+  // already are skipped by the copy), each manifest.
+  std::size_t objectFiles = 0, archiveFiles = 0;
+  std::int64_t objectBytes = 0, archiveBytes = 0;
+  if (auto objects = siteObjects(site)) {
+    for (const SiteObject& object : *objects) {
+      ++objectFiles;
+      objectBytes += object.size;
+    }
+  }
+  if (auto archives = fs::walkTree(site.path(kReleasesFolder))) {
+    for (const fs::WalkEntry& e : *archives) {
+      if (e.kind != fs::Kind::file || e.path.starts_with(kTempPrefix)) continue;
+      ++archiveFiles;
+      archiveBytes += e.size;
+    }
+  }
+  auto sizeOf = [&](std::string_view relative) -> std::int64_t {
+    auto info = fs::stat(site.path(relative));
+    return info ? info->size : 0;
+  };
+
   struct Step {
     std::string title;
     std::function<Status()> run;
     std::string ifFailed;  // what the target serves then
+    std::string covers;    // what its progress counts
+    std::size_t files = 0;
+    std::int64_t bytes = 0;
   };
   const std::string unchanged = "the target's manifests are as they were: it serves what it served before";
   const Step steps[kSteps] = {
@@ -358,6 +391,7 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
            std::vector<std::string> args = {"copy", local(site, kObjectsFolder), objects, "--size-only"};
            args.insert(args.end(), skipTemporary.begin(), skipTemporary.end());
            args.insert(args.end(), objectHeaders.begin(), objectHeaders.end());
+           args.insert(args.end(), stats.begin(), stats.end());
            if (Status copied = rclone.run(args); !copied) return copied;
            return checkTarget();
          }
@@ -371,11 +405,12 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
                                           "--size-only"};
          args.insert(args.end(), skipTemporary.begin(), skipTemporary.end());
          args.insert(args.end(), objectHeaders.begin(), objectHeaders.end());
+         args.insert(args.end(), stats.begin(), stats.end());
          if (Status copied = rclone.run(args); !copied) return copied;
          if (Status moved = rclone.run({"move", staging, objects, "--size-only"}); !moved) return moved;
          return checkTarget();
        },
-       unchanged},
+       unchanged, "the site's objects", objectFiles, objectBytes},
       {"archived manifests",
        [&] {
          std::vector<std::string> args = {"copy", local(site, kReleasesFolder), below(target, kReleasesFolder),
@@ -385,18 +420,23 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
            args.push_back(std::move(h));
          return rclone.run(args);
        },
-       unchanged},
+       unchanged, "the site's archived manifests", archiveFiles, archiveBytes},
       {std::string(kCompressedManifestPath), [&] { return place(kCompressedManifestPath, headers({manifestCaching})); },
-       unchanged},
+       unchanged, std::string(kCompressedManifestPath), 1, sizeOf(kCompressedManifestPath)},
       {std::string(kManifestPath),
        [&] {
          return place(kManifestPath, headers({manifestCaching, "Content-Type: application/json"}));
        },
        "the target's manifest.json is as it was, and its manifest.json.gz already the new release's (both are "
-       "whole releases); deploy again"},
+       "whole releases); deploy again",
+       std::string(kManifestPath), 1, sizeOf(kManifestPath)},
   };
   for (int i = 0; i < kSteps; ++i) {
     console::out(format("  %d/%d %s\n", i + 1, kSteps, steps[i].title.c_str()));
+    // rclone copies (its own figures on standard error meanwhile); what is known here is the step's
+    // start and its end.
+    ProgressReport progress = consoleProgress(format("deploy %d/%d, %s", i + 1, kSteps, steps[i].covers.c_str()),
+                                              steps[i].bytes, steps[i].files);
     if (Status done = steps[i].run(); !done) {
       Error failed(problemList(
           {format("deploy step %d of %d (%s) failed: ", i + 1, kSteps, steps[i].title.c_str()) + done.error().message(),
@@ -404,6 +444,9 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
       if (done.error().temporary()) failed.markTemporary();
       return fail(std::move(failed));
     }
+    progress.addFiles(steps[i].files);
+    progress.addBytes(steps[i].bytes);
+    progress.finish();
   }
   console::out("Release " + release->version() + " is deployed to " + shown +
                ". Check what players get: quillmoth-publish verify BASE_URL\n");

@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "publisher/commands.h"
+#include "publisher/console_progress.h"
 #include "publisher/rules/command_line.h"
 
 namespace {
@@ -24,6 +25,7 @@ constexpr int kTemporaryFailure = 75;  // EX_TEMPFAIL of <sysexits.h>
 int runPublisher() {
   using qm::publish::Invocation;
   Invocation invocation = qm::publish::parseCommandLine(qm::commandLineArguments());
+  qm::publish::setQuietProgress(invocation.quiet);
   qm::Status status;
   switch (invocation.action) {
     case Invocation::Action::help: qm::console::out(qm::publish::usageText()); return kDone;

@@ -67,6 +67,10 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
       progress_(chunk);
     }
   }
+  if (progress_) {
+    std::lock_guard<std::mutex> hold(progressMutex_);
+    progress_({});
+  }
   std::string hex = digest.hexDigest();
   if (hex.size() != 64) return fail("hash " + job.name + ": the SHA-256 failed");
   // The manifest gives the size of the bytes hashed, which are the bytes copied: if the file grew

@@ -34,7 +34,8 @@ std::string changedMessage(std::string_view name);
 // when the object goes away.
 class ObjectWriter {
  public:
-  // `progress` is given every chunk read, for a meter (one call at a time).
+  // `progress` is given every chunk read, and an empty one when a file has been read to its end,
+  // for a meter (one call at a time).
   ObjectWriter(Site& site, std::function<void(std::span<const char>)> progress);
   ~ObjectWriter();
   ObjectWriter(const ObjectWriter&) = delete;

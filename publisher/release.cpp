@@ -10,10 +10,10 @@
 #include <set>
 
 #include "base/text.h"
-#include "core/progress.h"
 #include "platform/console.h"
 #include "platform/gzip.h"
 #include "publisher/commands.h"
+#include "publisher/console_progress.h"
 #include "publisher/objects.h"
 #include "publisher/rules/export_rules.h"
 #include "publisher/rules/release_value.h"
@@ -25,29 +25,13 @@
 namespace qm::publish {
 namespace {
 
-// The launcher's meter on a terminal; nothing when the output goes to a file or a pipe, where a
-// line rewritten five times a second would only fill a CI log.
-class Meter {
- public:
-  Meter(std::int64_t total, std::string label)
-      : shown_(console::outIsTerminal()), meter_(total, std::move(label), [this](std::string_view line) {
-          if (shown_) console::out(line);
-        }) {}
-  void operator()(std::span<const char> chunk) {
-    if (!finished_) meter_.Write(chunk);
-  }
-  // Ends the line the meter kept rewriting; later chunks (a second read of a few files) are not
-  // counted again.
-  void finish() {
-    if (shown_ && meter_.lastPrint && !finished_) console::out("\n");
-    finished_ = true;
-  }
-
- private:
-  bool shown_;
-  bool finished_ = false;
-  progress meter_;
-};
+// Bytes as they are read, and files as each one ends (an empty chunk).
+void count(ProgressReport& progress, std::span<const char> chunk) {
+  if (chunk.empty())
+    progress.addFiles();
+  else
+    progress.addBytes(static_cast<std::int64_t>(chunk.size()));
+}
 
 std::string mb(std::int64_t bytes) { return format("%.1f MB", megabytes(bytes)); }
 
@@ -268,14 +252,14 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
                  std::optional<Signer>& signer, const SigningRecord& record, bool dryRun) {
   const std::vector<ExportEntry>& files = walked.screened.files;
-  Meter meter(totalSize(files), "hashing");
-  ObjectWriter hasher(site, [&](std::span<const char> chunk) { meter(chunk); });
+  ProgressReport meter = consoleProgress("hashing", totalSize(files), files.size());
+  ObjectWriter hasher(site, [&](std::span<const char> chunk) { count(meter, chunk); });
   std::vector<HashJob> jobs;
   jobs.reserve(files.size());
   for (const ExportEntry& f : files) jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, false});
   auto processed = hasher.process(jobs);
-  meter.finish();
   if (!processed) return std::unexpected(processed.error());
+  meter.finish();
   std::vector<ReleaseFile>& hashed = *processed;
   std::string archivePath = archivedManifestPath(version);
   auto before = ReleaseValue::parse(archived);
@@ -376,8 +360,8 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     for (const manifestFile& f : current->Files)
       if (isDigest(f.SHA256) && f.URL == objectUrl(f.SHA256)) previous[f.Name] = &f;
   }
-  Meter meter(totalSize(files), dryRun ? "hashing" : "hashing and copying");
-  ObjectWriter writer(site, [&](std::span<const char> chunk) { meter(chunk); });
+  ProgressReport meter = consoleProgress(dryRun ? "hashing" : "hashing and copying", totalSize(files), files.size());
+  ObjectWriter writer(site, [&](std::span<const char> chunk) { count(meter, chunk); });
   std::vector<HashJob> jobs;
   jobs.reserve(files.size());
   for (const ExportEntry& f : files) {
@@ -386,8 +370,8 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, !likelyKnown && !dryRun});
   }
   auto processed = writer.process(jobs);
-  meter.finish();
   if (!processed) return std::unexpected(processed.error());
+  meter.finish();
   std::vector<ReleaseFile>& hashed = *processed;
 
   if (dryRun) {

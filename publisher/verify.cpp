@@ -18,6 +18,7 @@
 #include "platform/sha256.h"
 #include "platform/signature.h"
 #include "publisher/commands.h"
+#include "publisher/console_progress.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"
 #include "publisher/site.h"
@@ -92,7 +93,7 @@ struct ObjectCheck {
 
 std::string shortDigest(std::string_view digest) { return std::string(digest.substr(0, 16)) + "..."; }
 
-ObjectCheck checkObject(const ObjectJob& job) {
+ObjectCheck checkObject(const ObjectJob& job, ProgressReport& progress) {
   ObjectCheck out;
   // No overall limit, as for a launcher's download: a large file on a slow line takes its time.
   auto response = http::get(job.url, http::Options{});
@@ -125,6 +126,7 @@ ObjectCheck checkObject(const ObjectJob& job) {
     if (*n == 0) break;
     digest.update(std::span<const char>(buffer.data(), *n));
     out.bytes += static_cast<std::int64_t>(*n);
+    progress.addBytes(static_cast<std::int64_t>(*n));
   }
   if (out.bytes != job.size) {
     out.problems.push_back(format("%lld bytes where the manifest says %lld", static_cast<long long>(out.bytes),
@@ -137,15 +139,22 @@ ObjectCheck checkObject(const ObjectJob& job) {
 
 // Fetches every job on a few threads; the results in the jobs' order.
 std::vector<ObjectCheck> checkAll(const std::vector<ObjectJob>& jobs) {
+  std::int64_t total = 0;
+  for (const ObjectJob& job : jobs) total += job.size;
+  ProgressReport progress = consoleProgress("fetching", total, jobs.size());
   std::vector<ObjectCheck> results(jobs.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) results[i] = checkObject(jobs[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      results[i] = checkObject(jobs[i], progress);
+      progress.addFiles();
+    }
   };
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < std::min(kFetchers, jobs.size()); ++t) threads.emplace_back(work);
   work();
   for (std::thread& t : threads) t.join();
+  progress.finish();  // every object fetched, whatever each showed
   return results;
 }
 

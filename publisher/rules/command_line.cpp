@@ -106,6 +106,15 @@ const std::vector<OptionRule>& optionRules() {
          out.dryRun = true;
          return std::nullopt;
        }},
+      // Every command: a CI job that wants only the report and the errors.
+      {"--quiet",
+       OptionKind::flag,
+       {Action::release, Action::promote, Action::prune, Action::deploy, Action::status, Action::verify, Action::keygen,
+        Action::resign},
+       [](Invocation& out, const std::string&) -> std::optional<std::string> {
+         out.quiet = true;
+         return std::nullopt;
+       }},
       // Once per key: during a change of keys, a manifest signed by both is read by launchers that
       // know either.
       {"--sign-key",
@@ -192,6 +201,10 @@ std::string usageText() {
          "--no-expiry; without either, the site's policy (the last one given) holds. resign and promote\n"
          "sign again only a manifest this site wrote (its record in .quillmoth-publish/signed-values) or\n"
          "one signed by a key given with --key P256:... (once per key).\n"
+         "\n"
+         "Progress: release, deploy and verify show how far they are: on a terminal one line rewritten in\n"
+         "place, otherwise (a CI log) a line on standard error when the work starts, every 5 seconds and when\n"
+         "it ends. --quiet (any command) shows none; the report and the errors stay.\n"
          "\n"
          "Exit status: 0 done, 1 refused or failed for a reason in the input or the site (each problem on\n"
          "standard error), 2 usage error, 75 a temporary failure worth retrying later: the site is locked by\n"

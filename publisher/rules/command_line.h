@@ -40,6 +40,7 @@ struct Invocation {
   std::vector<std::string> verifyKeys;  // verify: the release keys (P256:... texts, --key) to check it by
   KeepRules keep;
   bool dryRun = false;
+  bool quiet = false;   // --quiet: no progress lines (the report and the errors stay)
   std::string keyFile;  // keygen
   // release, promote, resign: the keys to sign the manifest with (--sign-key, once per key; none:
   // unsigned; kKeyFromStandardInput at most once), the days until it expires (--expires-days) or none (--no-expiry;

@@ -142,7 +142,7 @@ def test_verify_passes_on_a_whole_site_and_names_each_bad_file(export, tmp_path)
     site = tmp_path / "site"
     publish(export, site, "1.0")
     with Nginx(site, tmp_path / "good") as nginx:
-        checked = publisher("verify", nginx.url)
+        checked = publisher("verify", nginx.url, "--quiet")  # standard error: the problems alone
     assert checked.returncode == 0, checked.stderr
     assert "Release 1.0 served at " in checked.stdout and "5 file(s)" in checked.stdout
     assert 'Cache-Control of objects: "public, max-age=31536000, immutable" (5 of 5)' in checked.stdout
@@ -161,7 +161,7 @@ def test_verify_passes_on_a_whole_site_and_names_each_bad_file(export, tmp_path)
                 "            gzip on; gzip_types *; gzip_min_length 1; types { } default_type text/plain;\n"
                 "        }")
     with Nginx(site, tmp_path / "misconfigured", extra=gzipping) as nginx:
-        checked = publisher("verify", nginx.url)
+        checked = publisher("verify", nginx.url, "--quiet")
     assert checked.returncode == 1
     lines = checked.stderr.splitlines()
     assert len(lines) == 3, checked.stderr

@@ -59,6 +59,10 @@ def wrong_digest_copy(site, tmp_path):
     return copy
 
 
+# verify's progress off a terminal: every object of the game's release fetched, whatever each showed.
+FETCHED = (r"fetching: started, 5 file\(s\), 0\.0 MB\n"
+           r"fetching: done, 5 file\(s\), 0\.0 MB in \d+\.\d s, \d+\.\d MB/s\n")
+
 # Each row: why, the command (a function of the site, the scratch folder and the server fixture),
 # the status, and a pattern the standard error must match whole.
 ROWS = [
@@ -72,10 +76,10 @@ ROWS = [
     ("verify of a server that refuses the connection", "verify-closed", 75,
      r"quillmoth-publish: manifest: GET http://127\.0\.0\.1:1/updates/manifest\.json: [^\n]*\n"),
     ("verify of a release served with a wrong byte: retrying fetches the same bytes", "verify-wrong-digest", 1,
-     r"quillmoth-publish: windows/quillmoth\.pck: SHA-256 [0-9a-f]{16}\.\.\. where the manifest says "
+     FETCHED + r"quillmoth-publish: windows/quillmoth\.pck: SHA-256 [0-9a-f]{16}\.\.\. where the manifest says "
      r"[0-9a-f]{16}\.\.\.\n"),
     ("verify of a file the server does not have: an HTTP 404 is an answer, not a failure of the network",
-     "verify-missing", 1, r"quillmoth-publish: windows/quillmoth\.pck: HTTP 404 from [^\n]*\n"),
+     "verify-missing", 1, FETCHED + r"quillmoth-publish: windows/quillmoth\.pck: HTTP 404 from [^\n]*\n"),
     ("a usage error", "usage", 2, r"quillmoth-publish: deploy: wants SITE and TARGET, got 1 argument\(s\)\n\nUsage:\n.*"),
 ]
 
@@ -172,7 +176,10 @@ def test_a_deploy_step_that_fails_keeps_rclones_judgement(game, tmp_path, sentin
     result = run_publish("deploy", site, target, env={"PATH": f"{fake.parent}:/usr/bin:/bin"})
     assert result.returncode == status, f"{why}: {result.stderr}"
     worth = ", a failure worth retrying" if status == 75 else ""
-    assert result.stderr == ("rclone: the copy failed\n"
+    # The step's progress stops where rclone failed, without a "done".
+    assert result.stderr == ("deploy 1/4, the site's objects: started, 5 file(s), 0.0 MB\n"
+                             "rclone: the copy failed\n"
+                             "deploy 1/4, the site's objects: stopped at 0/5 file(s), 0.0/0.0 MB\n"
                              "quillmoth-publish: deploy step 1 of 4 (objects the target lacks) failed: rclone exited "
                              f"with status {rclone_status}{worth}\n"
                              "quillmoth-publish: the target's manifests are as they were: it serves what it served "

@@ -112,7 +112,8 @@ def test_the_same_version_again(game, tmp_path):
     # Other content under a published version is refused, naming what differs.
     before = snapshot(site)
     result = run_publish("release", game("v3", {"windows/quillmoth.exe": b"MZ 3", "windows/new.dll": b"dll",
-                                                "linux/quillmoth.x86_64": None}), site, "--version", "1")
+                                                "linux/quillmoth.x86_64": None}), site, "--version", "1",
+                         "--quiet")  # the refusal alone on standard error
     assert result.returncode == 1
     assert result.stderr == (
         "quillmoth-publish: release 1 is already published with other content (updates/releases/1.json); "
@@ -198,7 +199,9 @@ def held_at_the_lock(export, site, version, change, trace):
     writes the call to `trace` before the wait)."""
     strace = ["strace", "-f", "-o", str(trace), "-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000"]
     env = {**os.environ, "ASAN_OPTIONS": "detect_leaks=0"}  # LeakSanitizer cannot run under ptrace
-    process = subprocess.Popen([*strace, str(PUBLISH), "release", str(export), str(site), "--version", version],
+    # --quiet: standard error holds the refusal alone.
+    process = subprocess.Popen([*strace, str(PUBLISH), "release", str(export), str(site), "--version", version,
+                                "--quiet"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                start_new_session=True)
     deadline = time.monotonic() + 30

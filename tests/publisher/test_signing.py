@@ -498,7 +498,7 @@ def test_a_signed_site_is_rolled_back_only_with_a_new_signature(game, keys, tmp_
                "current (promote SITE 1 --sign-key KEYFILE), as launchers with release keys refuse a manifest signed "
                "earlier than the one they installed\n")
     for command in (["promote", site, "1"], ["release", v1, site, "--version", "1"]):
-        result = run_publish(*command)
+        result = run_publish(*command, "--quiet")  # the refusal alone on standard error
         assert (result.returncode, result.stderr) == (1, message), command
         assert snapshot(site) == before
     assert publish("promote", site, "1", "--sign-key", key).startswith("Release 1 is current now (it was 2).\n")

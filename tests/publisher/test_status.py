@@ -224,8 +224,9 @@ def test_a_release_dry_run_gives_every_refusal_the_run_gives(tmp_path, row):
     publish(tmp_path, site, "1")
     export = make_export(tmp_path / ("site/export" if kind == "inside" else "export"), RELEASES["2"])
     before = snapshot(site)
-    dry = run_publish("release", export, site, *args, "--dry-run")
-    real = run_publish("release", export, site, *args)
+    # --quiet: the refusals alone (the hashing's timings differ from run to run).
+    dry = run_publish("release", export, site, *args, "--dry-run", "--quiet")
+    real = run_publish("release", export, site, *args, "--quiet")
     assert dry.returncode == real.returncode == 1, why
     assert dry.stderr == real.stderr and dry.stderr, why
     assert snapshot(site) == before, why

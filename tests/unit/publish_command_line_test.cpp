@@ -25,6 +25,11 @@ std::string signing(const Invocation& in) {
 }
 
 std::string describe(const Invocation& in) {
+  if (in.quiet) {
+    Invocation loud = in;
+    loud.quiet = false;
+    return describe(loud) + " quiet";
+  }
   switch (in.action) {
     case Action::help: return "help";
     case Action::version: return "version";
@@ -78,6 +83,14 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       // Dry runs: release and deploy judge and report, writing nothing; status only ever reads.
       {{"release", "o", "s", "--version", "1", "--dry-run"}, "release o s 1 dry"},
       {{"deploy", "site", "remote:b", "--dry-run"}, "deploy site remote:b dry"},
+      // --quiet: on every command, anywhere, a flag like the others.
+      {{"release", "--quiet", "o", "s", "--version", "1"}, "release o s 1 quiet"},
+      {{"deploy", "site", "remote:b", "--quiet"}, "deploy site remote:b quiet"},
+      {{"verify", "http://h/", "--quiet"}, "verify http://h/ quiet"},
+      {{"status", "site", "--quiet"}, "status site quiet"},
+      {{"keygen", "k.pem", "--quiet"}, "keygen k.pem quiet"},
+      {{"prune", "site", "--quiet", "--quiet"}, "error: prune: --quiet given twice"},
+      {{"promote", "site", "1", "--quiet=yes"}, "error: promote: --quiet takes no value"},
       {{"status", "site"}, "status site"},
       {{"promote", "site", "1", "--dry-run"}, "error: promote: unknown option \"--dry-run\""},
       {{"status", "site", "--dry-run"}, "error: status: unknown option \"--dry-run\""},  // it never writes
