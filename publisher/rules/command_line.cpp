@@ -106,6 +106,13 @@ const std::vector<OptionRule>& optionRules() {
          out.dryRun = true;
          return std::nullopt;
        }},
+      {"--json",
+       OptionKind::flag,
+       {Action::release, Action::promote, Action::prune, Action::resign, Action::verify, Action::status},
+       [](Invocation& out, const std::string&) -> std::optional<std::string> {
+         out.json = true;
+         return std::nullopt;
+       }},
       // Once per key: during a change of keys, a manifest signed by both is read by launchers that
       // know either.
       {"--sign-key",
@@ -192,6 +199,10 @@ std::string usageText() {
          "--no-expiry; without either, the site's policy (the last one given) holds. resign and promote\n"
          "sign again only a manifest this site wrote (its record in .quillmoth-publish/signed-values) or\n"
          "one signed by a key given with --key P256:... (once per key).\n"
+         "\n"
+         "JSON: release, promote, prune, resign, verify and status take --json to write their report as one\n"
+         "JSON document on standard output (the words go to standard error), a failure too: \"ok\": false,\n"
+         "its exit status and its problems (docs/json.md). A usage error stays text on standard error.\n"
          "\n"
          "Exit status: 0 done, 1 refused or failed for a reason in the input or the site (each problem on\n"
          "standard error), 2 usage error, 75 a temporary failure worth retrying later: the site is locked by\n"

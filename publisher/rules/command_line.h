@@ -40,6 +40,7 @@ struct Invocation {
   std::vector<std::string> verifyKeys;  // verify: the release keys (P256:... texts, --key) to check it by
   KeepRules keep;
   bool dryRun = false;
+  bool json = false;    // release, promote, prune, resign, verify, status: the report as JSON on standard output
   std::string keyFile;  // keygen
   // release, promote, resign: the keys to sign the manifest with (--sign-key, once per key; none:
   // unsigned; kKeyFromStandardInput at most once), the days until it expires (--expires-days) or none (--no-expiry;
