@@ -47,28 +47,17 @@ void to_json(nlohmann::json& out, const PromoteReport& r) {
 void to_json(nlohmann::json& out, const PruneReport& r) {
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& [version, why] : r.kept) kept.push_back({{"version", version}, {"why", why}});
-  out = {{"dryRun", r.dryRun},
-         {"kept", kept},
-         {"manifests", r.manifests},
-         {"objects", r.objects},
-         {"bytes", r.bytes}};
+  out = {{"dryRun", r.dryRun}, {"kept", kept}, {"manifests", r.manifests}, {"objects", r.objects}, {"bytes", r.bytes}};
 }
 
-void to_json(nlohmann::json& out, const ResignReport& r) {
-  out = {{"version", r.version}, {"signature", r.signature}};
-}
+void to_json(nlohmann::json& out, const ResignReport& r) { out = {{"version", r.version}, {"signature", r.signature}}; }
 
 void to_json(nlohmann::json& out, const VerifyReport& r) {
   nlohmann::json problems = nlohmann::json::array();
   for (const VerifyProblem& p : r.problems) problems.push_back({{"file", p.file}, {"problem", p.problem}});
-  out = {{"baseUrl", r.baseUrl},
-         {"version", r.version},
-         {"files", r.files},
-         {"bytes", r.bytes},
-         {"objects", r.objects},
-         {"signatureChecked", r.signatureChecked},
-         {"problems", problems},
-         {"warnings", r.warnings}};
+  out = {{"baseUrl", r.baseUrl}, {"version", r.version},  {"files", r.files},
+         {"bytes", r.bytes},     {"objects", r.objects},  {"signatureChecked", r.signatureChecked},
+         {"problems", problems}, {"warnings", r.warnings}};
 }
 
 namespace report {

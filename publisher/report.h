@@ -38,13 +38,13 @@ struct CostReport {
 struct ReleaseReport {
   std::string version;
   bool dryRun = false;
-  bool alreadyPublished = false;  // this version was published before, with the same content
-  bool changed = true;            // false: the site stays as it was (or would, for a dry run)
+  bool alreadyPublished = false;   // this version was published before, with the same content
+  bool changed = true;             // false: the site stays as it was (or would, for a dry run)
   std::optional<std::string> was;  // the release current before, when it was another
   std::vector<FileReport> files;
   std::size_t objectsWritten = 0;  // or that would be written
   std::int64_t objectBytes = 0;
-  std::vector<CostReport> costs;   // from each archived release, then for a new player
+  std::vector<CostReport> costs;             // from each archived release, then for a new player
   std::optional<SignatureReport> signature;  // nullopt: served unsigned, or as it was signed
   std::vector<std::string> leftOut;
 };

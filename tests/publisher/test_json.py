@@ -8,6 +8,7 @@ import shutil
 import pytest
 
 from conftest import make_export, read_manifest, run_publish, sha256, snapshot
+from prune_support import write_history
 from test_exit_status import CLOSED, QuietHandler, held_lock, serve, wrong_digest_copy  # noqa: F401 (serve: a fixture)
 
 MB = 1024 * 1024
@@ -70,13 +71,14 @@ def check_release(doc, stderr, site, version, dry_run):
     if not dry_run:
         assert files_of(manifest_of(site)) == expected
     total = sum(f[1] for f in expected)
-    assert f"  {len(expected)} file(s), {megabytes(total)} in the release\n" in stderr
-    verb = "would be written" if dry_run else "written"
-    assert f"  {doc['objectsWritten']} new object(s) {verb}, {megabytes(doc['objectBytes'])}\n" in stderr
-    # Each archived release's cost, then a new player's: all of it, once per distinct content.
     costs = {c["from"]: (c["files"], c["bytes"]) for c in doc["costs"]}
     assert costs[None] == (len(expected), total)
     assert doc["costs"][-1]["from"] is None
+    if doc["alreadyPublished"]:
+        return costs  # its report is one line: nothing new was hashed into objects
+    assert f"  {len(expected)} file(s), {megabytes(total)} in the release\n" in stderr
+    verb = "would be written" if dry_run else "written"
+    assert f"  {doc['objectsWritten']} new object(s) {verb}, {megabytes(doc['objectBytes'])}\n" in stderr
     if doc["was"] is not None:
         files, size = costs[doc["was"]]
         assert f"  A player on {doc['was']} downloads {files} file(s), {megabytes(size)}\n" in stderr
@@ -155,11 +157,13 @@ def promote_signed(tmp_path, site, key):
 def prune(tmp_path, site, key, dry_run=False):
     for version in RELEASES:
         publish(tmp_path, site, version)
+    write_history(site, [(30, "published", "1"), (30, "current", "1"), (20, "published", "2"), (20, "current", "2"),
+                         (10, "published", "3"), (10, "current", "3")])
     before = objects_on_disk(site)
     extra = ["--dry-run"] if dry_run else []
-    result = run_publish("prune", site, "--keep", "1", "--min-age", "0", "--json", *extra)
+    result = run_publish("prune", site, "--keep", "1", "--min-age", "7", "--json", *extra)
     doc = document(result, "prune")
-    # 1 goes, with its a.pck; 2's c.pck stays, as 3 names it.
+    # 1 and 2 go, with their a.pck; 2's c.pck stays, as 3 names it.
     assert doc["dryRun"] is dry_run and doc["manifests"] == ["1", "2"]
     assert [k["version"] for k in doc["kept"]] == ["3"]
     gone = {sha256(RELEASES["1"]["windows/a.pck"]): 100_000, sha256(RELEASES["2"]["windows/a.pck"]): 200_000}
