@@ -81,21 +81,20 @@ void say(std::string_view text) {
 void put(const nlohmann::json& more) { fields.update(more); }
 
 std::string document(std::string_view command, int exitStatus, const std::vector<std::string>& problemLines) {
-  nlohmann::json out = {{"ok", exitStatus == 0}, {"command", command}};
+  nlohmann::json out = fields;
+  out["ok"] = exitStatus == 0;
+  out["command"] = command;
   if (exitStatus != 0) {
     out["exitStatus"] = exitStatus;
-    nlohmann::json problems = nlohmann::json::array();
-    for (const std::string& line : problemLines) problems.push_back({{"problem", line}});
-    out["problems"] = problems;
+    // A command's own problems (verify's, by file) say more than the lines; they are the same ones.
+    if (!out.contains("problems") || !out["problems"].is_array() || out["problems"].empty()) {
+      nlohmann::json problems = nlohmann::json::array();
+      for (const std::string& line : problemLines) problems.push_back({{"problem", line}});
+      out["problems"] = problems;
+    }
   }
-  // A command's own problems (verify's, by file) say more than the lines.
-  out.update(fields);
-  if (exitStatus != 0 && (!out["problems"].is_array() || out["problems"].empty())) {
-    nlohmann::json problems = nlohmann::json::array();
-    for (const std::string& line : problemLines) problems.push_back({{"problem", line}});
-    out["problems"] = problems;
-  }
-  return out.dump(2) + "\n";
+  // A path from the command line need not be UTF-8: such bytes become U+FFFD rather than a throw.
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace report

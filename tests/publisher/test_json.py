@@ -4,10 +4,11 @@ status unchanged."""
 import json
 import re
 import shutil
+import subprocess
 
 import pytest
 
-from conftest import make_export, read_manifest, run_publish, sha256, snapshot
+from conftest import PUBLISH, make_export, read_manifest, run_publish, sha256, snapshot
 from prune_support import write_history
 from test_exit_status import CLOSED, QuietHandler, held_lock, serve, wrong_digest_copy  # noqa: F401 (serve: a fixture)
 
@@ -240,6 +241,17 @@ def test_verify_documents_a_whole_release_with_its_cache_warnings(tmp_path, serv
     assert "Release 1 is whole" in result.stderr
 
 
+def run_raw(*args):
+    """Runs the publisher keeping bytes that are not UTF-8 (as lone surrogates), which a text run refuses."""
+    return subprocess.run([str(PUBLISH), *map(str, args)], capture_output=True, text=True, errors="surrogateescape",
+                          timeout=120, input="")
+
+
+def as_utf8(text):
+    """`text` as a JSON writer that replaces what is not UTF-8 has it."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
 def missing_object(site, tmp_path):
     """A copy of `site` without the object of windows/a.pck."""
     copy = tmp_path / "partial"
@@ -261,6 +273,8 @@ REFUSALS = [
         "promote", site, "9", "--json"), 1, [{"problem": r"no release 9 in this site .*"}]),
     ("status of a folder that is no site", lambda site, tmp, serve: run_publish(
         "status", tmp, "--json"), 1, [{"problem": r".* is no update site: .*"}]),
+    ("a path that is not UTF-8: its byte becomes U+FFFD, the document stays JSON", lambda site, tmp, serve: run_raw(
+        "status", tmp / "caf\udce9", "--json"), 1, [{"problem": ".*caf\ufffd.*"}]),
     ("a site another run holds: retry later", "lock", 75, [{"problem": r"site .* is in use by another publisher .*"}]),
     ("verify of a file the server lacks: the file and its problem", lambda site, tmp, serve: run_publish(
         "verify", serve(missing_object(site, tmp)), "--json"), 1,
@@ -297,7 +311,7 @@ def test_a_refusal_is_a_document_with_the_exit_status_and_the_problems(tmp_path,
         for field, pattern in wanted.items():
             assert re.fullmatch(pattern, got[field], re.DOTALL), (why, field, got)
     # Standard error keeps the problems as a log shows them, one a line.
-    errors = [line.removeprefix("quillmoth-publish: ") for line in result.stderr.splitlines()
+    errors = [as_utf8(line.removeprefix("quillmoth-publish: ")) for line in result.stderr.splitlines()
               if line.startswith("quillmoth-publish: ")]
     if "file" in problems[0]:
         assert errors == [f"{p['file']}: {p['problem']}" for p in doc["problems"]], why
