@@ -63,8 +63,8 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   // A site whose manifest.json is unreadable may still be rolled back: only the note goes.
   PromoteReport gathered{.version = version, .changed = true, .was = std::nullopt, .signature = std::nullopt};
   if (const auto& before = site->current(); before && *before) gathered.was = (*before)->Version;
-  if (*signer) gathered.signature = (*signer)->report();
   if (*signer) {
+    gathered.signature = (*signer)->report();
     // The archive holds the new file too, so that both keep carrying the same bytes.
     if (Status kept = keepRecord(*site, bytes, version, (*signer)->time(), *signer); !kept) return kept;
     if (Status archivedAgain = writeAtomically(site->path(archivePath), bytes); !archivedAgain) return archivedAgain;

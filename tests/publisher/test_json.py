@@ -283,7 +283,8 @@ REFUSALS = [
         "verify", serve(wrong_digest_copy(site, tmp)), "--json"), 1,
      [{"file": "windows/a.pck", "problem": r"SHA-256 [0-9a-f]{16}\.\.\. where the manifest says [0-9a-f]{16}\.\.\."}]),
     ("verify of a server that refuses the connection: retry later", lambda site, tmp, serve: run_publish(
-        "verify", CLOSED, "--json"), 75, [{"problem": r"manifest: GET http://127\.0\.0\.1:1/updates/manifest\.json: .*"}]),
+        "verify", CLOSED, "--json"), 75,
+     [{"problem": r"manifest: GET http://127\.0\.0\.1:1/updates/manifest\.json: .*"}]),
 ]
 
 
