@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/console.h"
+#include "publisher/report.h"
 
 namespace qm::publish {
 namespace {
@@ -16,7 +17,8 @@ bool quietProgress() { return quiet; }
 ProgressReport consoleProgress(std::string label, std::int64_t totalBytes, std::size_t totalFiles) {
   if (quiet)
     return ProgressReport(std::move(label), totalBytes, totalFiles, ProgressStyle::none, [](std::string_view) {});
-  if (console::outIsTerminal())
+  // Under --json standard output holds the document alone, terminal or not.
+  if (console::outIsTerminal() && !report::json())
     return ProgressReport(std::move(label), totalBytes, totalFiles, ProgressStyle::live,
                           [](std::string_view line) { console::out(line); });
   return ProgressReport(std::move(label), totalBytes, totalFiles, ProgressStyle::plain,

@@ -1,7 +1,8 @@
 #pragma once
 // Where a command's progress goes: on a terminal, the live line on standard output (where the
-// report is read); off one, plain lines on standard error, so that standard output holds only the
-// report (a --json document included) and a CI log shows the run working. --quiet: nowhere.
+// report is read); off one, or under --json, plain lines on standard error, so that standard
+// output holds only the report (a --json document included) and a CI log shows the run working.
+// --quiet: nowhere.
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,8 @@
 // line on standard error), 2 a usage error (the message and the usage on standard error), 75
 // (EX_TEMPFAIL) a failure that may pass if the same run is tried again later: the site locked by
 // another run, or the network failing in deploy or verify (an Error marked temporary). Reports go
-// to standard output.
+// to standard output; with --json, one JSON document goes there instead, a refusal's or failure's too
+// (publisher/report.h), and the words to standard error.
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/environment.h"
 #include "publisher/commands.h"
 #include "publisher/console_progress.h"
+#include "publisher/report.h"
 #include "publisher/rules/command_line.h"
 
 namespace {
@@ -22,10 +24,24 @@ constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
 constexpr int kTemporaryFailure = 75;  // EX_TEMPFAIL of <sysexits.h>
 
+std::string_view commandName(qm::publish::Invocation::Action action) {
+  using Action = qm::publish::Invocation::Action;
+  switch (action) {
+    case Action::release: return "release";
+    case Action::promote: return "promote";
+    case Action::prune: return "prune";
+    case Action::resign: return "resign";
+    case Action::verify: return "verify";
+    case Action::status: return "status";
+    default: return "";
+  }
+}
+
 int runPublisher() {
   using qm::publish::Invocation;
   Invocation invocation = qm::publish::parseCommandLine(qm::commandLineArguments());
   qm::publish::setQuietProgress(invocation.quiet);
+  qm::publish::report::useJson(invocation.json);
   qm::Status status;
   switch (invocation.action) {
     case Invocation::Action::help: qm::console::out(qm::publish::usageText()); return kDone;
@@ -53,18 +69,26 @@ int runPublisher() {
       status = qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys});
       break;
   }
-  if (status) return kDone;
+  if (status) {
+    if (invocation.json) qm::console::out(qm::publish::report::document(commandName(invocation.action), kDone, {}));
+    return kDone;
+  }
   // One problem a line, each naming the program, so that a CI log shows every one of them.
   const std::string& message = status.error().message();
   std::string text;
+  std::vector<std::string> lines;
   for (std::size_t start = 0; start <= message.size();) {
     std::size_t end = message.find('\n', start);
     if (end == std::string::npos) end = message.size();
-    text += "quillmoth-publish: " + message.substr(start, end - start) + "\n";
+    lines.push_back(message.substr(start, end - start));
+    text += "quillmoth-publish: " + lines.back() + "\n";
     start = end + 1;
   }
   qm::console::err(text);
-  return status.error().temporary() ? kTemporaryFailure : kFailed;
+  int exitStatus = status.error().temporary() ? kTemporaryFailure : kFailed;
+  if (invocation.json)
+    qm::console::out(qm::publish::report::document(commandName(invocation.action), exitStatus, lines));
+  return exitStatus;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // than the release it replaces (launchers with keys refuse an older one); without, it is served as
 // archived, which a site serving a signed manifest refuses.
 
-#include "platform/console.h"
 #include "publisher/commands.h"
+#include "publisher/report.h"
 #include "publisher/rules/export_rules.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
@@ -37,7 +37,8 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   if (!serving) return std::unexpected(serving.error());
   if (*serving) {
     if (Status removed = site->removeLeftovers(); !removed) return removed;
-    console::out("Release " + version + " is already current: nothing changed.\n");
+    report::put(PromoteReport{.version = version, .changed = false, .was = std::nullopt, .signature = std::nullopt});
+    report::say("Release " + version + " is already current: nothing changed.\n");
     return {};
   }
 
@@ -60,9 +61,10 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   site->commit();
 
   // A site whose manifest.json is unreadable may still be rolled back: only the note goes.
-  std::string was;
-  if (const auto& before = site->current(); before && *before) was = " (it was " + (*before)->Version + ")";
+  PromoteReport gathered{.version = version, .changed = true, .was = std::nullopt, .signature = std::nullopt};
+  if (const auto& before = site->current(); before && *before) gathered.was = (*before)->Version;
   if (*signer) {
+    gathered.signature = (*signer)->report();
     // The archive holds the new file too, so that both keep carrying the same bytes.
     if (Status kept = keepRecord(*site, bytes, version, (*signer)->time(), *signer); !kept) return kept;
     if (Status archivedAgain = writeAtomically(site->path(archivePath), bytes); !archivedAgain) return archivedAgain;
@@ -70,8 +72,9 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   if (auto served = site->serve(bytes); !served) return std::unexpected(served.error());
   if (Status recorded = site->record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded)
     return recorded;
-  console::out("Release " + version + " is current now" + was + ".\n" +
-               (*signer ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, nowSeconds()));
+  report::put(gathered);
+  report::say("Release " + version + " is current now" + (gathered.was ? " (it was " + *gathered.was + ")" : "") +
+              ".\n" + (*signer ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, nowSeconds()));
   return {};
 }
 

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "base/text.h"
-#include "platform/console.h"
 #include "publisher/commands.h"
+#include "publisher/report.h"
 #include "publisher/rules/prune_plan.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
@@ -28,6 +28,8 @@ Status prune(const std::string& siteRoot, const KeepRules& rules, bool dryRun) {
   auto plan = planPrune(*history, *served, *archived, *objects, rules, nowSeconds());
   if (!plan) return std::unexpected(plan.error());
 
+  PruneReport gathered{
+      dryRun, {plan->kept.begin(), plan->kept.end()}, plan->dropped, plan->objects.size(), plan->bytes};
   std::string report = "Kept:\n";
   for (const auto& [version, why] : plan->kept)
     report.append("  ").append(version).append("  (").append(why).append(")\n");
@@ -35,13 +37,14 @@ Status prune(const std::string& siteRoot, const KeepRules& rules, bool dryRun) {
   for (const std::string& version : plan->dropped) report += "  " + version + "\n";
   std::string summary = format("%zu archived manifest(s) and %zu object(s), %.1f MB", plan->dropped.size(),
                                plan->objects.size(), megabytes(plan->bytes));
+  report::put(gathered);
   if (dryRun) {
-    console::out(report + "Would delete " + summary + "; nothing deleted (--dry-run).\n");
+    report::say(report + "Would delete " + summary + "; nothing deleted (--dry-run).\n");
     return {};
   }
   if (Status removed = site->removeLeftovers(); !removed) return removed;
   if (plan->dropped.empty() && plan->objects.empty()) {
-    console::out(report + "Nothing to delete.\n");
+    report::say(report + "Nothing to delete.\n");
     return {};
   }
   site->commit();
@@ -64,7 +67,7 @@ Status prune(const std::string& siteRoot, const KeepRules& rules, bool dryRun) {
     if (!plan->folders.contains(folder) || !fs::removeEmptyDirectory(site->path(folder)))
       flush.push_back(site->path(folder));
   if (Status flushed = fs::flushAll(flush); !flushed) return flushed;
-  console::out(report + "Deleted " + summary + ".\n");
+  report::say(report + "Deleted " + summary + ".\n");
   return {};
 }
 

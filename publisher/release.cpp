@@ -15,6 +15,7 @@
 #include "publisher/commands.h"
 #include "publisher/console_progress.h"
 #include "publisher/objects.h"
+#include "publisher/report.h"
 #include "publisher/rules/export_rules.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
@@ -244,13 +245,41 @@ std::string newReleaseReport(std::string_view version, const std::vector<Release
          "  " + player + format(" %zu file(s), %s\n", cost.files, mb(cost.bytes).c_str());
 }
 
+std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
+  std::vector<FileReport> out;
+  out.reserve(hashed.size());
+  for (const ReleaseFile& f : hashed) out.push_back({f.name, f.size, f.sha256});
+  return out;
+}
+
+// What a player on each archived release, then a new player, downloads to reach the release.
+std::vector<CostReport> costReports(const Site& site, std::string_view version,
+                                    const std::vector<ReleaseFile>& hashed) {
+  manifest to = asManifest(version, hashed);
+  std::vector<CostReport> out;
+  if (auto versions = site.versions()) {
+    for (const std::string& from : *versions) {
+      if (from == version) continue;
+      auto text = site.read(archivedManifestPath(from));
+      if (!text || !*text) continue;
+      if (auto decoded = decodeManifestFile(**text)) {
+        UpdateCost cost = updateCost(&*decoded, to);
+        out.push_back({from, cost.files, cost.bytes});
+      }
+    }
+  }
+  UpdateCost fresh = updateCost(nullptr, to);
+  out.push_back({std::nullopt, fresh.files, fresh.bytes});
+  return out;
+}
+
 // The export already published under this version: the same content makes it current (a run
 // killed after its archive had been written ends here too), other content is refused. The content
 // is the release (version and files, and what the publisher keeps without interpreting it), not the
 // file's bytes: a signature differs on every signing, and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
-                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun) {
+                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun, ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   ProgressReport meter = consoleProgress("hashing", totalSize(files), files.size());
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { count(meter, chunk); });
@@ -294,22 +323,32 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   }
   auto serving = site.serves(bytes);
   if (!serving) return std::unexpected(serving.error());
+  gathered.alreadyPublished = true;
+  gathered.files = fileReports(hashed);
+  gathered.objectsWritten = repaired->objects;
+  gathered.objectBytes = repaired->bytes;
+  gathered.costs = costReports(site, version, hashed);
+  if (signedAnew) gathered.signature = signer->report();
+  if (current && current->Version != version) gathered.was = current->Version;
+  gathered.changed = !*serving || signedAnew || repaired->objects > 0;
   if (dryRun) {
     std::string was = current ? " (it is " + current->Version + ")" : "";
     std::string signedLine = signedAnew ? "  would be " + signer->summary() + "\n" : "";
-    console::out("Release " + version + " is already published with this content" +
-                 (*serving ? ", and current.\n" : "; it would be made current" + was + ".\n") + signedLine +
-                 repairedLine(*repaired, true) + std::string(kNothingWritten));
+    report::put(gathered);
+    report::say("Release " + version + " is already published with this content" +
+                (*serving ? ", and current.\n" : "; it would be made current" + was + ".\n") + signedLine +
+                repairedLine(*repaired, true) + std::string(kNothingWritten));
     return {};
   }
   // What a killed run left goes whatever this run does next.
   if (Status removed = site.removeLeftovers(); !removed) return removed;
   if (*serving) {
+    report::put(gathered);
     if (repaired->objects > 0)
-      console::out("Release " + version + " is already published with this content, and current.\n" +
-                   repairedLine(*repaired, false));
+      report::say("Release " + version + " is already published with this content, and current.\n" +
+                  repairedLine(*repaired, false));
     else
-      console::out("Release " + version + " is already published with this content, and current: nothing changed.\n");
+      report::say("Release " + version + " is already published with this content, and current: nothing changed.\n");
     return {};
   }
   site.commit();
@@ -331,21 +370,23 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   // The release served before was this one (only its signature changes): it stays current.
   auto currentValue = site.currentValue();
   if (signedAnew && currentValue && *currentValue && (*currentValue)->sameRelease(*before)) {
-    console::out("Release " + version + " was already published with this content and current; its manifest is " +
-                 "signed anew.\n" + signedLine + repairedLine(*repaired, false));
+    report::put(gathered);
+    report::say("Release " + version + " was already published with this content and current; its manifest is " +
+                "signed anew.\n" + signedLine + repairedLine(*repaired, false));
     return {};
   }
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
   std::string was = current ? " (it was " + current->Version + ")" : "";
-  console::out("Release " + version + " was already published with this content; it is current now" + was + ".\n" +
-               signedLine + repairedLine(*repaired, false));
+  report::put(gathered);
+  report::say("Release " + version + " was already published with this content; it is current now" + was + ".\n" +
+              signedLine + repairedLine(*repaired, false));
   return {};
 }
 
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                   const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningRecord& record,
-                  bool dryRun) {
+                  bool dryRun, ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   if (!dryRun) {
     site.commit();
@@ -373,6 +414,9 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   if (!processed) return std::unexpected(processed.error());
   meter.finish();
   std::vector<ReleaseFile>& hashed = *processed;
+  gathered.files = fileReports(hashed);
+  gathered.costs = costReports(site, version, hashed);
+  if (current) gathered.was = current->Version;
 
   if (dryRun) {
     // What the copy would write: each content the site lacks, once.
@@ -383,9 +427,13 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     if (signer) {
       if (Status settled = signer->settle(record, nullptr); !settled) return settled;
     }
-    console::out("Release " + version + " would be published and made current.\n" +
-                 newReleaseReport(version, hashed, current, lacking.size(), lackingBytes, true) +
-                 (signer ? "  would be " + signer->summary() + "\n" : "") + std::string(kNothingWritten));
+    gathered.objectsWritten = lacking.size();
+    gathered.objectBytes = lackingBytes;
+    if (signer) gathered.signature = signer->report();
+    report::put(gathered);
+    report::say("Release " + version + " would be published and made current.\n" +
+                newReleaseReport(version, hashed, current, lacking.size(), lackingBytes, true) +
+                (signer ? "  would be " + signer->summary() + "\n" : "") + std::string(kNothingWritten));
     return {};
   }
 
@@ -435,9 +483,13 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   // Recorded once the pointer has moved: until then the previous release was still the one served.
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
 
-  console::out("Release " + version + " is published and current.\n" +
-               newReleaseReport(version, hashed, current, writer.objectsWritten(), writer.bytesWritten(), false) +
-               (signer ? "  " + signer->summary() + "\n" : ""));
+  gathered.objectsWritten = writer.objectsWritten();
+  gathered.objectBytes = writer.bytesWritten();
+  if (signer) gathered.signature = signer->report();
+  report::put(gathered);
+  report::say("Release " + version + " is published and current.\n" +
+              newReleaseReport(version, hashed, current, writer.objectsWritten(), writer.bytesWritten(), false) +
+              (signer ? "  " + signer->summary() + "\n" : ""));
   return {};
 }
 
@@ -453,8 +505,12 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   auto walked = screen(exportDir);
   if (!walked) return std::unexpected(walked.error());
   const ScreenedExport& screened = walked->screened;
+  ReleaseReport gathered;
+  gathered.version = version;
+  gathered.dryRun = dryRun;
+  gathered.leftOut = screened.leftOut;
   for (const std::string& left : screened.leftOut)
-    console::out("Left out (left behind by an export tool): " + left + "\n");
+    report::say("Left out (left behind by an export tool): " + left + "\n");
   if (!screened.problems.empty()) return fail(problemList(screened.problems));
   if (Status apart = keptApart(exportDir, siteRoot, *walked); !apart) return apart;
 
@@ -476,8 +532,9 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   if (!record) return std::unexpected(record.error());
 
   if (*archived)
-    return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun);
-  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun);
+    return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun,
+                     gathered);
+  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, gathered);
 }
 
 }  // namespace qm::publish

@@ -3,8 +3,8 @@
 // stays byte for byte. Only a value the site wrote itself, or one a key given with --key signed, is
 // signed again. The archive gets the same bytes, and the pointer is written last, as for a release.
 
-#include "platform/console.h"
 #include "publisher/commands.h"
+#include "publisher/report.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/signer.h"
@@ -50,7 +50,8 @@ Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
   if (Status folder = fs::makeDirectories(site->path(kReleasesFolder)); !folder) return folder;
   if (Status written = writeAtomically(site->path(archivePath), made->file); !written) return written;
   if (auto served = site->serve(made->file); !served) return std::unexpected(served.error());
-  console::out("Release " + version + " is signed anew and current.\n  " + signer.summary() + "\n");
+  report::put(ResignReport{version, signer.report()});
+  report::say("Release " + version + " is signed anew and current.\n  " + signer.summary() + "\n");
   return {};
 }
 

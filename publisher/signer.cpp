@@ -143,6 +143,12 @@ std::string Signer::summary() const {
   return text + " on " + rfc3339(now_) + "; " + expiryText(choice_, expires_);
 }
 
+SignatureReport Signer::report() const {
+  SignatureReport out{{}, rfc3339(now_), expires_};
+  for (const signing::PrivateKey& key : keys_) out.keys.push_back(publicKeyText(key.publicKey()));
+  return out;
+}
+
 Status vouchedFor(std::string_view file, std::string_view version, const std::vector<PublicKey>& trusted,
                   const SigningRecord& record, std::string_view remedy) {
   if (!trusted.empty() && trustedManifestValue(file, trusted, verify)) return {};

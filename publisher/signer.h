@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/signed_manifest.h"
 #include "platform/signing.h"
+#include "publisher/report.h"
 #include "publisher/rules/command_line.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/signing_state.h"
@@ -60,6 +61,8 @@ class Signer {
   // For the report: "signed with P256:…[, P256:…] on <time>; expires on <time> (N days[, the
   // site's policy])" or "…; no expiry[ (the site's policy)]". Once settled.
   std::string summary() const;
+  // The same, as data.
+  SignatureReport report() const;
 
  private:
   std::vector<signing::PrivateKey> keys_;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/text.h"
-#include "platform/console.h"
 #include "platform/gzip.h"
+#include "publisher/report.h"
 #include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
@@ -211,7 +211,7 @@ Status Site::removeLeftovers() {
       ++removed;
     }
   }
-  if (removed > 0) console::out(format("Removed %zu temporary file(s) that an interrupted run left.\n", removed));
+  if (removed > 0) report::say(format("Removed %zu temporary file(s) that an interrupted run left.\n", removed));
   return {};
 }
 

@@ -94,8 +94,8 @@ class Site {
   // The same release in the publisher's model, every key kept: nullopt when the site serves none.
   Result<std::optional<ReleaseValue>> currentValue() const;
 
-  // Removes the temporary files that a publisher killed part-way left behind, and says so on
-  // standard output. Only call once every refusal is decided: it changes the site.
+  // Removes the temporary files that a publisher killed part-way left behind, and says so in the
+  // report (report::say). Only call once every refusal is decided: it changes the site.
   Status removeLeftovers();
 
   // The file at `relative`, nullopt when missing.

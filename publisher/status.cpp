@@ -8,8 +8,8 @@
 
 #include "base/rfc3339.h"
 #include "base/text.h"
-#include "platform/console.h"
 #include "publisher/commands.h"
+#include "publisher/report.h"
 #include "publisher/rules/prune_plan.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/rules/update_cost.h"
@@ -188,12 +188,57 @@ std::string print(const SiteStatus& s) {
   return text;
 }
 
+template <typename T>
+nlohmann::json orNull(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json costJson(const UpdateCost& c) { return {{"files", c.files}, {"bytes", c.bytes}}; }
+
+// The same facts as print(), times as RFC 3339 and sizes in bytes.
+nlohmann::json asJson(const SiteStatus& s) {
+  auto time = [](const std::optional<std::int64_t>& t) { return t ? nlohmann::json(rfc3339(*t)) : nlohmann::json(); };
+  const SiteStatus::Current& c = s.current;
+  nlohmann::json signature;
+  if (c.signature) {
+    nlohmann::json keys = nlohmann::json::array();
+    for (const CarriedSignature& k : c.signature->keys) keys.push_back({{"key", k.key}, {"valid", k.valid}});
+    signature = {{"keys", keys},
+                 {"signed", orNull(c.signature->signedAt)},
+                 {"expires", orNull(c.signature->expires)},
+                 {"secondsLeft", orNull(c.signature->secondsLeft)}};
+  }
+  nlohmann::json archived = nlohmann::json::array();
+  for (const SiteStatus::Kept& k : s.archived)
+    archived.push_back({{"version", k.version},
+                        {"published", time(k.published)},
+                        {"pruneWouldDrop", k.dropped},
+                        {"why", k.dropped ? nlohmann::json() : nlohmann::json(k.why)},
+                        {"toCurrent", k.toCurrent ? costJson(*k.toCurrent) : nlohmann::json()}});
+  return {{"site", s.root},
+          {"anotherRunHolds", s.anotherRunHolds},
+          {"now", rfc3339(s.now)},
+          {"pruneDefaults", {{"keep", s.rules.keep}, {"minAgeDays", s.rules.minAgeDays}}},
+          {"current",
+           {{"version", c.version},
+            {"files", c.files},
+            {"bytes", c.bytes},
+            {"published", time(c.published)},
+            {"currentSince", time(c.currentSince)},
+            {"signature", signature}}},
+          {"archived", archived},
+          {"objects", s.objects},
+          {"objectBytes", s.objectBytes},
+          {"newPlayer", costJson(s.newPlayer)}};
+}
+
 }  // namespace
 
 Status status(const std::string& siteRoot) {
   auto gathered = gather(siteRoot);
   if (!gathered) return std::unexpected(gathered.error());
-  console::out(print(*gathered));
+  report::put(asJson(*gathered));
+  report::say(print(*gathered));
   return {};
 }
 

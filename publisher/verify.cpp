@@ -19,6 +19,7 @@
 #include "platform/signature.h"
 #include "publisher/commands.h"
 #include "publisher/console_progress.h"
+#include "publisher/report.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"
 #include "publisher/site.h"
@@ -162,15 +163,17 @@ std::string quoted(const std::optional<std::string>& header) { return header ? "
 
 // The Cache-Control seen on a kind of file against the recommended one: a line of the report, and
 // a warning when it does not do what the recommended one does.
-void reportCaching(Served what, const std::optional<std::string>& seen, std::size_t count, std::size_t of) {
+void reportCaching(Served what, const std::optional<std::string>& seen, std::size_t count, std::size_t of,
+                   VerifyReport& gathered) {
   bool manifest = what == Served::manifest;
   std::string where = manifest ? "the manifest" : "objects";
   std::string counted = manifest ? "" : format(" (%zu of %zu)", count, of);
-  console::out("  Cache-Control of " + where + ": " + quoted(seen) + counted + "\n");
+  report::say("  Cache-Control of " + where + ": " + quoted(seen) + counted + "\n");
   if (auto problem = cachingProblem(what, seen)) {
     std::string recommended(manifest ? kManifestCacheControl : kObjectCacheControl);
-    console::out("warning: " + where + " served with Cache-Control " + quoted(seen) + ": " + *problem +
-                 " (recommended: \"" + recommended + "\")\n");
+    gathered.warnings.push_back(where + " served with Cache-Control " + quoted(seen) + ": " + *problem +
+                                " (recommended: \"" + recommended + "\")");
+    report::say("warning: " + gathered.warnings.back() + "\n");
   }
 }
 
@@ -183,6 +186,8 @@ Status verify(const VerifyRequest& request) {
     if (!key) return failWrapped("--key: ", key.error());
     keys.push_back(*key);
   }
+  // Known before anything is fetched: a failure's document names the site too.
+  report::put({{"baseUrl", request.baseUrl}});
   auto served = fetchServedManifest(request.baseUrl, keys);
   if (!served) return failWrapped("manifest: ", served.error());
   const manifest& release = served->release;
@@ -201,13 +206,23 @@ Status verify(const VerifyRequest& request) {
     releaseBytes += f.Size;
   }
   // Then every other object the value names (what keys beyond the files refer to), once each.
+  VerifyReport gathered{.baseUrl = request.baseUrl,
+                        .version = release.Version,
+                        .files = release.Files.size(),
+                        .bytes = releaseBytes,
+                        .objects = 0,
+                        .signatureChecked = !keys.empty(),
+                        .problems = {},
+                        .warnings = {}};
   std::vector<std::string> problems;
   std::vector<std::string> otherObjects;  // their paths: the jobs from firstOther on
   std::size_t firstOther = jobs.size();
   if (!served->value) {
     problems.push_back("manifest: " + served->value.error().message());
+    gathered.problems.push_back({"manifest", served->value.error().message()});
   } else if (auto refs = served->value->objects(); !refs) {
     problems.push_back(refs.error().message());
+    gathered.problems.push_back({"manifest", refs.error().message()});
   } else {
     for (const ObjectRef& ref : *refs) {
       ObjectJob job{apiUrl(request.baseUrl, "/" + ref.path), ref.size, ref.sha256};
@@ -217,14 +232,14 @@ Status verify(const VerifyRequest& request) {
       otherObjects.push_back(ref.path);
     }
   }
-  console::out(format("Release %s served at %s: %zu file(s), %.1f MB, %zu object(s) to fetch\n",
-                      release.Version.c_str(), std::string(request.baseUrl).c_str(), release.Files.size(),
-                      megabytes(releaseBytes), jobs.size()));
-  if (!keys.empty()) console::out("  The manifest is signed by one of the given keys and has not expired.\n");
+  gathered.objects = jobs.size();
+  report::say(format("Release %s served at %s: %zu file(s), %.1f MB, %zu object(s) to fetch\n", release.Version.c_str(),
+                     std::string(request.baseUrl).c_str(), release.Files.size(), megabytes(releaseBytes), jobs.size()));
+  if (!keys.empty()) report::say("  The manifest is signed by one of the given keys and has not expired.\n");
 
   std::vector<ObjectCheck> checks = checkAll(jobs);
 
-  reportCaching(Served::manifest, served->cacheControl, 1, 1);
+  reportCaching(Served::manifest, served->cacheControl, 1, 1, gathered);
   std::map<std::optional<std::string>, std::size_t> objectCaching;
   std::size_t answered = 0;
   for (const ObjectCheck& c : checks) {
@@ -232,11 +247,13 @@ Status verify(const VerifyRequest& request) {
     ++objectCaching[c.cacheControl];
     ++answered;
   }
-  for (const auto& [seen, count] : objectCaching) reportCaching(Served::object, seen, count, answered);
+  for (const auto& [seen, count] : objectCaching) reportCaching(Served::object, seen, count, answered, gathered);
 
   // The launcher refuses a release without a file it would install.
-  if (auto selected = forThisPlatform(release); !selected)
+  if (auto selected = forThisPlatform(release); !selected) {
     problems.push_back("manifest: " + selected.error().message());
+    gathered.problems.push_back({"manifest", selected.error().message()});
+  }
   // Temporary only when every problem is the network's: a wrong byte stays wrong however often it
   // is fetched.
   bool onlyTheNetwork = problems.empty();
@@ -247,6 +264,7 @@ Status verify(const VerifyRequest& request) {
     if (c.problems.empty()) continue;
     std::string line = release.Files[i].Name + ": ";
     for (std::size_t k = 0; k < c.problems.size(); ++k) line += (k > 0 ? "; " : "") + c.problems[k];
+    for (const std::string& problem : c.problems) gathered.problems.push_back({release.Files[i].Name, problem});
     problems.push_back(std::move(line));
     ++badFiles;
   }
@@ -255,17 +273,19 @@ Status verify(const VerifyRequest& request) {
     if (c.problems.empty()) continue;
     std::string line = otherObjects[k] + ": ";
     for (std::size_t i = 0; i < c.problems.size(); ++i) line += (i > 0 ? "; " : "") + c.problems[i];
+    for (const std::string& problem : c.problems) gathered.problems.push_back({otherObjects[k], problem});
     problems.push_back(std::move(line));
   }
+  report::put(gathered);
   if (!problems.empty()) {
-    console::out(format("Release %s is not whole: %zu of %zu file(s) fail the check.\n", release.Version.c_str(),
-                        badFiles, release.Files.size()));
+    report::say(format("Release %s is not whole: %zu of %zu file(s) fail the check.\n", release.Version.c_str(),
+                       badFiles, release.Files.size()));
     Error failed = problemList(problems);
     if (onlyTheNetwork) failed.markTemporary();
     return fail(std::move(failed));
   }
-  console::out(format("Release %s is whole: every file has its size and its digest, and none is content-coded.\n",
-                      release.Version.c_str()));
+  report::say(format("Release %s is whole: every file has its size and its digest, and none is content-coded.\n",
+                     release.Version.c_str()));
   return {};
 }
 

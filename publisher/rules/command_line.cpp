@@ -115,6 +115,13 @@ const std::vector<OptionRule>& optionRules() {
          out.quiet = true;
          return std::nullopt;
        }},
+      {"--json",
+       OptionKind::flag,
+       {Action::release, Action::promote, Action::prune, Action::resign, Action::verify, Action::status},
+       [](Invocation& out, const std::string&) -> std::optional<std::string> {
+         out.json = true;
+         return std::nullopt;
+       }},
       // Once per key: during a change of keys, a manifest signed by both is read by launchers that
       // know either.
       {"--sign-key",
@@ -205,6 +212,10 @@ std::string usageText() {
          "Progress: release, deploy and verify show how far they are: on a terminal one line rewritten in\n"
          "place, otherwise (a CI log) a line on standard error when the work starts, every 5 seconds and when\n"
          "it ends. --quiet (any command) shows none; the report and the errors stay.\n"
+         "\n"
+         "JSON: release, promote, prune, resign, verify and status take --json to write their report as one\n"
+         "JSON document on standard output (the words go to standard error), a failure too: \"ok\": false,\n"
+         "its exit status and its problems (docs/json.md). A usage error stays text on standard error.\n"
          "\n"
          "Exit status: 0 done, 1 refused or failed for a reason in the input or the site (each problem on\n"
          "standard error), 2 usage error, 75 a temporary failure worth retrying later: the site is locked by\n"

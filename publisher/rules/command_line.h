@@ -41,6 +41,7 @@ struct Invocation {
   KeepRules keep;
   bool dryRun = false;
   bool quiet = false;   // --quiet: no progress lines (the report and the errors stay)
+  bool json = false;    // release, promote, prune, resign, verify, status: the report as JSON on standard output
   std::string keyFile;  // keygen
   // release, promote, resign: the keys to sign the manifest with (--sign-key, once per key; none:
   // unsigned; kKeyFromStandardInput at most once), the days until it expires (--expires-days) or none (--no-expiry;

@@ -24,12 +24,7 @@ std::string signing(const Invocation& in) {
   return out;
 }
 
-std::string describe(const Invocation& in) {
-  if (in.quiet) {
-    Invocation loud = in;
-    loud.quiet = false;
-    return describe(loud) + " quiet";
-  }
+std::string describeAction(const Invocation& in) {
   switch (in.action) {
     case Action::help: return "help";
     case Action::version: return "version";
@@ -51,6 +46,15 @@ std::string describe(const Invocation& in) {
     case Action::resign: return "resign " + in.site + signing(in);
   }
   return "?";
+}
+
+std::string describe(const Invocation& in) {
+  if (in.quiet) {
+    Invocation loud = in;
+    loud.quiet = false;
+    return describe(loud) + " quiet";
+  }
+  return describeAction(in) + (in.json ? " json" : "");
 }
 
 TEST(PublishCommandLine, CommandsOptionsAndErrors) {
@@ -92,6 +96,16 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"prune", "site", "--quiet", "--quiet"}, "error: prune: --quiet given twice"},
       {{"promote", "site", "1", "--quiet=yes"}, "error: promote: --quiet takes no value"},
       {{"status", "site"}, "status site"},
+      // --json: every command with a report a pipeline reads; deploy's is rclone's, keygen's one key.
+      {{"release", "o", "s", "--version", "1", "--dry-run", "--json"}, "release o s 1 dry json"},
+      {{"promote", "site", "1", "--json"}, "promote site 1 json"},
+      {{"prune", "--json", "site"}, "prune site keep 3 days 7 json"},
+      {{"resign", "site", "--sign-key", "k", "--json"}, "resign site key k json"},
+      {{"verify", "http://h/api", "--json"}, "verify http://h/api json"},
+      {{"status", "site", "--json"}, "status site json"},
+      {{"deploy", "site", "remote:b", "--json"}, "error: deploy: unknown option \"--json\""},
+      {{"keygen", "k", "--json"}, "error: keygen: unknown option \"--json\""},
+      {{"status", "site", "--json=yes"}, "error: status: --json takes no value"},
       {{"promote", "site", "1", "--dry-run"}, "error: promote: unknown option \"--dry-run\""},
       {{"status", "site", "--dry-run"}, "error: status: unknown option \"--dry-run\""},  // it never writes
       {{"status"}, "error: status: wants SITE, got 0 argument(s)"},
