@@ -2,7 +2,8 @@
 // exit status: 0 done, 1 refused or failed for a reason in the input or the site (each problem one
 // line on standard error), 2 a usage error (the message and the usage on standard error), 75
 // (EX_TEMPFAIL) a failure that may pass if the same run is tried again later: the site locked by
-// another run, or the network failing in deploy or verify (an Error marked temporary). Reports go
+// another run, or the network failing in deploy or verify (an Error marked temporary), 130 a run
+// stopped on request (Ctrl+C, SIGTERM) after taking back what it wrote. Reports go
 // to standard output.
 
 #include <string>
@@ -20,6 +21,7 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
 constexpr int kTemporaryFailure = 75;  // EX_TEMPFAIL of <sysexits.h>
+constexpr int kInterrupted = 130;      // what a shell reports for a program Ctrl+C ended
 
 int runPublisher() {
   using qm::publish::Invocation;
@@ -62,6 +64,7 @@ int runPublisher() {
     start = end + 1;
   }
   qm::console::err(text);
+  if (status.error().interrupted()) return kInterrupted;
   return status.error().temporary() ? kTemporaryFailure : kFailed;
 }
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/gzip.h"
+#include "platform/interrupt.h"
 #include "publisher/rules/site_layout.h"
 
 namespace qm::publish {
@@ -95,6 +96,13 @@ Error problemList(const std::vector<std::string>& problems) {
   std::string text;
   for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + p;
   return Error(text);
+}
+
+Error interruptedError() { return std::move(Error("interrupted").markInterrupted()); }
+
+Status stopIfAsked() {
+  if (interrupt::requested()) return fail(interruptedError());
+  return {};
 }
 
 std::string inUseMessage(const std::string& root) {

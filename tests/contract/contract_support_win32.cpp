@@ -84,4 +84,8 @@ const HttpServers& httpServers() {
 TrustTestsAuthority::TrustTestsAuthority() = default;
 TrustTestsAuthority::~TrustTestsAuthority() = default;
 
+bool sendStopRequest(StopRequest request) {
+  return GenerateConsoleCtrlEvent(request == StopRequest::interrupt ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0) != 0;
+}
+
 }  // namespace qm::contract
