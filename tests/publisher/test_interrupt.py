@@ -37,6 +37,17 @@ def big_export(root):
     return root
 
 
+def copying(objects):
+    """Whether a temporary object in `objects` has bytes in it yet."""
+    for entry in os.scandir(objects):
+        try:
+            if entry.name.startswith(".publish-") and entry.stat().st_size > 0:
+                return True
+        except FileNotFoundError:
+            pass  # renamed or removed since the listing
+    return False
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_release_stopped_while_copying_leaves_the_site_as_it_was(site_on_1, tmp_path, sig):
     site = site_on_1
@@ -48,7 +59,7 @@ def test_a_release_stopped_while_copying_leaves_the_site_as_it_was(site_on_1, tm
     try:
         # Sent once the copy has begun: its temporary objects are there.
         deadline = time.monotonic() + 60
-        while not any(p.name.startswith(".publish-") and p.stat().st_size > 0 for p in objects.iterdir()):
+        while not copying(objects):
             assert proc.poll() is None, "the release ended before it could be stopped"
             assert time.monotonic() < deadline, "no temporary object appeared"
             time.sleep(0.002)
