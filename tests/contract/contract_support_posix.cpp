@@ -185,8 +185,6 @@ const HttpServers& httpServers() { return serverProcess().servers(); }
 TrustTestsAuthority::TrustTestsAuthority() { ::setenv("SSL_CERT_FILE", serverProcess().ca().c_str(), 1); }
 TrustTestsAuthority::~TrustTestsAuthority() { ::unsetenv("SSL_CERT_FILE"); }
 
-bool sendStopRequest(StopRequest request) {
-  return ::raise(request == StopRequest::interrupt ? SIGINT : SIGTERM) == 0;
-}
+bool sendStopRequest(StopRequest request) { return ::raise(request == StopRequest::interrupt ? SIGINT : SIGTERM) == 0; }
 
 }  // namespace qm::contract

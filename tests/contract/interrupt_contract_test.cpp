@@ -52,7 +52,8 @@ TEST(InterruptContract, AStopRequestSetsTheFlagAndTheProcessGoesOn) {
 #ifndef _WIN32
 TEST(InterruptContract, TheSystemsHandlingComesBackWhenTheWatchGoes) {
   for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction before {}, during{}, after{};
+    struct sigaction before {
+    }, during{}, after{};
     sigaction(sig, nullptr, &before);
     {
       interrupt::Watch watch;
