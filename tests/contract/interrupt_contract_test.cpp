@@ -52,8 +52,9 @@ TEST(InterruptContract, AStopRequestSetsTheFlagAndTheProcessGoesOn) {
 #ifndef _WIN32
 TEST(InterruptContract, TheSystemsHandlingComesBackWhenTheWatchGoes) {
   for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction before {
-    }, during{}, after{};
+    struct sigaction before = {};
+    struct sigaction during = {};
+    struct sigaction after = {};
     sigaction(sig, nullptr, &before);
     {
       interrupt::Watch watch;
