@@ -182,6 +182,9 @@ Status ObjectWriter::makeFolders(const std::string& folder) {
 }
 
 void ObjectWriter::withdraw() {
+  // The temporary ones first: the folders they lie in go too when this run made them.
+  for (const auto& [digest, waiting] : waiting_) (void)fs::removeFile(waiting.first);
+  waiting_.clear();
   for (const std::string& object : createdObjects_) (void)fs::removeFile(object);
   createdObjects_.clear();
   for (auto it = createdFolders_.rbegin(); it != createdFolders_.rend(); ++it) (void)fs::removeEmptyDirectory(*it);

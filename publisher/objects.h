@@ -56,8 +56,8 @@ class ObjectWriter {
   // on the disk under its name.
   Status commit();
 
-  // Takes back what commit() put in place, when the run stops before any manifest names it: the
-  // objects that were not there before this run and the folders it made for them (when empty).
+  // Takes back what the run wrote, when it stops before any manifest names it: the waiting objects,
+  // the objects commit() put where nothing was before, and the folders made for them (when empty).
   // An object that was there before, even of another size, stays as it now is.
   void withdraw();
 

@@ -11,14 +11,16 @@ import pytest
 
 from conftest import PUBLISH, make_export, run_publish, served, snapshot, temp_files
 
-BIG = 50 * 1024 * 1024  # per file; four of them keep the copy busy for a while
+BIG = 50 * 1024 * 1024
+# LeakSanitizer cannot run under ptrace (strace): the sanitized build checks leaks everywhere else.
+NO_LEAK_CHECK = {"ASAN_OPTIONS": "detect_leaks=0"}  # per file; four of them keep the copy busy for a while
 
 
 @pytest.fixture
 def site_on_1(tmp_path, sentinels):
     """A site serving release 1, sentinels planted where the run writes and removes."""
     site = tmp_path / "site"
-    v1 = make_export(tmp_path / "v1", {"game.exe": b"MZ one", "data.pak": b"pack one " * 100})
+    v1 = make_export(tmp_path / "v1", {"windows/quillmoth.exe": b"MZ one", "data.pak": b"pack one " * 100})
     assert run_publish("release", v1, site, "--version", "1").returncode == 0
     objects = site / "updates" / "objects"
     sentinels.around(objects / (".publish-" + "0" * 8)).inside(objects).inside(site / "updates" / "releases")
@@ -27,8 +29,7 @@ def site_on_1(tmp_path, sentinels):
 
 def big_export(root):
     """Distinct, incompressible-enough files, none of which the site holds."""
-    root = pathlib.Path(root)
-    root.mkdir(parents=True)
+    root = make_export(root, {"windows/quillmoth.exe": b"MZ big"})
     for i in range(4):
         block = os.urandom(1 << 20)
         with open(root / f"level{i}.pak", "wb") as out:
@@ -83,11 +84,11 @@ def test_a_release_stopped_as_its_objects_are_put_in_place_takes_them_back(site_
     # The request arrives at the first rename of a new object into its folder (strace delivers it):
     # the objects put in place so far, and the folders made for them, go again.
     site = site_on_1
-    export = make_export(tmp_path / "v2", {f"part{i}.bin": f"content {i}" * 50 for i in range(6)})
+    export = make_export(tmp_path / "v2", {"windows/quillmoth.exe": b"MZ two", **{f"part{i}.bin": f"content {i}" * 50 for i in range(6)}})
     before = snapshot(site)
     strace = ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
               "-e", "inject=rename,renameat,renameat2:signal=SIGINT:when=1"]
-    stopped = run_publish("release", export, site, "--version", "2", wrapper=strace)
+    stopped = run_publish("release", export, site, "--version", "2", wrapper=strace, env=NO_LEAK_CHECK)
     assert stopped.returncode == 130, stopped.stderr
     assert stopped.stderr == "quillmoth-publish: interrupted; the site still serves release 1\n"
     assert temp_files(site) == []
@@ -99,10 +100,10 @@ def test_a_request_to_stop_during_the_switch_lets_the_release_finish(site_on_1, 
     # The first write past the objects is the archived manifest: from there the run finishes, so
     # that the site never holds an archived release whose objects were taken back.
     site = site_on_1
-    export = make_export(tmp_path / "v2", {"game.exe": b"MZ two"})
+    export = make_export(tmp_path / "v2", {"windows/quillmoth.exe": b"MZ two"})
     strace = ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
               "-e", "inject=rename,renameat,renameat2:signal=SIGTERM:when=2"]
-    done = run_publish("release", export, site, "--version", "2", wrapper=strace)
+    done = run_publish("release", export, site, "--version", "2", wrapper=strace, env=NO_LEAK_CHECK)
     assert done.returncode == 0, done.stderr
     assert served(site)[0]["version"] == "2"
     assert temp_files(site) == []
@@ -113,10 +114,10 @@ def test_a_site_serving_no_release_says_so(tmp_path, sentinels):
     site = tmp_path / "site"
     site.mkdir()
     sentinels.inside(site)
-    export = make_export(tmp_path / "v1", {"game.exe": b"MZ one", "data.pak": b"pack one"})
+    export = make_export(tmp_path / "v1", {"windows/quillmoth.exe": b"MZ one", "data.pak": b"pack one"})
     strace = ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
               "-e", "inject=rename,renameat,renameat2:signal=SIGINT:when=1"]
-    stopped = run_publish("release", export, site, "--version", "1", wrapper=strace)
+    stopped = run_publish("release", export, site, "--version", "1", wrapper=strace, env=NO_LEAK_CHECK)
     assert stopped.returncode == 130, stopped.stderr
     assert stopped.stderr == "quillmoth-publish: interrupted; the site still serves no release\n"
     assert temp_files(site) == []

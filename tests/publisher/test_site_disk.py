@@ -40,7 +40,7 @@ def small_disk(tmp_path, mounts):
 @pytest.fixture
 def site_on_small_disk(small_disk, tmp_path, sentinels):
     site = small_disk / "site"
-    v1 = make_export(tmp_path / "v1", {"game.exe": b"MZ one", "data.pak": b"pack one " * 100})
+    v1 = make_export(tmp_path / "v1", {"windows/quillmoth.exe": b"MZ one", "data.pak": b"pack one " * 100})
     assert run_publish("release", v1, site, "--version", "1").returncode == 0
     objects = site / "updates" / "objects"
     sentinels.around(objects / ".publish-00000000").inside(objects)
@@ -50,7 +50,7 @@ def site_on_small_disk(small_disk, tmp_path, sentinels):
 def test_a_full_disk_names_the_bytes_needed_and_free(site_on_small_disk, tmp_path):
     site = site_on_small_disk
     big = 3 * 1024 * 1024  # more than the whole disk
-    export = make_export(tmp_path / "v2", {"game.exe": b"MZ one", "level.pak": os.urandom(big)})
+    export = make_export(tmp_path / "v2", {"windows/quillmoth.exe": b"MZ one", "level.pak": os.urandom(big)})
     before = snapshot(site)
     result = run_publish("release", export, site, "--version", "2")
     assert result.returncode == 1, result.stderr
@@ -74,7 +74,7 @@ def test_a_full_disk_names_the_bytes_needed_and_free(site_on_small_disk, tmp_pat
 def test_a_read_only_site_names_the_folder_it_needs_to_write(site_on_small_disk, tmp_path, mounts, read_only,
                                                             named):
     site = site_on_small_disk
-    export = make_export(tmp_path / "v2", {"game.exe": b"MZ two"})
+    export = make_export(tmp_path / "v2", {"windows/quillmoth.exe": b"MZ two"})
     before = snapshot(site)
     if read_only:
         mounts("--bind", site / read_only, site / read_only)
