@@ -95,8 +95,11 @@ Result<FileInfo> stat(std::string_view path) { return examine(path, true); }
 Result<FileInfo> lstat(std::string_view path) { return examine(path, false); }
 
 Result<std::int64_t> freeSpace(std::string_view path) {
+  // The call takes a folder only: a file's is its own folder's.
+  std::string folder(path);
+  if (auto info = stat(path); info && info->kind != Kind::directory) folder = winpath::parent(path);
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(apiPath(path).c_str(), &available, nullptr, nullptr))
+  if (!GetDiskFreeSpaceExW(apiPath(folder).c_str(), &available, nullptr, nullptr))
     return fail(osError("free space of", path, GetLastError()));
   return static_cast<std::int64_t>(available.QuadPart);
 }

@@ -48,8 +48,8 @@ void removeLink(const std::string& link);
 bool makeFifo(const std::string& path);
 
 // Asks this process to stop as a user or a service manager would: SIGINT or SIGTERM; on Windows
-// Ctrl+C or Ctrl+Break sent to the console the process shares. False when the system refused
-// (a Windows process without a console).
+// Ctrl+C or Ctrl+Break delivered as the console delivers it (a thread at CtrlRoutine). False when
+// the system offers no way.
 enum class StopRequest { interrupt, terminate };
 bool sendStopRequest(StopRequest request);
 

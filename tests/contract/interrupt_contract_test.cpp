@@ -1,6 +1,5 @@
 // A request to stop (platform/interrupt.h) while a Watch lives: the process goes on and the flag is
-// set, whichever request it was; once the Watch is gone the system's own handling is back. Windows
-// sends Ctrl+C and Ctrl+Break to the console a process shares, and only when it has one.
+// set, whichever request it was; once the Watch is gone the system's own handling is back.
 
 #include <chrono>
 #include <thread>
@@ -38,8 +37,7 @@ TEST(InterruptContract, AStopRequestSetsTheFlagAndTheProcessGoesOn) {
       EXPECT_FALSE(interrupt::requested()) << row.why;
       if (!sendStopRequest(row.request)) {
         interrupt::setRequested(false);
-        GTEST_SKIP() << "this process has no console to send a console event to (Wine runs the tests "
-                        "without one); the publisher's tests stop a native run with both signals";
+        GTEST_SKIP() << "the system offers no way to deliver the event here";
       }
       EXPECT_TRUE(flagWithin(std::chrono::seconds(5))) << row.why;
     }
