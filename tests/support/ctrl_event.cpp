@@ -3,8 +3,8 @@
 // with ".dl-" (a download under way; when DIR holds a '*', an entry that DIR matches as a pattern),
 // then delivers the console control event EVENT to it (0 Ctrl+C, 1 Ctrl+Break, 2 the console's
 // close) the way the system does: a thread started in it at kernel32's CtrlRoutine, which runs its
-// handlers and then the default one. Exits with PROGRAM's
-// exit code, or 124 (after ending PROGRAM) when no download showed up within a minute.
+// handlers and then the default one. Exits with PROGRAM's exit code, or 124 (after ending PROGRAM)
+// when no download showed up within a minute.
 // Headless Wine has no console to send a real event through (GenerateConsoleCtrlEvent fails there).
 #include <windows.h>
 // After windows.h, which it needs.
