@@ -192,7 +192,7 @@ struct Repaired {
   std::int64_t bytes = 0;
 };
 Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, const std::vector<HashJob>& jobs,
-                                     const std::vector<ReleaseFile>& hashed, bool dryRun) {
+                                     const std::vector<ReleaseFile>& hashed, bool dryRun, std::int64_t& toWrite) {
   auto refs = release.objects();
   if (!refs) return failWrapped("release " + release.version() + " cannot be made current: ", refs.error());
   ObjectWriter writer(site, {});
@@ -210,6 +210,7 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
     }
     again.push_back({jobs[at->second].root, jobs[at->second].name, jobs[at->second].identity, true});
     againOf.push_back(at->second);
+    toWrite += ref.size;
   }
   if (!lacking.empty()) {
     lacking.insert(lacking.begin(),
@@ -278,7 +279,7 @@ std::string newReleaseReport(std::string_view version, const std::vector<Release
 // file's bytes: a signature differs on every signing, and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
-                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun) {
+                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun, std::int64_t& toWrite) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   Meter meter(totalSize(files), "hashing");
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { meter(chunk); });
@@ -315,7 +316,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   auto served = ReleaseValue::parse(bytes);
   if (!served) return failWrapped("the manifest to serve: ", served.error());
   // An object lost since (deleted by hand, cut by a copy) is written again from the export.
-  auto repaired = writeMissingObjects(site, *served, jobs, hashed, dryRun);
+  auto repaired = writeMissingObjects(site, *served, jobs, hashed, dryRun, toWrite);
   if (!repaired) return std::unexpected(repaired.error());
   if (!dryRun) {
     if (Status whole = checkObjects(site, bytes); !whole) return whole;
@@ -516,7 +517,8 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
   if (!record) return std::unexpected(record.error());
 
   if (*archived)
-    return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun);
+    return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun,
+                     notes.toWrite);
   return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, notes.toWrite);
 }
 
@@ -549,9 +551,12 @@ std::optional<Error> explained(const Error& error, const std::string& siteRoot, 
     // Measured now that this run's temporary files are gone: what a second run would find.
     auto free = fs::freeSpace(nearestFolder(siteRoot));
     std::string freeText = free ? format("%lld bytes free", static_cast<long long>(*free)) : "no free space known";
-    return Error::wrap(format("site %s: the disk is full: this release needs up to %lld bytes for its new objects, "
-                              "and the disk has %s; make room, or publish to a larger disk, and run again (",
-                              siteRoot.c_str(), static_cast<long long>(notes.toWrite), freeText.c_str()),
+    std::string needed = notes.toWrite > 0 ? format("this release needs up to %lld bytes for its new objects",
+                                                    static_cast<long long>(notes.toWrite))
+                                           : std::string("this release writes no new object, only its manifests");
+    return Error::wrap(format("site %s: the disk is full: %s, and the disk has %s; make room, or publish to a "
+                              "larger disk, and run again (",
+                              siteRoot.c_str(), needed.c_str(), freeText.c_str()),
                        error, ")");
   }
   if (error.cause() == Error::Cause::noWriteAccess && inSite) {
