@@ -32,10 +32,34 @@ class Error {
     return *this;
   }
 
+  // What the system said, where the caller may owe the user more than its message: a full disk, or
+  // a place it may not write to (read-only, or no permission), with the path it was refused on.
+  // The innermost one counts, kept by wrap().
+  enum class Cause { other, diskFull, noWriteAccess };
+  Cause cause() const { return inner_ && inner_->cause() != Cause::other ? inner_->cause() : cause_; }
+  const std::string& causePath() const {
+    return inner_ && inner_->cause() != Cause::other ? inner_->causePath() : causePath_;
+  }
+  Error& markCause(Cause cause, std::string path) {
+    cause_ = cause;
+    causePath_ = std::move(path);
+    return *this;
+  }
+
+  // The run was stopped on request (Ctrl+C, SIGTERM): the entry point exits with 130. Kept by wrap().
+  bool interrupted() const { return interrupted_ || (inner_ && inner_->interrupted()); }
+  Error& markInterrupted() {
+    interrupted_ = true;
+    return *this;
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> inner_;
   bool temporary_ = false;
+  bool interrupted_ = false;
+  Cause cause_ = Cause::other;
+  std::string causePath_;
 };
 
 template <class T>

@@ -51,6 +51,9 @@ Result<FileInfo> lstat(std::string_view path);
 // Create a directory and every missing parent; an existing directory is fine.
 Status makeDirectories(std::string_view path);
 
+// The bytes this user may still write on the disk that holds `path` (an existing file or folder).
+Result<std::int64_t> freeSpace(std::string_view path);
+
 // The entries of a directory ("." and ".." left out), sorted in ascending byte order of names.
 // When the listing breaks off part-way, `entries` holds what was read before the error.
 struct Listing {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,10 @@ Error osError(std::string_view op, std::string_view path, int code) {
   message += path;
   message += ": ";
   message += systemMessage(code);
-  return Error(message);
+  Error e(message);
+  if (code == ENOSPC || code == EDQUOT) e.markCause(Error::Cause::diskFull, std::string(path));
+  if (code == EROFS || code == EACCES || code == EPERM) e.markCause(Error::Cause::noWriteAccess, std::string(path));
+  return e;
 }
 
 // A path for the C calls, which want a terminating NUL that a string_view need not have.
@@ -160,6 +164,12 @@ std::string childPath(std::string_view dir, std::string_view name) {
 
 Result<FileInfo> stat(std::string_view path) { return examine(path, true); }
 Result<FileInfo> lstat(std::string_view path) { return examine(path, false); }
+
+Result<std::int64_t> freeSpace(std::string_view path) {
+  struct statvfs st {};
+  if (::statvfs(cPath(path).c_str(), &st) != 0) return fail(osError("statvfs", path, errno));
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
 
 Status makeDirectories(std::string_view path) {
   std::string p = cPath(path);

@@ -94,6 +94,16 @@ Result<FileInfo> examine(std::string_view path, bool followLink) {
 Result<FileInfo> stat(std::string_view path) { return examine(path, true); }
 Result<FileInfo> lstat(std::string_view path) { return examine(path, false); }
 
+Result<std::int64_t> freeSpace(std::string_view path) {
+  // The call takes a folder only: a file's is its own folder's.
+  std::string folder(path);
+  if (auto info = stat(path); info && info->kind != Kind::directory) folder = winpath::parent(path);
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(apiPath(folder).c_str(), &available, nullptr, nullptr))
+    return fail(osError("free space of", path, GetLastError()));
+  return static_cast<std::int64_t>(available.QuadPart);
+}
+
 Status makeDirectories(std::string_view path) {
   if (auto info = stat(path)) {
     if (info->kind == Kind::directory) return {};
@@ -945,9 +955,13 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 
 }  // namespace
 
-Result<std::optional<NewFile>> NewFile::createAt(std::string path, const Options& options) {
+void installTemporaryFilesHandler() {
   static const bool handlerInstalled = SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   (void)handlerInstalled;
+}
+
+Result<std::optional<NewFile>> NewFile::createAt(std::string path, const Options& options) {
+  installTemporaryFilesHandler();
   // No delete sharing: while it is written, nobody else (another launcher clearing leftovers) can
   // delete or rename it.
   HANDLE h = CreateFileW(apiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,

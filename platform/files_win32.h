@@ -64,4 +64,8 @@ std::optional<std::string> finalPathOf(std::string_view path);
 // folder or link, never one that another program holds open without allowing its deletion.
 void removeLeftovers(std::string_view dir, const std::function<bool(std::string_view name)>& isLeftover);
 
+// Installs the console handler that removes the temporary files when the console's events end the
+// process (NewFile does on its first file). A handler installed after it is asked first.
+void installTemporaryFilesHandler();
+
 }  // namespace qm::fs

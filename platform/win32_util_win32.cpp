@@ -86,7 +86,12 @@ Error osError(std::string_view op, std::string_view argument, DWORD code) {
   }
   message += ": ";
   message += systemMessage(code);
-  return Error(message);
+  Error e(message);
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+    e.markCause(Error::Cause::diskFull, std::string(argument));
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)
+    e.markCause(Error::Cause::noWriteAccess, std::string(argument));
+  return e;
 }
 
 std::wstring fullPath(const std::wstring& path) {

@@ -2,8 +2,9 @@
 // exit status: 0 done, 1 refused or failed for a reason in the input or the site (each problem one
 // line on standard error), 2 a usage error (the message and the usage on standard error), 75
 // (EX_TEMPFAIL) a failure that may pass if the same run is tried again later: the site locked by
-// another run, or the network failing in deploy or verify (an Error marked temporary). Reports go
-// to standard output; with --json, one JSON document goes there instead, a refusal's or failure's too
+// another run, or the network failing in deploy or verify (an Error marked temporary), 130 a run
+// stopped on request (Ctrl+C, SIGTERM) after taking back what it wrote. Reports go to standard
+// output; with --json, one JSON document goes there instead, a refusal's or failure's too
 // (publisher/report.h), and the words to standard error.
 
 #include <string>
@@ -23,6 +24,7 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
 constexpr int kTemporaryFailure = 75;  // EX_TEMPFAIL of <sysexits.h>
+constexpr int kInterrupted = 130;      // what a shell reports for a program Ctrl+C ended
 
 std::string_view commandName(qm::publish::Invocation::Action action) {
   using Action = qm::publish::Invocation::Action;
@@ -85,7 +87,9 @@ int runPublisher() {
     start = end + 1;
   }
   qm::console::err(text);
-  int exitStatus = status.error().temporary() ? kTemporaryFailure : kFailed;
+  int exitStatus = status.error().interrupted() ? kInterrupted
+                   : status.error().temporary() ? kTemporaryFailure
+                                                : kFailed;
   if (invocation.json)
     qm::console::out(qm::publish::report::document(commandName(invocation.action), exitStatus, lines));
   return exitStatus;

@@ -53,6 +53,7 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
   Sha256 digest;
   std::int64_t size = 0;
   for (;;) {
+    if (Status going = stopIfAsked(); !going) return std::unexpected(going.error());
     auto got = in->read(buffer);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
@@ -107,7 +108,7 @@ Result<ReleaseFile> ObjectWriter::hashAndCopy(const HashJob& job, std::vector<ch
 
 Result<std::vector<ReleaseFile>> ObjectWriter::process(const std::vector<HashJob>& jobs) {
   if (std::any_of(jobs.begin(), jobs.end(), [](const HashJob& j) { return j.copy; })) {
-    if (Status made = fs::makeDirectories(site_.path(kObjectsFolder)); !made) return std::unexpected(made.error());
+    if (Status made = makeFolders(site_.path(kObjectsFolder)); !made) return std::unexpected(made.error());
   }
   std::vector<std::optional<Result<ReleaseFile>>> results(jobs.size());
   std::atomic<std::size_t> next{0};
@@ -145,6 +146,7 @@ Status ObjectWriter::commit() {
   temps.reserve(waiting_.size());
   for (const auto& [digest, waiting] : waiting_) temps.push_back(waiting.first);
   if (Status flushed = fs::flushAll(temps); !flushed) return flushed;
+  if (Status going = stopIfAsked(); !going) return going;
 
   std::set<std::string> folders = {site_.path(kObjectsFolder)};
   for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -152,14 +154,47 @@ Status ObjectWriter::commit() {
     std::string target = site_.path(objectPath(digest));
     std::string folder = target.substr(0, target.rfind('/'));
     if (folders.insert(folder).second) {  // each of the 256 folders made once, not once per object
-      if (Status made = fs::makeDirectories(folder); !made) return made;
+      if (Status made = makeFolders(folder); !made) return made;
     }
+    if (Status going = stopIfAsked(); !going) return going;
+    bool existed = fs::lstat(target).has_value();
     if (Status moved = fs::renameReplace(waiting.first, target); !moved) return moved;
+    if (!existed) createdObjects_.push_back(target);
     ++written_;
     writtenBytes_ += waiting.second;
     it = waiting_.erase(it);
   }
   return fs::flushAll(std::vector<std::string>(folders.begin(), folders.end()));
+}
+
+}  // namespace qm::publish
+
+namespace qm::publish {
+
+Status ObjectWriter::makeFolders(const std::string& folder) {
+  // The folders missing on the way down from the site, outermost first.
+  std::vector<std::string> missing;
+  for (std::string at = folder; at.size() > site_.root().size() && !fs::lstat(at);) {
+    missing.insert(missing.begin(), at);
+    std::size_t slash = at.rfind('/');
+    if (slash == std::string::npos) break;
+    at.resize(slash);
+  }
+  if (Status made = fs::makeDirectories(folder); !made) return made;
+  createdFolders_.insert(createdFolders_.end(), missing.begin(), missing.end());
+  return {};
+}
+
+void ObjectWriter::withdraw() {
+  // The temporary ones first: the folders they lie in go too when this run made them.
+  for (const auto& [digest, waiting] : waiting_) (void)fs::removeFile(waiting.first);
+  waiting_.clear();
+  for (const std::string& object : createdObjects_) (void)fs::removeFile(object);
+  createdObjects_.clear();
+  for (auto it = createdFolders_.rbegin(); it != createdFolders_.rend(); ++it) (void)fs::removeEmptyDirectory(*it);
+  createdFolders_.clear();
+  written_ = 0;
+  writtenBytes_ = 0;
 }
 
 }  // namespace qm::publish

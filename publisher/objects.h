@@ -57,6 +57,11 @@ class ObjectWriter {
   // on the disk under its name.
   Status commit();
 
+  // Takes back what the run wrote, when it stops before any manifest names it: the waiting objects,
+  // the objects commit() put where nothing was before, and the folders made for them (when empty).
+  // An object that was there before, even of another size, stays as it now is.
+  void withdraw();
+
   // New objects written by this run (after commit): how many, how many bytes.
   std::size_t objectsWritten() const { return written_; }
   std::int64_t bytesWritten() const { return writtenBytes_; }
@@ -64,12 +69,16 @@ class ObjectWriter {
  private:
   Result<ReleaseFile> read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy);
   Result<ReleaseFile> hashAndCopy(const HashJob& job, std::vector<char>& buffer);
+  // makeDirectories, noting each folder it made (for withdraw()).
+  Status makeFolders(const std::string& folder);
 
   Site& site_;
   std::function<void(std::span<const char>)> progress_;
   std::mutex progressMutex_;
   mutable std::mutex waitingMutex_;
   std::map<std::string, std::pair<std::string, std::int64_t>, std::less<>> waiting_;  // digest -> temp, size
+  std::vector<std::string> createdObjects_;  // by commit(), where nothing was before
+  std::vector<std::string> createdFolders_;  // outermost first
   std::size_t written_ = 0;
   std::int64_t writtenBytes_ = 0;
 };

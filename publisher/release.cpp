@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/gzip.h"
+#include "platform/interrupt.h"
 #include "publisher/commands.h"
 #include "publisher/console_progress.h"
 #include "publisher/objects.h"
@@ -156,6 +157,17 @@ std::vector<std::string> differences(const ReleaseValue& archived, const std::ve
   return lines;
 }
 
+// Puts the run's new objects in place, the last step a request to stop is heeded at: from the next
+// write on (the signing record, the archived manifest) the release is on its way to being served,
+// and the run finishes. Stopped here, the objects this run added go again, since no manifest names
+// them yet.
+Status settle(ObjectWriter& writer) {
+  Status committed = writer.commit();
+  if (committed) committed = stopIfAsked();
+  if (!committed && committed.error().interrupted()) writer.withdraw();
+  return committed;
+}
+
 // Writes again, from the export, each object of `release` that the site lacks or holds with another
 // size, before the release becomes current. Each file is read a second time and checked against its
 // first reading, since an object must never hold other bytes than its name says. Objects the export
@@ -165,7 +177,7 @@ struct Repaired {
   std::int64_t bytes = 0;
 };
 Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, const std::vector<HashJob>& jobs,
-                                     const std::vector<ReleaseFile>& hashed, bool dryRun) {
+                                     const std::vector<ReleaseFile>& hashed, bool dryRun, std::int64_t& toWrite) {
   auto refs = release.objects();
   if (!refs) return failWrapped("release " + release.version() + " cannot be made current: ", refs.error());
   ObjectWriter writer(site, {});
@@ -183,6 +195,7 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
     }
     again.push_back({jobs[at->second].root, jobs[at->second].name, jobs[at->second].identity, true});
     againOf.push_back(at->second);
+    toWrite += ref.size;
   }
   if (!lacking.empty()) {
     lacking.insert(lacking.begin(),
@@ -204,7 +217,7 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
   for (std::size_t k = 0; k < copied->size(); ++k) {
     if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
   }
-  if (Status committed = writer.commit(); !committed) return std::unexpected(committed.error());
+  if (Status committed = settle(writer); !committed) return std::unexpected(committed.error());
   return Repaired{writer.objectsWritten(), writer.bytesWritten()};
 }
 
@@ -279,7 +292,8 @@ std::vector<CostReport> costReports(const Site& site, std::string_view version,
 // file's bytes: a signature differs on every signing, and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
-                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun, ReleaseReport& gathered) {
+                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun, std::int64_t& toWrite,
+                 ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   ProgressReport meter = consoleProgress("hashing", totalSize(files), files.size());
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { count(meter, chunk); });
@@ -316,7 +330,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   auto served = ReleaseValue::parse(bytes);
   if (!served) return failWrapped("the manifest to serve: ", served.error());
   // An object lost since (deleted by hand, cut by a copy) is written again from the export.
-  auto repaired = writeMissingObjects(site, *served, jobs, hashed, dryRun);
+  auto repaired = writeMissingObjects(site, *served, jobs, hashed, dryRun, toWrite);
   if (!repaired) return std::unexpected(repaired.error());
   if (!dryRun) {
     if (Status whole = checkObjects(site, bytes); !whole) return whole;
@@ -386,7 +400,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                   const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningRecord& record,
-                  bool dryRun, ReleaseReport& gathered) {
+                  bool dryRun, std::int64_t& toWrite, ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   if (!dryRun) {
     site.commit();
@@ -410,6 +424,8 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     bool likelyKnown = it != previous.end() && it->second->Size == f.size;
     jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, !likelyKnown && !dryRun});
   }
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (jobs[i].copy) toWrite += files[i].size;
   auto processed = writer.process(jobs);
   if (!processed) return std::unexpected(processed.error());
   meter.finish();
@@ -446,13 +462,14 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     if (jobs[i].copy || writer.has(hashed[i].sha256, hashed[i].size)) continue;
     again.push_back({jobs[i].root, jobs[i].name, jobs[i].identity, true});
     againOf.push_back(i);
+    toWrite += hashed[i].size;
   }
   auto copied = writer.process(again);
   if (!copied) return std::unexpected(copied.error());
   for (std::size_t k = 0; k < copied->size(); ++k) {
     if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
   }
-  if (Status committed = writer.commit(); !committed) return committed;
+  if (Status committed = settle(writer); !committed) return committed;
 
   ReleaseValue value = ReleaseValue::fromFiles(version, hashed);
   std::string bytes;
@@ -493,10 +510,15 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   return {};
 }
 
-}  // namespace
+// What release() says when a run fails: what it learned of the site on the way.
+struct RunNotes {
+  bool siteRead = false;
+  std::optional<std::string> served;  // the version the site served when it was opened
+  std::int64_t toWrite = 0;           // the bytes of the new objects, at most
+};
 
-Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
-               const Invocation::Signing& signing, bool dryRun) {
+Status run(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
+           const Invocation::Signing& signing, bool dryRun, RunNotes& notes) {
   // Everything that can be judged without the site comes first, before the site is even opened.
   if (std::vector<std::string> problems = newVersionProblems(version); !problems.empty())
     return fail(problemList(problems));
@@ -513,6 +535,7 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
     report::say("Left out (left behind by an export tool): " + left + "\n");
   if (!screened.problems.empty()) return fail(problemList(screened.problems));
   if (Status apart = keptApart(exportDir, siteRoot, *walked); !apart) return apart;
+  if (Status going = stopIfAsked(); !going) return going;
 
   // A dry run reads the site without its lock, creating nothing; it is refused as the run would be
   // while another publisher holds the site.
@@ -521,6 +544,9 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   if (site->anotherRunHolds()) return failTemporary(inUseMessage(siteRoot));
   const auto& current = site->current();
   if (!current) return std::unexpected(current.error());
+  notes.siteRead = true;
+  if (*current) notes.served = (*current)->Version;
+  if (Status going = stopIfAsked(); !going) return going;
   auto history = site->history();
   if (!history) return std::unexpected(history.error());
   auto archived = site->read(archivedManifestPath(version));
@@ -533,8 +559,67 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
 
   if (*archived)
     return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun,
-                     gathered);
-  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, gathered);
+                     notes.toWrite, gathered);
+  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, notes.toWrite, gathered);
+}
+
+// The one line of a run stopped on request, once it has taken back what it wrote and let the site go.
+Error interruptedLine(const std::string& siteRoot, const RunNotes& notes) {
+  std::optional<std::string> served = notes.served;
+  if (!notes.siteRead) {
+    // Stopped before the site was read: read now, without its lock.
+    auto site = Site::inspect(siteRoot, Site::IfMissing::create);
+    if (site && site->current() && *site->current()) served = (*site->current())->Version;
+  }
+  std::string line = served ? "interrupted; the site still serves release " + *served
+                            : "interrupted; the site still serves no release";
+  return std::move(Error(line).markInterrupted());
+}
+
+// The folder a path refused on names: itself when it is one, else the folder that holds it.
+std::string folderOf(const std::string& path) {
+  if (auto info = fs::lstat(path); info && info->kind == fs::Kind::directory) return path;
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// A full disk or a site that may not be written, said so that the studio knows what to do; the
+// system's words follow.
+std::optional<Error> explained(const Error& error, const std::string& siteRoot, const RunNotes& notes) {
+  const std::string& at = error.causePath();
+  bool inSite = at.starts_with(siteRoot);
+  if (error.cause() == Error::Cause::diskFull) {
+    // Measured now that this run's temporary files are gone: what a second run would find.
+    auto free = fs::freeSpace(nearestFolder(siteRoot));
+    std::string freeText = free ? format("%lld bytes free", static_cast<long long>(*free)) : "no free space known";
+    std::string needed = notes.toWrite > 0 ? format("this release needs up to %lld bytes for its new objects",
+                                                    static_cast<long long>(notes.toWrite))
+                                           : std::string("this release writes no new object, only its manifests");
+    return Error::wrap(format("site %s: the disk is full: %s, and the disk has %s; make room, or publish to a "
+                              "larger disk, and run again (",
+                              siteRoot.c_str(), needed.c_str(), freeText.c_str()),
+                       error, ")");
+  }
+  if (error.cause() == Error::Cause::noWriteAccess && inSite) {
+    return Error::wrap("site folder " + folderOf(at) +
+                           " cannot be written (read-only, or not permitted): the publisher needs write access to it (",
+                       error, ")");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
+               const Invocation::Signing& signing, bool dryRun) {
+  // Declared first, so that it goes last: a request to stop is heeded until everything below has unwound.
+  interrupt::Watch watch;
+  RunNotes notes;
+  Status done = run(exportDir, siteRoot, version, signing, dryRun, notes);
+  if (done) return done;
+  if (done.error().interrupted()) return fail(interruptedLine(siteRoot, notes));
+  if (auto better = explained(done.error(), siteRoot, notes)) return fail(std::move(*better));
+  return done;
 }
 
 }  // namespace qm::publish

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/gzip.h"
+#include "platform/interrupt.h"
 #include "publisher/report.h"
 #include "publisher/rules/site_layout.h"
 
@@ -95,6 +96,13 @@ Error problemList(const std::vector<std::string>& problems) {
   std::string text;
   for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + p;
   return Error(text);
+}
+
+Error interruptedError() { return std::move(Error("interrupted").markInterrupted()); }
+
+Status stopIfAsked() {
+  if (interrupt::requested()) return fail(interruptedError());
+  return {};
 }
 
 std::string inUseMessage(const std::string& root) {

@@ -50,6 +50,11 @@ bool isDigest(std::string_view text);
 // One error naming several problems, one a line (the entry point prints each line on its own).
 Error problemList(const std::vector<std::string>& problems);
 
+// What a run returns when it stops because it was asked to (Ctrl+C, SIGTERM): see platform/interrupt.h.
+Error interruptedError();
+// interruptedError() when a request to stop has arrived; checked between files and chunks.
+Status stopIfAsked();
+
 // The refusal of a run on the site at `root` while another publisher holds it.
 std::string inUseMessage(const std::string& root);
 

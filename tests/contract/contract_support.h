@@ -47,6 +47,12 @@ void removeLink(const std::string& link);
 // Makes `path` a FIFO (a named pipe of the file system); false where the system has none (Windows).
 bool makeFifo(const std::string& path);
 
+// Asks this process to stop as a user or a service manager would: SIGINT or SIGTERM; on Windows
+// Ctrl+C or Ctrl+Break delivered as the console delivers it (a thread at CtrlRoutine). False when
+// the system offers no way.
+enum class StopRequest { interrupt, terminate };
+bool sendStopRequest(StopRequest request);
+
 // The tests' data folder (tests/data) as the system names it.
 std::string testDataDir();
 

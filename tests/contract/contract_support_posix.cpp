@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,5 +184,7 @@ const HttpServers& httpServers() { return serverProcess().servers(); }
 
 TrustTestsAuthority::TrustTestsAuthority() { ::setenv("SSL_CERT_FILE", serverProcess().ca().c_str(), 1); }
 TrustTestsAuthority::~TrustTestsAuthority() { ::unsetenv("SSL_CERT_FILE"); }
+
+bool sendStopRequest(StopRequest request) { return ::raise(request == StopRequest::interrupt ? SIGINT : SIGTERM) == 0; }
 
 }  // namespace qm::contract

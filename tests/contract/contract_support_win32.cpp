@@ -84,4 +84,21 @@ const HttpServers& httpServers() {
 TrustTestsAuthority::TrustTestsAuthority() = default;
 TrustTestsAuthority::~TrustTestsAuthority() = default;
 
+bool sendStopRequest(StopRequest request) {
+  // As the system delivers a console event: a thread at CtrlRoutine, which runs the handlers (and the
+  // default one, ending the process, when none takes it). Headless Wine has no console for
+  // GenerateConsoleCtrlEvent; Windows exports the routine from kernelbase.dll, Wine from kernel32.dll too.
+  FARPROC found = nullptr;
+  for (const wchar_t* module : {L"kernelbase.dll", L"kernel32.dll"})
+    if (HMODULE loaded = GetModuleHandleW(module); loaded && !found) found = GetProcAddress(loaded, "CtrlRoutine");
+  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(found));
+  if (!routine) return false;
+  DWORD event = request == StopRequest::interrupt ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+  HANDLE thread = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+  if (!thread) return false;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return true;
+}
+
 }  // namespace qm::contract

@@ -229,6 +229,19 @@ TEST(FilesContract, RemoveEmptyDirectoryLeavesTheFolderAboveAFullOne) {
   EXPECT_TRUE(contract::exists(install));
 }
 
+TEST(FilesContract, FreeSpaceIsWhatTheDiskOfAPathHasLeft) {
+  // What a publisher on a full disk reports: the bytes free where the site lies.
+  ScratchDir scratch;
+  std::string file = join(scratch.path(), "file.bin");
+  contract::writeFile(file, "bytes");
+  for (const std::string& path : {scratch.path(), file}) {
+    auto free = fs::freeSpace(path);
+    ASSERT_TRUE(free) << path << ": " << free.error().message();
+    EXPECT_GT(*free, 0) << path;
+  }
+  EXPECT_FALSE(fs::freeSpace(join(scratch.path(), "missing/folder")));
+}
+
 TEST(FilesContract, RemoveFileTakesAFileOrALinkAsItselfAndNeverAFolder) {
   const Row rows[] = {
       {"a file", Make::file, Place::plain, "none"},

@@ -98,3 +98,45 @@ def test_the_windows_publisher_prunes_an_object_folder_without_the_objects_it_ke
         data = (site / entry["url"].lstrip("/")).read_bytes()
         assert (len(data), digest(data)) == (entry["size"], entry["sha256"]), entry["name"]
     assert {entry["sha256"] for entry in manifest["files"]} == {digest(b"MZ"), digest(kept)}
+
+
+def snapshot(root):
+    """Every entry under `root`: relative path -> bytes, or None for a folder."""
+    return {str(p.relative_to(root)): None if p.is_dir() else p.read_bytes() for p in sorted(root.rglob("*"))}
+
+
+@pytest.mark.parametrize("event", [0, 1, 2], ids=["ctrl-c", "ctrl-break", "console-close"])
+def test_the_windows_publisher_stopped_by_a_console_event_leaves_the_site_as_it_was(event, tmp_path, sentinels):
+    # The event arrives once the copy's temporary objects are there (ctrl_event.exe delivers it as the
+    # system does): the run takes them back, lets the lock go, and says what the site still serves.
+    exe = BUILD_DIR / "quillmoth-publish.exe"
+    site = tmp_path / "site"
+    first = tmp_path / "v1"
+    (first / "windows").mkdir(parents=True)
+    (first / "windows" / "quillmoth.exe").write_bytes(b"MZ one")
+    publish("windows", first, site, "1")
+    objects = site / "updates" / "objects"
+    sentinels.around(objects / ".publish-00000000").inside(objects)
+    export = tmp_path / "v2"
+    (export / "windows").mkdir(parents=True)
+    (export / "windows" / "quillmoth.exe").write_bytes(b"MZ two")
+    block = os.urandom(1 << 20)
+    for i in range(3):
+        with open(export / f"level{i}.pak", "wb") as out:
+            for _ in range(40):
+                out.write(block)
+    before = snapshot(site)
+    result = subprocess.run(
+        ["wine", str(BUILD_DIR / "ctrl_event.exe"), to_windows_path(objects) + "\\.publish-*", str(event), "--",
+         str(exe), "release", to_windows_path(export), to_windows_path(site), "--version", "2"],
+        capture_output=True, text=True, timeout=300, env=wine_env())
+    assert result.returncode not in (124, 125, 126, 127), result
+    if event == 2:
+        # The console's close ends the process once the handler returns, after the run has unwound.
+        assert result.returncode != 0, result
+    else:
+        assert result.returncode == 130, result
+        assert result.stderr.splitlines()[-1] == "quillmoth-publish: interrupted; the site still serves release 1"
+    assert list(objects.glob(".publish-*")) == []
+    assert snapshot(site) == before
+    publish("windows", export, site, "2")  # the lock was let go

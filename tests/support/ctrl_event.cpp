@@ -1,9 +1,10 @@
 // ctrl_event.exe DIR EVENT -- PROGRAM [ARGS...]
 // Starts PROGRAM with the same standard handles, waits until DIR holds an entry whose name begins
-// with ".dl-" (a download under way), then delivers the console control event EVENT to it (0 Ctrl+C,
-// 1 Ctrl+Break, 2 the console's close) the way the system does: a thread started in it at
-// kernel32's CtrlRoutine, which runs its handlers and then the default one. Exits with PROGRAM's
-// exit code, or 124 (after ending PROGRAM) when no download showed up within a minute.
+// with ".dl-" (a download under way; when DIR holds a '*', an entry that DIR matches as a pattern),
+// then delivers the console control event EVENT to it (0 Ctrl+C, 1 Ctrl+Break, 2 the console's
+// close) the way the system does: a thread started in it at kernel32's CtrlRoutine, which runs its
+// handlers and then the default one. Exits with PROGRAM's exit code, or 124 (after ending PROGRAM)
+// when no download showed up within a minute.
 // Headless Wine has no console to send a real event through (GenerateConsoleCtrlEvent fails there).
 #include <windows.h>
 // After windows.h, which it needs.
@@ -25,9 +26,11 @@ std::wstring wide(std::string_view s) {
   return std::wstring(u.begin(), u.end());
 }
 
+// `dir` may be a pattern of its own (it holds a '*'): what to wait for is then what it matches.
 bool downloadUnderWay(const std::wstring& dir) {
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((dir + L"\\.dl-*").c_str(), &data);
+  std::wstring pattern = dir.find(L'*') != std::wstring::npos ? dir : dir + L"\\.dl-*";
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return false;
   FindClose(find);
   return true;
