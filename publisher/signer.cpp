@@ -58,7 +58,7 @@ namespace {
 // about 240 bytes: far more is some other input given by mistake.
 Result<signing::PrivateKey> keyFromStandardInput() {
   constexpr std::string_view kSource = "signing key on standard input (--sign-key -)";
-  auto pem = console::readAll(64 * 1024);
+  auto pem = console::readAll(std::size_t{64} << 10);
   if (!pem) return failWrapped(std::string(kSource) + ": ", pem.error());
   if (pem->empty()) return fail(std::string(kSource) + ": the input is empty; pipe the key file's contents in");
   return signing::PrivateKey::fromPem(std::move(*pem), kSource);

@@ -9,11 +9,8 @@ namespace {
 // The launcher's pace for a line rewritten in place.
 constexpr std::chrono::nanoseconds kLiveInterval = std::chrono::milliseconds(200);
 
-double seconds(std::chrono::nanoseconds elapsed) {
-  long long ns = elapsed.count();
-  // Whole seconds and the rest apart, so that no nanosecond is lost to a double's precision.
-  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
+// A double holds every nanosecond exactly for over a hundred days: far beyond any run.
+double seconds(std::chrono::nanoseconds elapsed) { return std::chrono::duration<double>(elapsed).count(); }
 
 double rate(std::int64_t bytes, std::chrono::nanoseconds elapsed) {
   double s = seconds(elapsed);
