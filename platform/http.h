@@ -6,6 +6,7 @@
 // the caller reads it. No header of the caller's own is sent.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,5 +44,26 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
 
 // Requests in all, the first one included, before a further redirect fails the request.
 inline constexpr int kMaxRequests = 10;
+
+// A byte range of a resource, both ends included, as "Range: bytes=first-last" names it.
+struct ByteRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+// GETs one after another on kept-alive connections: the requests of one update share one TCP (and
+// TLS) connection to a server for as long as the server keeps it open. Each request carries
+// "Accept-Encoding: identity" (and "Range: bytes=first-last" when a range is given) and no body is
+// ever decoded: the caller reads the bytes as served, and a response with a Content-Encoding is
+// the caller's to refuse. Redirects, certificates, limits and errors are as for get(). One response
+// of a session is open at a time, and it must go before the session does.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual Result<std::unique_ptr<Response>> get(std::string_view url, std::optional<ByteRange> range,
+                                                const Options& options) = 0;
+};
+
+Result<std::unique_ptr<Session>> openSession();
 
 }  // namespace qm::http
