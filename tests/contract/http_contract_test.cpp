@@ -422,10 +422,10 @@ TEST(HttpContract, HttpsWithoutTheTestsAuthorityIsRefused) {
   EXPECT_NE(unknown.error.find("certificate"), std::string::npos) << unknown.error;
 }
 
-// The headers a session's request carries: Host, the client's Accept-Encoding and Range, and on
-// Windows what WinHTTP adds by itself (see transportHeaders).
+// The headers a session's request carries: Host, the client's Range and Accept-Encoding, and on
+// Windows the Connection header WinHTTP adds by itself (it adds no Cache-Control to these).
 std::set<std::string> sessionHeaders(bool ranged) {
-  std::set<std::string> names = transportHeaders();
+  std::set<std::string> names = kWindows ? std::set<std::string>{"host", "connection"} : std::set<std::string>{"host"};
   names.insert("accept-encoding");
   if (ranged) names.insert("range");
   return names;
@@ -517,8 +517,10 @@ TEST(HttpContract, SessionFailuresAreThoseOfGet) {
        "GET " + base + "/session/pattern: invalid byte range -1-4", false, false},
       {"ten redirects", base + "/session/chain10", http::ByteRange{0, 9},
        "GET " + base + "/session/chain10/hop9: stopped after 10 redirects", false, false},
-      {"from HTTPS down to plain HTTP", servers.tls + "/to-plain-http", http::ByteRange{0, 9},
-       "GET " + servers.tls + "/to-plain-http: refusing the redirect from HTTPS to " + base + "/plain", false, false},
+      {"from HTTPS down to plain HTTP", servers.tls + "/session/to-plain-http", http::ByteRange{0, 9},
+       "GET " + servers.tls + "/session/to-plain-http: refusing the redirect from HTTPS to " + base +
+           "/session/pattern",
+       false, false},
       {"an untrusted certificate", servers.untrusted + "/session/pattern", http::ByteRange{0, 9},
        "GET " + servers.untrusted + "/session/pattern: ", true, false},
       {"nothing listens", "http://127.0.0.1:1/x", http::ByteRange{0, 9}, "GET http://127.0.0.1:1/x: ", true, true},
@@ -543,15 +545,15 @@ TEST(HttpContract, SessionFailuresAreThoseOfGet) {
   }
 
   // The overall limit covers the head and the body of each request.
-  Fetched slowHead = fetchOn(*session, base + "/slow-head", http::ByteRange{0, 9}, {.overallLimit = 1000ms});
-  EXPECT_EQ(slowHead.error, "GET " + base + "/slow-head: time limit of 1 s exceeded");
+  Fetched slowHead = fetchOn(*session, base + "/session/slow-head", http::ByteRange{0, 9}, {.overallLimit = 1000ms});
+  EXPECT_EQ(slowHead.error, "GET " + base + "/session/slow-head: time limit of 1 s exceeded");
   EXPECT_TRUE(slowHead.temporary);
-  Fetched stalled = fetchOn(*session, base + "/stall-body", http::ByteRange{0, 9}, {.overallLimit = 1000ms});
-  EXPECT_EQ(stalled.error, "reading " + base + "/stall-body: time limit of 1 s exceeded");
+  Fetched stalled = fetchOn(*session, base + "/session/stall-body", http::ByteRange{0, 9}, {.overallLimit = 1000ms});
+  EXPECT_EQ(stalled.error, "reading " + base + "/session/stall-body: time limit of 1 s exceeded");
   EXPECT_TRUE(stalled.temporary);
   // A body cut short is an error, as for get(), never a short range.
-  Fetched cut = fetchOn(*session, base + "/cut", http::ByteRange{0, 9});
-  EXPECT_EQ(cut.error, "reading " + base + "/cut: the connection closed after 10 of 1000 bytes");
+  Fetched cut = fetchOn(*session, base + "/session/cut", http::ByteRange{0, 9});
+  EXPECT_EQ(cut.error, "reading " + base + "/session/cut: the connection closed after 10 of 1000 bytes");
   EXPECT_TRUE(cut.temporary);
 }
 
@@ -586,6 +588,9 @@ TEST(HttpContract, SessionRequestsCarryHostRangeAndIdentityOnly) {
     EXPECT_EQ(names, sessionHeaders(want.range != nullptr)) << request.path << " " << i;
     if (request.headers.contains("accept-encoding")) {
       EXPECT_EQ(request.headers.at("accept-encoding"), "identity") << i;
+    }
+    if (request.headers.contains("connection")) {
+      EXPECT_EQ(request.headers.at("connection"), "Keep-Alive") << i;
     }
     if (want.range != nullptr && request.headers.contains("range")) {
       EXPECT_EQ(request.headers.at("range"), want.range) << i;

@@ -59,7 +59,7 @@ def ranged(body, headers=()):
     return {"respond": respond}
 
 
-def install_session_routes(server):
+def install_session_routes(server, plain_origin):
     """The routes of the session cases: all below /session/, whose requests carry a Range and
     "Accept-Encoding: identity" instead of get()'s gzip."""
     server.route("/session/pattern", **ranged(pattern(300000)))
@@ -75,6 +75,11 @@ def install_session_routes(server):
     server.redirect("/session/dir/redirect-relative", "../pattern", status=307)
     server.redirect_chain("/session/chain9", 9, server.url + "/session/pattern")
     server.redirect_chain("/session/chain10", 10, server.url + "/session/pattern")
+    server.route("/session/slow-head", body=b"late", delay=20)
+    server.route("/session/stall-body", body=b"y" * 1000, cut_after=3, stall=20)
+    server.route("/session/cut", body=b"x" * 1000, cut_after=10)
+    if plain_origin:
+        server.redirect("/session/to-plain-http", plain_origin + "/session/pattern")
 
 
 def install_routes(server, plain_origin=None):
@@ -121,7 +126,7 @@ def install_routes(server, plain_origin=None):
     server.route("/trickle-short", body=b"0123456789", trickle=(1, 0.1))
     if plain_origin:
         server.redirect("/to-plain-http", plain_origin + "/plain")
-    install_session_routes(server)
+    install_session_routes(server, plain_origin)
 
 
 def install_record(servers, nginx):
