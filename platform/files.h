@@ -109,8 +109,9 @@ Status copyFile(std::string_view from, std::string_view to);
 
 // Makes durable, in one go, the bytes of the files and the entries of the folders named in `paths`
 // (as File::flush and flushDirectory do one at a time). Where the system can flush a whole file
-// system in one call (Linux: syncfs) it does that once per file system, which costs as much as the
-// writing back itself, where thousands of single flushes cost a disk round trip each. There, the
+// system in one call (Linux: syncfs), it does that once per file system for many paths, which costs
+// as much as the writing back itself, where thousands of single flushes cost a disk round trip
+// each; a few paths are flushed one by one, so as not to wait for what others wrote. For many, the
 // entries of one folder count as one file system: only the first of them is examined.
 Status flushAll(const std::vector<std::string>& paths);
 
