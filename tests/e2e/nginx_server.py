@@ -5,7 +5,7 @@ as some distributions' defaults and many tuning guides do: the locations must ho
 
     with Nginx(site, tmp_path / "nginx", tls=(cert, key)) as server:
         server.url          # "https://127.0.0.1:PORT"
-        server.requests()   # [Logged(method, path, status, bytes, range), ...] of the requests finished so far
+        server.requests()   # [Logged(method, path, status, bytes), ...] of the requests finished so far
 """
 import os
 import pathlib
@@ -27,7 +27,7 @@ events {{ worker_connections 128; }}
 http {{
     include /etc/nginx/mime.types;
     default_type application/octet-stream;
-    log_format requests '$request_method $request_uri $status $body_bytes_sent $http_range';
+    log_format requests '$request_method $request_uri $status $body_bytes_sent';
     access_log {prefix}/access.log requests;
     client_body_temp_path {prefix}/tmp/body;
     proxy_temp_path {prefix}/tmp/proxy;
@@ -54,7 +54,6 @@ class Logged:
     path: str
     status: int
     bytes: int
-    range: str = None  # the request's Range header, None when it sent none
 
 
 def free_port():
@@ -121,8 +120,8 @@ class Nginx:
             return []
         entries = []
         for line in log.read_text().splitlines():
-            method, path, status, sent, asked = line.split(" ")
-            entries.append(Logged(method, path, int(status), int(sent), None if asked == "-" else asked))
+            method, path, status, sent = line.split(" ")
+            entries.append(Logged(method, path, int(status), int(sent)))
         return entries
 
     def _write_config(self):

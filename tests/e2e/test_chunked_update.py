@@ -20,6 +20,7 @@ import pytest
 
 from conftest import REPO, to_windows_path
 from nginx_server import Nginx
+from update_server import Route
 
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from chunk_index import chunk_cuts, chunks_key, encode, index_of  # noqa: E402
@@ -120,6 +121,27 @@ def pack(tmp_path_factory):
     return Pack(tmp_path_factory.mktemp("pack"))
 
 
+def ranged(body, fault=None):
+    """The route of an object that answers "Range: bytes=first-last" with 206, those bytes and their
+    Content-Range; `fault(first, last, body)` -> (status, headers, bytes) answers them otherwise."""
+
+    def respond(headers):
+        match = re.fullmatch(r"bytes=(\d+)-(\d+)", (headers.get("Range") or "").strip())
+        if match is None:
+            return Route(body=body)
+        first, last = int(match[1]), int(match[2])
+        if fault is not None:
+            status, extra, part = fault(first, last, body)
+            return Route(status=status, headers=extra, body=part)
+        if first > last or first >= len(body):
+            return Route(status=416, headers=[("Content-Range", f"bytes */{len(body)}")])
+        last = min(last, len(body) - 1)
+        return Route(status=206, headers=[("Content-Range", f"bytes {first}-{last}/{len(body)}")],
+                     body=body[first:last + 1])
+
+    return {"respond": respond}
+
+
 def flip_first_byte(first, last, body):
     part = bytearray(body[first:last + 1])
     part[0] ^= 0xFF
@@ -179,7 +201,7 @@ def test_every_doubt_ends_in_the_whole_download(row, run_launcher, update_server
     readme = {"name": "windows/readme.txt", "size": 5, "sha256": digest(b"hello"), "url": "/objects/readme"}
     update_server.set_manifest({"version": "2", "files": [readme, entry]})
     update_server.route("/objects/index", body=index)
-    update_server.route("/objects/pack", body=pack.new, ranges=True, range_answer=fault.get("range"))
+    update_server.route("/objects/pack", **ranged(pack.new, fault.get("range")))
     update_server.route("/objects/readme", body=b"hello")
 
     install = tmp_path / "games" / "client"
@@ -266,7 +288,7 @@ def test_a_pack_split_in_two_is_built_from_the_old_one(run_launcher, update_serv
         (tmp_path / local).write_bytes(data)
         index, _ = index_of(tmp_path / local)
         update_server.route(f"/objects/{local}.index", body=index)
-        update_server.route(f"/objects/{local}", body=data, ranges=True)
+        update_server.route(f"/objects/{local}", **ranged(data))
         entries.append({"name": f"windows/{local}", "size": len(data), "sha256": digest(data),
                         "url": f"/objects/{local}", "chunks": chunks_key(index, f"/objects/{local}.index")})
     update_server.set_manifest({"version": "3", "files": entries})
@@ -305,7 +327,7 @@ def test_a_link_in_the_install_is_never_a_source(run_launcher, update_server, pa
         {"name": "windows/data.pck", "size": len(pack.new), "sha256": digest(pack.new), "url": "/objects/pack",
          "chunks": chunks_key(pack.index, "/objects/index")}]})
     update_server.route("/objects/index", body=pack.index)
-    update_server.route("/objects/pack", body=pack.new, ranges=True)
+    update_server.route("/objects/pack", **ranged(pack.new))
     install = tmp_path / "client"
     install.mkdir()
     (install / "data.pck").symlink_to(target)
@@ -355,19 +377,22 @@ def test_nginx_serves_only_the_changed_ranges_of_a_64_mib_pack(run_launcher, tmp
 
     with Nginx(site, tmp_path / "nginx") as nginx:
         result = update(run_launcher, nginx.url, install, timeout=300)
-        log = nginx.requests()
+        log, connections = nginx.requests(), nginx.connections()
     assert result.returncode == 0, result.stderr
     pack_url = f"/updates/objects/{digest(new)[:2]}/{digest(new)}"
     index_url = f"/updates/objects/{digest(index)[:2]}/{digest(index)}"
-    print("\nnginx:", *log, sep="\n  ")
-    assert [(r.path, r.status, r.range) for r in log[:2]] == [("/updates/manifest.json", 200, None),
-                                                              (index_url, 200, None)]
+    print("\nnginx:", *zip(log, connections), sep="\n  ")
+    assert [(r.path, r.status) for r in log] == [(c.path, c.status) for c in connections]
+    assert [(r.path, r.status, c.range) for r, c in zip(log[:2], connections)] == [
+        ("/updates/manifest.json", 200, "-"), (index_url, 200, "-")]
     assert log[1].bytes == len(index)
-    body = log[2:]
-    assert body and all(r.path == pack_url and r.status == 206 and r.range for r in body), log
-    ranges = [tuple(map(int, re.fullmatch(r"bytes=(\d+)-(\d+)", r.range).groups())) for r in body]
-    assert [r.bytes for r in body] == [last - first + 1 for first, last in ranges]
-    fetched = sum(r.bytes for r in body)
+    body = list(zip(log[2:], connections[2:]))
+    assert body and all(r.path == pack_url and r.status == 206 and c.range != "-" for r, c in body), log
+    ranges = [tuple(map(int, re.fullmatch(r"bytes=(\d+)-(\d+)", c.range).groups())) for _, c in body]
+    assert [r.bytes for r, _ in body] == [last - first + 1 for first, last in ranges]
+    # The index and the ranges on one kept-alive connection.
+    assert len({c.connection for c in connections[1:]}) == 1, connections
+    fetched = sum(r.bytes for r, _ in body)
     # The edit and the chunks around it: never more than a few of the largest chunks.
     assert fetched <= 4 * 256 * 1024, ranges
     assert all(first <= edit + 13000 and last >= edit - 256 * 1024 for first, last in ranges), ranges

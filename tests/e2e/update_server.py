@@ -3,8 +3,7 @@
 It serves a release (a manifest built from a folder's files, and the files themselves), a folder's
 files as they are (a site made by quillmoth-publish), or whatever a test puts at a path, and can
 misbehave on request, path by path: any status, redirects (one, a
-chain, a loop), gzip coding, a body cut short, a stalled body, a trickled body, byte ranges answered
-or answered wrongly. With a certificate
+chain, a loop), gzip coding, a body cut short, a stalled body, a trickled body. With a certificate
 it speaks HTTPS. Every request is recorded with its headers.
 
     with UpdateServer() as server:
@@ -18,7 +17,6 @@ import hashlib
 import http.server
 import json
 import pathlib
-import re
 import socket
 import ssl
 import subprocess
@@ -44,9 +42,6 @@ class Route:
     delay: float = None  # wait this long before sending the head
     stream: object = None  # a callable returning an iterable of byte chunks: the body, sent as it
     # comes until it ends or the client goes away (no Content-Length; the connection closes after it)
-    ranges: bool = False  # answer "Range: bytes=first-last" with 206 and that part of the body
-    range_answer: object = None  # with ranges: a callable (first, last, body) -> (status, [(name,
-    # value)], bytes) to answer a range request otherwise, or None for the right answer
 
 
 @dataclass
@@ -116,37 +111,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def _range_answer(self, route):
-        """(status, headers, body) for a range request on a route that serves ranges, else None."""
-        spec = self.headers.get("Range")
-        match = re.fullmatch(r"bytes=(\d+)-(\d+)", spec.strip()) if route.ranges and spec else None
-        if match is None:
-            return None
-        first, last, body = int(match[1]), int(match[2]), route.body
-        if route.range_answer is not None:
-            answer = route.range_answer(first, last, body)
-            if answer is not None:
-                return answer
-        if first > last or first >= len(body):
-            return 416, [("Content-Range", f"bytes */{len(body)}")], b""
-        last = min(last, len(body) - 1)
-        return 206, [("Content-Range", f"bytes {first}-{last}/{len(body)}")], body[first:last + 1]
-
     def _serve(self, route):
         body = route.body
-        status, headers = route.status, route.headers
         if route.delay and self.server.owner._stop_event.wait(route.delay):
             return
-        answer = self._range_answer(route)
-        if answer is not None:
-            status, headers, body = answer
-        self.send_response(status)
+        self.send_response(route.status)
         if route.location is not None:
             self.send_header("Location", route.location)
         if route.gzip:
             body = gzip.compress(body)
             self.send_header("Content-Encoding", "gzip")
-        for name, value in headers:
+        for name, value in route.headers:
             self.send_header(name, value)
         if route.content_length and route.stream is None:
             self.send_header("Content-Length", str(len(body)))
