@@ -88,8 +88,8 @@ Try<chunking::ChunkIndex> fetchIndex(http::Session& session, std::string_view ap
     bytes.append(buffer.data(), *n);
   }
   if (static_cast<std::int64_t>(bytes.size()) != ref.Size)
-    return doubt(format("chunk index size mismatch (got %zu bytes, want %lld)", bytes.size(),
-                        static_cast<long long>(ref.Size)));
+    return doubt(
+        format("chunk index size mismatch (got %zu bytes, want %lld)", bytes.size(), static_cast<long long>(ref.Size)));
   Sha256 digest;
   digest.update(bytes);
   if (digest.hexDigest() != ref.SHA256) return doubt("chunk index digest mismatch");
@@ -228,8 +228,7 @@ class Builder {
     if (!response) return fallback(response.error().message());
     http::Response& body = **response;
     if (auto coding = contentCoding(body)) return fallback("content coding " + *coding);
-    if (body.status() == 200)
-      return std::optional<Doubt>(Doubt{"range answered with HTTP 200", std::move(*response)});
+    if (body.status() == 200) return std::optional<Doubt>(Doubt{"range answered with HTTP 200", std::move(*response)});
     if (body.status() != 206) return fallback(format("range answered with HTTP %d", body.status()));
     std::string want = format("bytes %lld-%lld/%lld", static_cast<long long>(range.first),
                               static_cast<long long>(range.last), static_cast<long long>(file_.Size));
