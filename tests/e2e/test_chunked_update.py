@@ -230,14 +230,14 @@ def test_every_doubt_ends_in_the_whole_download(row, run_launcher, update_server
         said = f"  data.pck: {reason}; downloading the whole file"
     meter = ("meter", "data.pck", True)
     broken_meter = ("meter", "data.pck", False)  # a build cut short: its line ends where it stopped
-    expected = {
-        "ranges": [meter, reuse_line("data.pck", len(pack.new), len(index), ranges)],
-        "whole": [said, meter] if reason else [meter],
-        "one 200": [broken_meter, said, meter],
-        "range then whole": [broken_meter, said, meter],
-    }[travel]
-    if why == "final digest mismatch":
+    if travel == "ranges":
+        expected = [meter, reuse_line("data.pck", len(pack.new), len(index), ranges)]
+    elif why == "final digest mismatch":  # built in full, then judged
         expected = [meter, said, meter]
+    elif travel == "whole":
+        expected = [said, meter] if reason else [meter]
+    else:
+        expected = [broken_meter, said, meter]
     assert_output(result.stdout, head("2", install, 1, len(pack.new)), tail("2", install), expected)
 
     # How the object travelled, and the index fetched once (never without a key).
