@@ -114,15 +114,10 @@ struct Source {
 
 // The regular file `local` directly in `installDir`, opened for reading without following a link:
 // nullopt for a link, a folder, a device, or nothing. Wine shows its Unix link to a file as the file
-// it points to, and only its final path tells it apart: it must lie in the install folder itself.
-std::optional<fs::File> openSource(std::string_view installDir, const std::optional<std::string>& folderFinal,
-                                   std::string_view local) {
-  if (!folderFinal) return std::nullopt;
+// it points to; Pinned tells it apart by where the open led.
+std::optional<fs::File> openSource(std::string_view installDir, std::string_view local) {
   auto pinned = fs::Pinned::open(winpath::join({installDir, local}));
   if (!pinned || !*pinned || (*pinned)->kind() != fs::Kind::file) return std::nullopt;
-  const std::string& final = (*pinned)->finalPath();
-  if (!equalFold(winpath::parent(final), *folderFinal) || !equalFold(winpath::lastComponent(final), local))
-    return std::nullopt;
   auto opened = fs::File::openInTree(installDir, local, (*pinned)->identity());
   if (!opened || !*opened) return std::nullopt;
   return std::move(**opened);
@@ -146,10 +141,9 @@ std::vector<Source> sourcesOf(std::span<const manifestFile> changes) {
 // Cuts the sources into chunks and offers each to `finder`, until it has a place for every chunk
 // of the index. A source that cannot be read to its end offers the chunks read before the failure.
 void scanSources(std::string_view installDir, std::vector<Source>& sources, chunking::ChunkFinder& finder) {
-  std::optional<std::string> folderFinal = fs::finalPathOf(installDir);
   std::vector<char> buffer(kBufferSize);
   for (std::size_t s = 0; s < sources.size() && !finder.complete(); ++s) {
-    sources[s].file = openSource(installDir, folderFinal, sources[s].local);
+    sources[s].file = openSource(installDir, sources[s].local);
     if (!sources[s].file) continue;
     std::int64_t offset = 0;
     chunking::Splitter splitter([&](std::span<const char> chunk) {
