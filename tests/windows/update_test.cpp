@@ -126,21 +126,18 @@ TEST(Download, FailuresLeaveTheInstallAsItWas) {
   };
   const Case cases[] = {
       {"digest differs",
-       {"hello.txt", 5, "0123456789abcdef0123", "/files/hello", std::nullopt},
+       {"hello.txt", 5, "0123456789abcdef0123", "/files/hello"},
        "checksum mismatch (got 2cf24dba5fb0a30e, want 0123456789abcdef)"},
       {"wanted digest in upper case",
-       {"hello.txt", 5, "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824", "/files/hello",
-        std::nullopt},
+       {"hello.txt", 5, "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824", "/files/hello"},
        "checksum mismatch (got 2cf24dba5fb0a30e, want 2CF24DBA5FB0A30E)"},
       {"short wanted digest shown whole",
-       {"hello.txt", 5, "abc", "/files/hello", std::nullopt},
+       {"hello.txt", 5, "abc", "/files/hello"},
        "checksum mismatch (got 2cf24dba5fb0a30e, want abc)"},
-      {"empty wanted digest",
-       {"hello.txt", 5, "", "/files/hello", std::nullopt},
-       "checksum mismatch (got 2cf24dba5fb0a30e, want )"},
-      {"status 404", {"hello.txt", 5, kHelloDigest, "/files/missing", std::nullopt}, "HTTP 404"},
-      {"status 500", {"hello.txt", 5, kHelloDigest, "/files/error", std::nullopt}, "HTTP 500"},
-      {"body cut short", {"hello.txt", 1000, kHelloDigest, "/files/cut", std::nullopt}, "reading ..."},
+      {"empty wanted digest", {"hello.txt", 5, "", "/files/hello"}, "checksum mismatch (got 2cf24dba5fb0a30e, want )"},
+      {"status 404", {"hello.txt", 5, kHelloDigest, "/files/missing"}, "HTTP 404"},
+      {"status 500", {"hello.txt", 5, kHelloDigest, "/files/error"}, "HTTP 500"},
+      {"body cut short", {"hello.txt", 1000, kHelloDigest, "/files/cut"}, "reading ..."},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
