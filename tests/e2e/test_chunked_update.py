@@ -153,9 +153,10 @@ def gzip_coded(first, last, body):
         gzip.compress(body[first:last + 1])
 
 
-# Each row: what the server does wrong, the reason the launcher gives (None: no line; "ranges": the
-# file is built from ranges), and how the file's object travels: "whole" (one plain GET), "one 200"
-# (the range request alone, answered with the whole file), "range then whole".
+# Each row: what the server does wrong, the reason the launcher gives (None: no line), and how the
+# file's object travels: "ranges" (the file built from the install and ranges), "whole" (one plain
+# GET), "one 200" (the range request alone, answered with the whole file, which is installed),
+# "range then whole" (a range, then one plain GET).
 FALLBACKS = [
     ("good", {}, None, "ranges"),
     ("no chunks key", {"no_key": True}, None, "whole"),
@@ -165,7 +166,7 @@ FALLBACKS = [
      "chunk index size mismatch (got {n} bytes, want {n1})", "whole"),
     ("index digest mismatch", {"sha256": lambda p: digest(p.index + b"x")}, "chunk index digest mismatch", "whole"),
     ("index parse failure", {"index": lambda p: encode(p.cuts[:-1], len(p.new), digest(p.new))},
-     "PARSE", "whole"),
+     "chunk index: the chunks add up to {short} bytes, not the file's {size}", "whole"),
     ("header for another file", {"index": lambda p: encode(p.cuts, len(p.new), digest(p.old))},
      "chunk index is for another file", "whole"),
     ("range answered 200", {"range": lambda first, last, body: (200, [], body)},
@@ -178,7 +179,8 @@ FALLBACKS = [
      {"range": lambda first, last, body: (206, [("Content-Range", "bytes 0-9/100")], body[first:last + 1])},
      "Content-Range bytes 0-9/100 does not match", "range then whole"),
     ("content coding gzip", {"range": gzip_coded}, "content coding gzip", "range then whole"),
-    ("a chunk that differs from its id", {"range": flip_first_byte}, "CHUNK", "range then whole"),
+    ("a chunk that differs from its id", {"range": flip_first_byte}, "chunk {chunk} differs from its index",
+     "range then whole"),
     # The old pack's own chunks under the new pack's size and digest: everything is copied, and only
     # the final digest can tell.
     ("final digest mismatch", {"index": lambda p: encode(p.old_cuts, len(p.new), digest(p.new))},
@@ -217,16 +219,11 @@ def test_every_doubt_ends_in_the_whole_download(row, run_launcher, update_server
 
     bodies = update_server.requests_for("/objects/pack")
     ranges = [asked_range(r) for r in bodies]
-    if reason == "PARSE":  # the parser's own words, whatever they are, and nothing about the version
-        lines = result.stdout.split(b"\n")
-        said = [line for line in lines if line.endswith(b"; downloading the whole file")]
-        assert len(said) == 1 and said[0].startswith(b"  data.pck: chunk index") and b"version" not in said[0], lines
-        reason = said[0][len(b"  data.pck: "):-len(b"; downloading the whole file")].decode()
-    if reason == "CHUNK":
-        reason = f"chunk {pack.chunk_at(ranges[0][0])} differs from its index"
     if reason:
         reason = reason.format(n=len(index), n1=len(index) + 1, old16=digest(pack.old)[:16],
-                               new16=digest(pack.new)[:16])
+                               new16=digest(pack.new)[:16], size=len(pack.new),
+                               short=len(pack.new) - pack.cuts[-1][0],
+                               chunk=ranges[0] and pack.chunk_at(ranges[0][0]))
         said = f"  data.pck: {reason}; downloading the whole file"
     meter = ("meter", "data.pck", True)
     broken_meter = ("meter", "data.pck", False)  # a build cut short: its line ends where it stopped
