@@ -123,15 +123,17 @@ def pack(tmp_path_factory):
 
 def ranged(body, fault=None):
     """The route of an object that answers "Range: bytes=first-last" with 206, those bytes and their
-    Content-Range; `fault(first, last, body)` -> (status, headers, bytes) answers them otherwise."""
+    Content-Range; `fault(first, last, body)` -> (status, headers, bytes) answers them otherwise
+    (None: rightly after all)."""
 
     def respond(headers):
         match = re.fullmatch(r"bytes=(\d+)-(\d+)", (headers.get("Range") or "").strip())
         if match is None:
             return Route(body=body)
         first, last = int(match[1]), int(match[2])
-        if fault is not None:
-            status, extra, part = fault(first, last, body)
+        answer = fault(first, last, body) if fault is not None else None
+        if answer is not None:
+            status, extra, part = answer
             return Route(status=status, headers=extra, body=part)
         if first > last or first >= len(body):
             return Route(status=416, headers=[("Content-Range", f"bytes */{len(body)}")])
@@ -146,6 +148,22 @@ def flip_first_byte(first, last, body):
     part = bytearray(body[first:last + 1])
     part[0] ^= 0xFF
     return 206, [("Content-Range", f"bytes {first}-{last}/{len(body)}")], bytes(part)
+
+
+TAIL = 1000  # the bytes at the end of the old pack that a row changes while the launcher waits
+
+
+def flip_tail(path):
+    with open(path, "r+b") as f:
+        f.seek(-TAIL, 2)
+        tail = f.read()
+        f.seek(-TAIL, 2)
+        f.write(bytes(b ^ 0xFF for b in tail))
+
+
+def cut_in_half(path):
+    with open(path, "r+b") as f:
+        f.truncate(f.seek(0, 2) // 2)
 
 
 def gzip_coded(first, last, body):
@@ -183,14 +201,23 @@ FALLBACKS = [
      "range then whole"),
     # The old pack's own chunks under the new pack's size and digest: everything is copied, and only
     # the final digest can tell.
-    ("final digest mismatch", {"index": lambda p: encode(p.old_cuts, len(p.new), digest(p.new))},
+    ("final digest mismatch: an index that lies consistently",
+     {"index": lambda p: encode(p.old_cuts, len(p.new), digest(p.new))},
      "checksum mismatch (got {old16}, want {new16})", "whole"),
+    # The old pack changed after it was read for chunks, before its last chunks were copied (while
+    # the launcher waits for the range): the bytes copied are not the ones found.
+    ("final digest mismatch: a source changed between scan and copy", {"touch": flip_tail},
+     "checksum mismatch (got {touched16}, want {new16})", "range then whole"),
+    ("a source cut short between scan and copy", {"touch": cut_in_half}, "data.pck changed while it was read",
+     "range then whole"),
 ]
 
 
 @pytest.mark.parametrize("row", FALLBACKS, ids=[r[0] for r in FALLBACKS])
 def test_every_doubt_ends_in_the_whole_download(row, run_launcher, update_server, pack, tmp_path, sentinels):
     why, fault, reason, travel = row
+    install = tmp_path / "games" / "client"
+    install.mkdir(parents=True)
     index = fault["index"](pack) if "index" in fault else pack.index
     key = chunks_key(index, "/objects/index")
     if "size" in fault:
@@ -203,11 +230,13 @@ def test_every_doubt_ends_in_the_whole_download(row, run_launcher, update_server
     readme = {"name": "windows/readme.txt", "size": 5, "sha256": digest(b"hello"), "url": "/objects/readme"}
     update_server.set_manifest({"version": "2", "files": [readme, entry]})
     update_server.route("/objects/index", body=index)
-    update_server.route("/objects/pack", **ranged(pack.new, fault.get("range")))
+    range_fault = fault.get("range")
+    if "touch" in fault:
+        def range_fault(first, last, body):
+            fault["touch"](install / "data.pck")
+    update_server.route("/objects/pack", **ranged(pack.new, range_fault))
     update_server.route("/objects/readme", body=b"hello")
 
-    install = tmp_path / "games" / "client"
-    install.mkdir(parents=True)
     (install / "data.pck").write_bytes(pack.old)
     (install / "readme.txt").write_bytes(b"hello")
     sentinels.around(install / "data.pck")
@@ -223,13 +252,14 @@ def test_every_doubt_ends_in_the_whole_download(row, run_launcher, update_server
         reason = reason.format(n=len(index), n1=len(index) + 1, old16=digest(pack.old)[:16],
                                new16=digest(pack.new)[:16], size=len(pack.new),
                                short=len(pack.new) - pack.cuts[-1][0],
-                               chunk=ranges[0] and pack.chunk_at(ranges[0][0]))
+                               chunk=ranges[0] and pack.chunk_at(ranges[0][0]),
+                               touched16=digest(pack.new[:-TAIL] + bytes(b ^ 0xFF for b in pack.new[-TAIL:]))[:16])
         said = f"  data.pck: {reason}; downloading the whole file"
     meter = ("meter", "data.pck", True)
     broken_meter = ("meter", "data.pck", False)  # a build cut short: its line ends where it stopped
     if travel == "ranges":
         expected = [meter, reuse_line("data.pck", len(pack.new), len(index), ranges)]
-    elif why == "final digest mismatch":  # built in full, then judged
+    elif why.startswith("final digest mismatch"):  # built in full, then judged
         expected = [meter, said, meter]
     elif travel == "whole":
         expected = [said, meter] if reason else [meter]
