@@ -87,6 +87,9 @@ class File {
 
   // Bytes read, 0 at the end of the file.
   Result<std::size_t> read(std::span<char> buffer);
+  // Bytes read from `offset` on (0 at or past the end), wherever earlier reads left off. Where the
+  // next plain read() starts afterwards is left unsaid: a file is read one way or the other.
+  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer);
   Status writeAll(std::span<const char> data);
   // Returns once everything written so far is on the disk (fsync), not only in the system's cache.
   Status flush();

@@ -305,6 +305,14 @@ Result<std::size_t> File::read(std::span<char> buffer) {
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> File::readAt(std::int64_t offset, std::span<char> buffer) {
+  if (!handle_) return fail("read " + path_ + ": file already closed");
+  if (offset < 0) return fail(osError("read", path_, EINVAL));
+  ssize_t got = retrying([&] { return ::pread(fdOf(handle_), buffer.data(), buffer.size(), offset); });
+  if (got < 0) return fail(osError("read", path_, errno));
+  return static_cast<std::size_t>(got);
+}
+
 namespace {
 
 // All of `data` to the open descriptor, however many writes it takes.
