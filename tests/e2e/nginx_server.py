@@ -29,6 +29,7 @@ http {{
     default_type application/octet-stream;
     log_format requests '$request_method $request_uri $status $body_bytes_sent';
     access_log {prefix}/access.log requests;
+{http_extra}
     client_body_temp_path {prefix}/tmp/body;
     proxy_temp_path {prefix}/tmp/proxy;
     fastcgi_temp_path {prefix}/tmp/fastcgi;
@@ -64,13 +65,15 @@ def free_port():
 
 class Nginx:
     """One nginx serving `root`. tls: (cert file, key file) for HTTPS. extra: configuration lines
-    for the server block, before the locations file (a rate limit, a misconfigured location)."""
+    for the server block, before the locations file (a rate limit, a misconfigured location);
+    http_extra: lines for the http block (a log format)."""
 
-    def __init__(self, root, prefix, tls=None, extra=""):
+    def __init__(self, root, prefix, tls=None, extra="", http_extra=""):
         self.root = pathlib.Path(root).resolve()
         self.prefix = pathlib.Path(prefix).resolve()
         self.tls = tls
         self.extra = extra
+        self.http_extra = http_extra
         self.scheme = "https" if tls else "http"
         self.port = None
         self._process = None
@@ -133,7 +136,7 @@ class Nginx:
         user = "user root;" if os.geteuid() == 0 else ""
         (self.prefix / "nginx.conf").write_text(CONFIG.format(
             user=user, prefix=self.prefix, port=self.port, ssl=" ssl" if self.tls else "", tls=tls, root=self.root,
-            extra=self.extra, locations=LOCATIONS))
+            extra=self.extra, http_extra=self.http_extra, locations=LOCATIONS))
 
     def _wait_until_listening(self):
         deadline = time.monotonic() + 10
