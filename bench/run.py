@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The benchmark: the launcher's verification, download, memory and start-up against their floors,
-and the publisher's releases against openssl and cp.
+the publisher's releases against openssl and cp, and the bytes an update of a changed pack costs.
 
 Generates its releases under build/bench (once; reused while their shape is unchanged), serves
 each from the local update server (tests/e2e/update_server.py), runs the launcher and the floor
@@ -8,11 +8,19 @@ programs (bench/programs) under Wine, and prints one table. Times are medians of
 command and its floor taking turns; memory is the peak resident size of the program's own process.
 
     bench/run.py [--quick] [--runs N] [--build DIR] [--publisher FILE] [--data DIR] [--only SECTIONS]
-                 [--json FILE]
+                 [--json FILE] [--delta-sizes SIZES]
 
 The "publish" section runs natively, no Wine: quillmoth-publish (an optimised build without
 sanitizers: the release-linux preset, build/release/linux) publishes exports made of the same generated files, timed against
 `openssl dgst -sha256` and `cp` of the same files in the same run.
+
+The "delta" section: a Godot-4-style pack (bench/gen_pack.py; 1 GiB and 4 GiB, quick 48 MiB) is
+published and installed by the launcher, then each change of it (a texture re-imported, a script
+edited, an asset inserted or removed, a content patch, 300 scripts poked) is published as a new
+release and the install updated, over nginx with the project's locations file; zsync (zsyncmake
+on the new file, the old file as its seed) fetches the same update over the same nginx as the
+anchor. Bytes and requests come from nginx's log; the launcher's CPU time and peak memory from GNU
+time. One row also runs against nginx with max_ranges 0 (a server that ignores ranges).
 
 Run it through scripts/bench.sh, which installs the tools, builds the windows preset and keeps one
 Wine server running (without one, every Wine start pays for a server of its own). --quick uses a
