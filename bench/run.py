@@ -577,6 +577,9 @@ class Bench:
                                              entry))
             row["met"] = row["ours_bytes"] <= row["goal"]
             self.rows.append(("delta", row))
+            print(f"bench: delta, {size_text(size)} {kind}: changed {changed / MIB:.2f} MiB, ours "
+                  f"{row['ours_bytes'] / MIB:.2f} MiB in {row['ours_requests']}, zsync {row['zsync_bytes'] / MIB:.2f} "
+                  f"MiB in {row['zsync_requests']}", file=sys.stderr, flush=True)
             if number == 0:  # a server that ignores ranges: today's download plus the index
                 with self.nginx(site, root / "nginx-fallback", extra="        max_ranges 0;\n") as server:
                     fallback = self.launcher_update(server, base_install, root / "install", entry)
