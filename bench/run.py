@@ -250,6 +250,12 @@ def peak_rss(argv, scratch, prepare=None):
     return peak, polled
 
 
+def last_line(done):
+    """The last line a finished program printed (its error, when it failed)."""
+    lines = (done.stdout + done.stderr).decode(errors="replace").strip().splitlines()
+    return f"exit {done.returncode}: {lines[-1].strip() if lines else 'no output'}"
+
+
 def file_digest(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -548,7 +554,16 @@ class Bench:
         run_checked([self.publisher, "release", exports["old"], base_site, "--version", "1", "--quiet"],
                     "is published", "quillmoth-publish")
         with self.nginx(base_site, root / "nginx-old") as server:
-            run_checked(self.launcher_argv(server, base_install, "-update-only"), "", "the launcher's install")
+            done = subprocess.run(self.launcher_argv(server, base_install, "-update-only"), capture_output=True,
+                                  env=wine_env(), timeout=3600)
+            if done.returncode != 0:
+                # Wine's WinHTTP ends a body at 2 GiB - 1 bytes: place the files, and let the launcher
+                # judge them.
+                print(f"bench: the launcher's install failed ({last_line(done)}); the old release copied into "
+                      f"the install instead", file=sys.stderr, flush=True)
+                for name in ("quillmoth.exe", "quillmoth.pck"):
+                    shutil.copyfile(exports["old"] / name, base_install / name)
+                run_checked(self.launcher_argv(server, base_install, "-check"), "Up to date.", "the launcher's -check")
         if folder_digests(base_install) != folder_digests(exports["old"]):
             raise SystemExit(f"bench: the install in {base_install} differs from the old release")
         changes = DELTA_QUICK_CHANGES if self.quick else gen_pack.CHANGES
@@ -575,7 +590,7 @@ class Bench:
                 row.update(self.launcher_update(server, base_install, root / "install", entry))
                 row.update(self.zsync_update(server, exports["new"] / "quillmoth.pck", base_install, zsync_dir,
                                              entry))
-            row["met"] = row["ours_bytes"] <= row["goal"]
+            row["met"] = row["ours_bytes"] <= row["goal"] and not row["failed"]
             self.rows.append(("delta", row))
             print(f"bench: delta, {size_text(size)} {kind}: changed {changed / MIB:.2f} MiB, ours "
                   f"{row['ours_bytes'] / MIB:.2f} MiB in {row['ours_requests']}, zsync {row['zsync_bytes'] / MIB:.2f} "
@@ -650,15 +665,18 @@ class Bench:
         report = self.scratch / "launcher-time.txt"
         argv = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", report,
                 *self.launcher_argv(server, install, "-update-only")]
-        run_checked(argv, "", "the launcher's update")
+        done = subprocess.run(argv, capture_output=True, env=wine_env(), timeout=3600)
         wall, user, system, peak = report.read_text().split()[-4:]
-        if file_digest(install / "quillmoth.pck") != entry["sha256"]:
+        failed = last_line(done) if done.returncode != 0 else None
+        if failed:
+            print(f"bench: the launcher's update failed: {failed}", file=sys.stderr, flush=True)
+        elif file_digest(install / "quillmoth.pck") != entry["sha256"]:
             raise SystemExit(f"bench: the launcher's update in {install} is not the new pack")
         shutil.rmtree(install)
         requests = self.logged(server, since)
         return {"ours_bytes": sum(body for _, _, body, _, _ in requests), "ours_requests": len(requests),
                 "ours_connections": len({c for *_, c in requests}), "wall": float(wall),
-                "cpu": float(user) + float(system), "peak": int(peak) * KIB,
+                "cpu": float(user) + float(system), "peak": int(peak) * KIB, "failed": failed,
                 "ours_log": requests}
 
     def zsync_update(self, server, new_pack, base_install, zsync_dir, entry):
@@ -762,14 +780,18 @@ class Bench:
                     "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
             out += [f"| {r['id']} | {r['change']} | {size_text(r['pack'])} | {r['changed'] / MIB:.2f} "
                     f"| ≤ {r['goal'] / MIB:.2f} | {r['ours_bytes'] / MIB:.2f} | {r['ours_requests']} "
-                    f"| {mark[r['met']]} | {r['zsync_bytes'] / MIB:.2f} | {r['zsync_requests']} "
+                    f"| {'FAILED' if r['failed'] else mark[r['met']]} | {r['zsync_bytes'] / MIB:.2f} | {r['zsync_requests']} "
                     f"| {r['whole'] / MIB:.2f} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['peak'] / MIB:.1f} |"
                     for r in rows]
             out += [f"| {r['id']} | {r['change']}, nginx max_ranges 0 | {size_text(r['pack'])} | — | ≤ "
                     f"{(r['whole'] + (r['index'] or 0)) / MIB:.2f} | {r['ours_bytes'] / MIB:.2f} | {r['ours_requests']} "
-                    f"| {mark[r['ours_bytes'] <= r['whole'] + (r['index'] or 0) + MIB]} | — | — "
+                    f"| {'FAILED' if r['failed'] else mark[r['ours_bytes'] <= r['whole'] + (r['index'] or 0) + MIB]} "
+                    f"| — | — "
                     f"| {r['whole'] / MIB:.2f} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['peak'] / MIB:.1f} |"
                     for r in rows_of("delta-fallback")]
+            failures = [r for r in rows + rows_of("delta-fallback") if r["failed"]]
+            out += [f"{r['id']} ({r['change']}, {size_text(r['pack'])}): the launcher failed, {r['failed']}"
+                    for r in failures]
             out.append("")
             out += ["Publishing the new release of each change (quillmoth-publish release into a copy of the old "
                     "site; seconds, one run): with chunk indexes (the default) and without (— when the publisher "

@@ -6,7 +6,7 @@
 # keeps one Wine server up, then prints the table. Arguments go to
 # bench/run.py (--quick for the small smoke run, --runs N, --only SECTIONS, --json FILE,
 # --delta-sizes 1G,4G).
-# Not part of scripts/test.sh: a full run takes about a quarter of an hour and wants a quiet machine.
+# Not part of scripts/test.sh: a full run takes about half an hour and wants a quiet machine.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
