@@ -780,11 +780,13 @@ class Bench:
                     "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
             out += [f"| {r['id']} | {r['change']} | {size_text(r['pack'])} | {r['changed'] / MIB:.2f} "
                     f"| ≤ {r['goal'] / MIB:.2f} | {r['ours_bytes'] / MIB:.2f} | {r['ours_requests']} "
-                    f"| {'FAILED' if r['failed'] else mark[r['met']]} | {r['zsync_bytes'] / MIB:.2f} | {r['zsync_requests']} "
+                    f"| {'FAILED' if r['failed'] else mark[r['met']]} "
+                    f"| {r['zsync_bytes'] / MIB:.2f} | {r['zsync_requests']} "
                     f"| {r['whole'] / MIB:.2f} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['peak'] / MIB:.1f} |"
                     for r in rows]
             out += [f"| {r['id']} | {r['change']}, nginx max_ranges 0 | {size_text(r['pack'])} | — | ≤ "
-                    f"{(r['whole'] + (r['index'] or 0)) / MIB:.2f} | {r['ours_bytes'] / MIB:.2f} | {r['ours_requests']} "
+                    f"{(r['whole'] + (r['index'] or 0)) / MIB:.2f} | {r['ours_bytes'] / MIB:.2f} "
+                    f"| {r['ours_requests']} "
                     f"| {'FAILED' if r['failed'] else mark[r['ours_bytes'] <= r['whole'] + (r['index'] or 0) + MIB]} "
                     f"| — | — "
                     f"| {r['whole'] / MIB:.2f} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['peak'] / MIB:.1f} |"
