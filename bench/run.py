@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The benchmark: the launcher's verification, download, memory and start-up against their floors,
-and the publisher's releases against openssl and cp.
+the publisher's releases against openssl and cp, and the bytes an update of a changed pack costs.
 
 Generates its releases under build/bench (once; reused while their shape is unchanged), serves
 each from the local update server (tests/e2e/update_server.py), runs the launcher and the floor
@@ -8,11 +8,19 @@ programs (bench/programs) under Wine, and prints one table. Times are medians of
 command and its floor taking turns; memory is the peak resident size of the program's own process.
 
     bench/run.py [--quick] [--runs N] [--build DIR] [--publisher FILE] [--data DIR] [--only SECTIONS]
-                 [--json FILE]
+                 [--json FILE] [--delta-sizes SIZES]
 
 The "publish" section runs natively, no Wine: quillmoth-publish (an optimised build without
 sanitizers: the release-linux preset, build/release/linux) publishes exports made of the same generated files, timed against
 `openssl dgst -sha256` and `cp` of the same files in the same run.
+
+The "delta" section: a Godot-4-style pack (bench/gen_pack.py; 1 GiB and 4 GiB, quick 48 MiB) is
+published and installed by the launcher, then each change of it (a texture re-imported, a script
+edited, an asset inserted or removed, a content patch, 300 scripts poked) is published as a new
+release and the install updated, over nginx with the project's locations file; zsync (zsyncmake
+on the new file, the old file as its seed) fetches the same update over the same nginx as the
+anchor. Bytes and requests come from nginx's log; the launcher's CPU time and peak memory from GNU
+time. One row also runs against nginx with max_ranges 0 (a server that ignores ranges).
 
 Run it through scripts/bench.sh, which installs the tools, builds the windows preset and keeps one
 Wine server running (without one, every Wine start pays for a server of its own). --quick uses a
@@ -41,13 +49,24 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from nginx_server import Nginx  # noqa: E402
 from update_server import UpdateServer  # noqa: E402
+
+sys.path.insert(0, str(REPO / "bench"))
+import gen_pack  # noqa: E402
 
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
-SECTIONS = ("verify", "download", "memory", "startup", "publish")
-WINE_SECTIONS = ("verify", "download", "memory", "startup")
+SECTIONS = ("verify", "download", "memory", "startup", "publish", "delta")
+WINE_SECTIONS = ("verify", "download", "memory", "startup", "delta")
+# The delta rows: an update from one pack to a changed one. Quick: one small pack, two changes.
+DELTA_SIZES = (1 * GIB, 4 * GIB)
+DELTA_QUICK_SIZES = (48 * MIB,)
+DELTA_QUICK_CHANGES = ("script-edited", "asset-inserted")
+# The bench's own nginx log, beside the tests' one: what each response cost and on which connection.
+DELTA_LOG_FORMAT = "log_format bench '$request_method\\t$request_uri\\t$status\\t$bytes_sent\\t" \
+                   "$body_bytes_sent\\t$http_range\\t$connection\\t$connection_requests';"
 
 
 # --- Releases ---------------------------------------------------------------------------------
@@ -229,6 +248,20 @@ def peak_rss(argv, scratch, prepare=None):
     if polled > peak + MIB:
         raise SystemExit(f"bench: VmHWM {polled} above the maximum resident size {peak} of {command_line(argv)}")
     return peak, polled
+
+
+def last_line(done):
+    """The last line a finished program printed (its error, when it failed)."""
+    lines = (done.stdout + done.stderr).decode(errors="replace").strip().splitlines()
+    return f"exit {done.returncode}: {lines[-1].strip() if lines else 'no output'}"
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MIB):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def folder_digests(folder):
@@ -500,6 +533,169 @@ class Bench:
         row["met"] = row["ratio"] <= row["goal"]
         self.rows.append(("publish-memory", row))
 
+    # 6. Updates of a changed pack (delta)
+
+    def delta(self, size):
+        """Old pack installed by the launcher, then each change published and the install updated,
+        over nginx with the project's locations; zsync (the new file's .zsync, the old file as its
+        seed) over the same nginx as the anchor. Counts come from nginx's log."""
+        root = self.data / f"delta-{size_text(size).replace(' ', '')}"
+        shutil.rmtree(root, ignore_errors=True)
+        exports = {which: root / f"export-{which}" for which in ("old", "new")}
+        for export in exports.values():
+            export.mkdir(parents=True)
+            (export / "quillmoth.exe").write_bytes(b"MZ" + bytes(4094))
+        started = time.monotonic()
+        generator = gen_pack.Generator(1, size)
+        old = generator.write_old(exports["old"] / "quillmoth.pck")
+        print(f"bench: delta, {size_text(size)} pack of {len(old.files)} files generated in "
+              f"{time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
+        base_site, base_install = root / "site-old", root / "install-old"
+        run_checked([self.publisher, "release", exports["old"], base_site, "--version", "1", "--quiet"],
+                    "is published", "quillmoth-publish")
+        with self.nginx(base_site, root / "nginx-old") as server:
+            done = subprocess.run(self.launcher_argv(server, base_install, "-update-only"), capture_output=True,
+                                  env=wine_env(), timeout=3600)
+            if done.returncode != 0:
+                # Wine's WinHTTP ends a body at 2 GiB - 1 bytes: place the files, and let the launcher
+                # judge them.
+                print(f"bench: the launcher's install failed ({last_line(done)}); the old release copied into "
+                      f"the install instead", file=sys.stderr, flush=True)
+                for name in ("quillmoth.exe", "quillmoth.pck"):
+                    shutil.copyfile(exports["old"] / name, base_install / name)
+                run_checked(self.launcher_argv(server, base_install, "-check"), "Up to date.", "the launcher's -check")
+        if folder_digests(base_install) != folder_digests(exports["old"]):
+            raise SystemExit(f"bench: the install in {base_install} differs from the old release")
+        changes = DELTA_QUICK_CHANGES if self.quick else gen_pack.CHANGES
+        no_index = self.publisher_no_index()
+        for number, kind in enumerate(changes):
+            row_id = f"6{chr(ord('a') + gen_pack.CHANGES.index(kind))}"
+            new, changed = generator.write_changed(kind, exports["new"] / "quillmoth.pck")
+            site = self.site_copy(base_site, root / "site")
+            publish = self.publish_timed(exports["new"], site, "2", [])
+            manifest = json.loads((site / "updates" / "manifest.json").read_text())
+            entry = next(f for f in manifest["files"] if f["name"] == "quillmoth.pck")
+            chunks = entry.get("chunks")
+            publish_plain = None
+            if no_index:
+                plain_site = self.site_copy(base_site, root / "site-plain")
+                publish_plain = self.publish_timed(exports["new"], plain_site, "2", no_index)
+                shutil.rmtree(plain_site)
+            row = {"id": row_id, "change": kind, "pack": new.size, "changed": changed, "whole": entry["size"],
+                   "goal": changed + new.size * 5 // 10000 + MIB, "index": chunks["size"] if chunks else None,
+                   "publish": publish, "publish_plain": publish_plain}
+            zsync_dir = root / "zsync"
+            zsync_dir.mkdir(exist_ok=True)
+            with self.nginx(site, root / f"nginx-{kind}", zsync_dir) as server:
+                row.update(self.launcher_update(server, base_install, root / "install", entry))
+                row.update(self.zsync_update(server, exports["new"] / "quillmoth.pck", base_install, zsync_dir,
+                                             entry))
+            row["met"] = row["ours_bytes"] <= row["goal"] and not row["failed"]
+            self.rows.append(("delta", row))
+            print(f"bench: delta, {size_text(size)} {kind}: changed {changed / MIB:.2f} MiB, ours "
+                  f"{row['ours_bytes'] / MIB:.2f} MiB in {row['ours_requests']}, zsync {row['zsync_bytes'] / MIB:.2f} "
+                  f"MiB in {row['zsync_requests']}", file=sys.stderr, flush=True)
+            if number == 0:  # a server that ignores ranges: today's download plus the index
+                with self.nginx(site, root / "nginx-fallback", extra="        max_ranges 0;\n") as server:
+                    fallback = self.launcher_update(server, base_install, root / "install", entry)
+                self.rows.append(("delta-fallback", {"id": "6 fallback", "change": kind, "pack": new.size,
+                                                     "whole": entry["size"], "index": row["index"], **fallback}))
+            shutil.rmtree(site)
+        shutil.rmtree(root, ignore_errors=True)
+
+    def nginx(self, site, prefix, zsync_dir=None, extra=""):
+        """nginx with the project's locations, logging every response's bytes (bytes.log); zsync's
+        control files under /bench-zsync/."""
+        shutil.rmtree(prefix, ignore_errors=True)
+        lines = extra + f"        access_log {prefix}/access.log requests;\n" \
+                        f"        access_log {prefix}/bytes.log bench;\n"
+        if zsync_dir:
+            lines += f"        location /bench-zsync/ {{ alias {zsync_dir}/; gzip off; }}\n"
+        return Nginx(site, prefix, extra=lines, http_extra="    " + DELTA_LOG_FORMAT)
+
+    @staticmethod
+    def logged(server, since):
+        """[(uri, status, body bytes, range, connection)] logged after the first `since` lines."""
+        log = server.prefix / "bytes.log"
+        lines = log.read_text().splitlines()[since:] if log.exists() else []
+        out = []
+        for line in lines:
+            _, uri, status, _, body, ranges, connection, _ = line.split("\t")
+            out.append((uri, int(status), int(body), ranges, connection))
+        return out
+
+    @staticmethod
+    def log_length(server):
+        log = server.prefix / "bytes.log"
+        return len(log.read_text().splitlines()) if log.exists() else 0
+
+    def site_copy(self, base, site):
+        """A copy of the site `base`: objects hard-linked (never rewritten), the rest copied."""
+        shutil.rmtree(site, ignore_errors=True)
+        objects = base / "updates" / "objects"
+        for folder, _, files in os.walk(base):
+            folder = pathlib.Path(folder)
+            (site / folder.relative_to(base)).mkdir(parents=True, exist_ok=True)
+            for name in files:
+                target = site / folder.relative_to(base) / name
+                if objects in (folder, *folder.parents):
+                    os.link(folder / name, target)
+                else:
+                    shutil.copy2(folder / name, target)
+        return site
+
+    def publisher_no_index(self):
+        """The publisher's option that writes no index, if it has one."""
+        done = subprocess.run([self.publisher, "--help"], capture_output=True, text=True)
+        return ["--no-index"] if "--no-index" in done.stdout + done.stderr else None
+
+    def publish_timed(self, export, site, version, options):
+        report = self.scratch / "publish-time.txt"
+        argv = ["/usr/bin/time", "-f", "%e %U %S", "-o", report, self.publisher, "release", export, site,
+                "--version", version, "--quiet", *options]
+        run_checked(argv, "is published", "quillmoth-publish")
+        wall, user, system = map(float, report.read_text().split()[-3:])
+        return {"wall": wall, "cpu": user + system}
+
+    def launcher_update(self, server, base_install, install, entry):
+        """Updates a copy of the old install; what it fetched, its CPU time and peak memory."""
+        shutil.rmtree(install, ignore_errors=True)
+        shutil.copytree(base_install, install)
+        since = self.log_length(server)
+        report = self.scratch / "launcher-time.txt"
+        argv = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", report,
+                *self.launcher_argv(server, install, "-update-only")]
+        done = subprocess.run(argv, capture_output=True, env=wine_env(), timeout=3600)
+        wall, user, system, peak = report.read_text().split()[-4:]
+        failed = last_line(done) if done.returncode != 0 else None
+        if failed:
+            print(f"bench: the launcher's update failed: {failed}", file=sys.stderr, flush=True)
+        elif file_digest(install / "quillmoth.pck") != entry["sha256"]:
+            raise SystemExit(f"bench: the launcher's update in {install} is not the new pack")
+        shutil.rmtree(install)
+        requests = self.logged(server, since)
+        return {"ours_bytes": sum(body for _, _, body, _, _ in requests), "ours_requests": len(requests),
+                "ours_connections": len({c for *_, c in requests}), "wall": float(wall),
+                "cpu": float(user) + float(system), "peak": int(peak) * KIB, "failed": failed,
+                "ours_log": requests}
+
+    def zsync_update(self, server, new_pack, base_install, zsync_dir, entry):
+        """zsync from the old pack to the new object, over the same server."""
+        control = zsync_dir / "new.zsync"
+        run_checked(["zsyncmake", "-u", f"{server.url}{entry['url']}", "-o", control, new_pack], "",
+                    "zsyncmake")
+        out = zsync_dir / "new.pck"
+        out.unlink(missing_ok=True)
+        since = self.log_length(server)
+        run_checked(["zsync", "-q", "-i", base_install / "quillmoth.pck", "-o", out,
+                     f"{server.url}/bench-zsync/new.zsync"], "", "zsync")
+        if file_digest(out) != entry["sha256"]:
+            raise SystemExit(f"bench: zsync's {out} is not the new pack")
+        out.unlink()
+        requests = self.logged(server, since)
+        return {"zsync_bytes": sum(body for _, _, body, _, _ in requests), "zsync_requests": len(requests),
+                "zsync_control": control.stat().st_size}
+
     def add_time_row(self, section, row_id, what, times, goal, references):
         program = "publisher" if section == "publish" else "launcher"
         row = {"id": row_id, "what": what, program: times[program][0], "floor": times["floor"][0],
@@ -573,6 +769,44 @@ class Bench:
             out += [f"| {r['id']} | {r['what']} | {r['small'] / MIB:.1f} | {r['large'] / MIB:.1f} | {r['ratio']:.3f} "
                     f"| ≤ {r['goal']:.2f} | {mark[r['met']]} |" for r in rows]
             out.append("")
+        if rows := rows_of("delta"):
+            out += ["Updates of a changed pack (delta): the old pack installed, the new release published, then "
+                    "the launcher's -update-only and zsync (the new file's .zsync, the old file as its seed) over "
+                    "the same nginx, counted from its log (response bodies, MiB; requests). Changed: the new "
+                    "pack's packed bytes that the old lacks. Goal: ours ≤ changed + 0.05% of the pack + 1 MiB.",
+                    "",
+                    "| row | change | pack | changed | goal | ours | requests | | zsync | requests | whole file "
+                    "| launcher s | CPU s | peak MiB |",
+                    "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
+            out += [f"| {r['id']} | {r['change']} | {size_text(r['pack'])} | {r['changed'] / MIB:.2f} "
+                    f"| ≤ {r['goal'] / MIB:.2f} | {r['ours_bytes'] / MIB:.2f} | {r['ours_requests']} "
+                    f"| {'FAILED' if r['failed'] else mark[r['met']]} "
+                    f"| {r['zsync_bytes'] / MIB:.2f} | {r['zsync_requests']} "
+                    f"| {r['whole'] / MIB:.2f} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['peak'] / MIB:.1f} |"
+                    for r in rows]
+            out += [f"| {r['id']} | {r['change']}, nginx max_ranges 0 | {size_text(r['pack'])} | — | ≤ "
+                    f"{(r['whole'] + (r['index'] or 0)) / MIB:.2f} | {r['ours_bytes'] / MIB:.2f} "
+                    f"| {r['ours_requests']} "
+                    f"| {'FAILED' if r['failed'] else mark[r['ours_bytes'] <= r['whole'] + (r['index'] or 0) + MIB]} "
+                    f"| — | — "
+                    f"| {r['whole'] / MIB:.2f} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['peak'] / MIB:.1f} |"
+                    for r in rows_of("delta-fallback")]
+            failures = [r for r in rows + rows_of("delta-fallback") if r["failed"]]
+            out += [f"{r['id']} ({r['change']}, {size_text(r['pack'])}): the launcher failed, {r['failed']}"
+                    for r in failures]
+            out.append("")
+            out += ["Publishing the new release of each change (quillmoth-publish release into a copy of the old "
+                    "site; seconds, one run): with chunk indexes (the default) and without (— when the publisher "
+                    "has no --no-index).", "",
+                    "| row | change | pack | with indexes | CPU s | without | CPU s | index KiB |",
+                    "|---|---|---:|---:|---:|---:|---:|---:|"]
+            for r in rows:
+                plain = r["publish_plain"]
+                out.append(f"| {r['id']} publish | {r['change']} | {size_text(r['pack'])} | {r['publish']['wall']:.2f} "
+                           f"| {r['publish']['cpu']:.2f} | "
+                           + (f"{plain['wall']:.2f} | {plain['cpu']:.2f}" if plain else "— | —")
+                           + (f" | {r['index'] / KIB:.1f} |" if r["index"] else " | none |"))
+            out.append("")
         return "\n".join(out)
 
 
@@ -611,6 +845,9 @@ def main():
     parser.add_argument("--data", default=str(REPO / "build" / "bench"))
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ",".join(SECTIONS))
     parser.add_argument("--json", help="also write every figure to this file")
+    parser.add_argument("--delta-sizes", type=lambda text: [gen_pack.parse_size(t) for t in text.split(",") if t],
+                        help="the delta rows' pack sizes, comma-separated (K, M, G suffixes; default 1G,4G, "
+                             "quick 48M)")
     args = parser.parse_args()
     sections = [s for s in args.only.split(",") if s]
     if unknown := set(sections) - set(SECTIONS):
@@ -639,6 +876,9 @@ def main():
             for case, name in (("a", "one-file"), ("c", "small-files")):
                 bench.publish_case(case, name)
             bench.publish_memory()
+        if "delta" in sections:
+            for size in args.delta_sizes or (DELTA_QUICK_SIZES if bench.quick else DELTA_SIZES):
+                bench.delta(size)
     finally:
         if holder:
             holder.stdin.close()

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The benchmark: verification, download, memory and start-up of the launcher, and the publisher's
-# releases, against floors measured in the same run (see bench/run.py). Installs what it needs,
+# releases, against floors measured in the same run; and what an update of a changed pack fetches,
+# beside zsync's (see bench/run.py). Installs what it needs,
 # builds the windows preset and the optimised native publisher, boots the tests' Wine prefix and
 # keeps one Wine server up, then prints the table. Arguments go to
-# bench/run.py (--quick for the small smoke run, --runs N, --only SECTIONS, --json FILE).
-# Not part of scripts/test.sh: a full run takes about a quarter of an hour and wants a quiet machine.
+# bench/run.py (--quick for the small smoke run, --runs N, --only SECTIONS, --json FILE,
+# --delta-sizes 1G,4G).
+# Not part of scripts/test.sh: a full run takes about half an hour and wants a quiet machine.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"

@@ -2,8 +2,9 @@
 # The main job, on this machine: builds the launcher and the publisher, publishes a sample release
 # with quillmoth-publish, serves it with nginx over HTTPS, and runs the launcher under Wine against
 # it: the first run installs the release with its progress line and starts the stand-in game. Then a
-# second release changes one file, and the launcher downloads that one file only. Last,
-# `quillmoth-publish verify` checks what the live server serves.
+# second release changes a small file and a few bytes in the middle of the 160 MB pack, and the
+# launcher fetches what changed: nginx's log shows each request beside what the whole files would
+# have cost. Last, `quillmoth-publish verify` checks what the live server serves.
 #
 # The certificate is made by a throwaway authority that only the demo's own Wine prefix (and the
 # native verify, through SSL_CERT_FILE) trusts; nothing of the machine's is touched.
@@ -60,8 +61,11 @@ cp build/windows/fake_game.exe "$game/windows/quillmoth.exe"     # the stand-in 
 echo "Quillmoth sample release" >"$game/readme.txt"
 echo "build demo-1" >"$game/windows/BUILD_INFO.txt"
 echo "not for Windows" >"$game/linux/quillmoth.x86_64"
-# One large file, so that the progress line visibly updates while it downloads.
+# One large file, so that the progress line visibly updates while it downloads. Its middle says
+# which release it belongs to (the pack is kept between demo runs; release 1.1 writes there again).
 [ -s "$game/windows/quillmoth.pck" ] || head -c $((160 * 1024 * 1024)) /dev/urandom >"$game/windows/quillmoth.pck"
+middle=$((80 * 1024 * 1024))
+printf 'Quillmoth demo release 1.0' | dd of="$game/windows/quillmoth.pck" bs=1 seek=$middle conv=notrunc status=none
 echo "== publishing release 1.0"
 "$publish" release "$game" "$site" --version 1.0
 
@@ -80,7 +84,7 @@ error_log $demo/nginx/error.log warn;
 events { worker_connections 64; }
 http {
     include /etc/nginx/mime.types;
-    log_format requests '\$request_method \$request_uri \$status \$body_bytes_sent';
+    log_format requests '\$request_method \$request_uri \$status \$body_bytes_sent "\$http_range"';
     access_log $demo/nginx/access.log requests;
     client_body_temp_path $demo/nginx/tmp/body;
     proxy_temp_path $demo/nginx/tmp/proxy;
@@ -114,16 +118,37 @@ echo "== first run: the launcher installs release 1.0, then starts the stand-in 
 "${launcher[@]}"
 
 echo
-echo "== publishing release 1.1: one file changed"
+echo "== publishing release 1.1: a small file changed, and a few bytes in the middle of the pack"
 echo "build demo-2" >"$game/windows/BUILD_INFO.txt"
+printf 'Quillmoth demo release 1.1' | dd of="$game/windows/quillmoth.pck" bs=1 seek=$middle conv=notrunc status=none
 "$publish" release "$game" "$site" --version 1.1
 seen="$(wc -l <"$demo/nginx/access.log")"
 
 echo
-echo "== second run: the launcher downloads that one file, then starts the game"
+echo "== second run: the launcher fetches what changed, then starts the game"
 "${launcher[@]}"
-echo "   (what nginx served in that run:)"
+echo "   (what nginx served in that run: method, path, status, body bytes, range asked for)"
 tail -n +"$((seen + 1))" "$demo/nginx/access.log" | sed 's/^/     /'
+# What travelled, by kind, beside the whole changed files: from the log and the two releases.
+tail -n +"$((seen + 1))" "$demo/nginx/access.log" | python3 -c '
+import json, sys
+site = sys.argv[1]
+old, new = ({f["name"]: f for f in json.load(open(f"{site}/updates/releases/{v}.json"))["files"]} for v in ("1.0", "1.1"))
+changed = [f for name, f in new.items() if name not in old or old[name]["sha256"] != f["sha256"]]
+indexes = {f["chunks"]["url"] for f in changed if isinstance(f.get("chunks"), dict)}
+kinds = {"manifest": [0, 0], "chunk index": [0, 0], "ranges (206)": [0, 0], "whole files (200)": [0, 0]}
+for line in sys.stdin:
+    _, path, status, sent = line.split(" ")[:4]
+    kind = ("manifest" if path.startswith("/updates/manifest.json") else "chunk index" if path in indexes
+            else "ranges (206)" if status == "206" else "whole files (200)")
+    kinds[kind][0] += 1
+    kinds[kind][1] += int(sent)
+mb = lambda n: f"{n / 1e6:.1f} MB" if n >= 100000 else f"{n / 1e3:.1f} kB" if n >= 1000 else f"{n} bytes"
+print("   travelled: " + "; ".join(f"{kind} {n} request(s), {mb(b)}" for kind, (n, b) in kinds.items() if n))
+sizes = [(f["name"], f["size"]) for f in changed]
+whole = ", ".join(f"{name} {mb(size)}" for name, size in sizes)
+print(f"   in all {mb(sum(b for _, b in kinds.values()))}; the changed files whole: {mb(sum(n for _, n in sizes))} ({whole})")
+' "$site"
 
 echo
 echo "== quillmoth-publish verify $url"

@@ -17,6 +17,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   clang-format-16 clang-tidy-16   # the house habits: scripts/check-format.sh, scripts/tidy.sh
   hyperfine curl time     # the benchmark (scripts/bench.sh): timings, the download reference, peak memory
+  zsync                   # the benchmark's anchor for updates that fetch ranges (zsyncmake, zsync -i)
   strace                  # the publisher's crash tests: a kill injected at the Nth rename
   osslsigncode            # Authenticode signing of release builds (scripts/release.sh) and its tests
   nginx                   # serving a site: the demo and the serving tests start their own, on loopback

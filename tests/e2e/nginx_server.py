@@ -32,6 +32,7 @@ http {{
     access_log {prefix}/access.log requests;
     log_format connections '$connection $status $request_uri "$http_range"';
     access_log {prefix}/connections.log connections;
+{http_extra}
     client_body_temp_path {prefix}/tmp/body;
     proxy_temp_path {prefix}/tmp/proxy;
     fastcgi_temp_path {prefix}/tmp/fastcgi;
@@ -75,13 +76,15 @@ def free_port():
 
 class Nginx:
     """One nginx serving `root`. tls: (cert file, key file) for HTTPS. extra: configuration lines
-    for the server block, before the locations file (a rate limit, a misconfigured location)."""
+    for the server block, before the locations file (a rate limit, a misconfigured location);
+    http_extra: lines for the http block (a log format)."""
 
-    def __init__(self, root, prefix, tls=None, extra=""):
+    def __init__(self, root, prefix, tls=None, extra="", http_extra=""):
         self.root = pathlib.Path(root).resolve()
         self.prefix = pathlib.Path(prefix).resolve()
         self.tls = tls
         self.extra = extra
+        self.http_extra = http_extra
         self.scheme = "https" if tls else "http"
         self.port = None
         self._process = None
@@ -155,7 +158,7 @@ class Nginx:
         user = "user root;" if os.geteuid() == 0 else ""
         (self.prefix / "nginx.conf").write_text(CONFIG.format(
             user=user, prefix=self.prefix, port=self.port, ssl=" ssl" if self.tls else "", tls=tls, root=self.root,
-            extra=self.extra, locations=LOCATIONS))
+            extra=self.extra, http_extra=self.http_extra, locations=LOCATIONS))
 
     def _wait_until_listening(self):
         deadline = time.monotonic() + 10

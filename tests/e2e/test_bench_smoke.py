@@ -12,6 +12,9 @@ from conftest import BUILD_DIR, REPO, wine_env
 
 NUMBER = r"[0-9]+\.[0-9]+"
 TIME_ROW = r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \| {n} \|"
+DELTA_ROW = (r"\| {id} \| [^|]+ \| [^|]+ \| {n} \| ≤ {n} \| {n} \| \d+ \| (met|MISSED) \| {n} \| \d+ "
+             r"\| {n} \| {n} \| {n} \| {n} \|")
+PUBLISH_ROW = r"\| {id} \| [^|]+ \| [^|]+ \| {n} \| {n} \| ({n}|—) \| ({n}|—) \| ({n}|none) \|"
 ROWS = {
     "1a": TIME_ROW, "1b": TIME_ROW, "1c": TIME_ROW,  # then sha256sum and openssl dgst
     "2a": TIME_ROW, "2c": TIME_ROW,  # then curl
@@ -20,6 +23,11 @@ ROWS = {
     "4": r"\| {id} \| [^|]+ \| {n} \| {n} \| [+-]{n} \| ≤ \+50 \| (met|MISSED) \| {n} \|",
     "5a": TIME_ROW, "5b": TIME_ROW, "5c": TIME_ROW, "5d": TIME_ROW,  # the publisher, natively
     "5e": r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \|",
+    # Updates of a changed pack: ours and zsync's bytes and requests from nginx's log, the whole file
+    "6b": DELTA_ROW, "6c": DELTA_ROW,
+    "6 fallback": r"\| {id} \| [^|]+ \| [^|]+ \| — \| ≤ {n} \| {n} \| \d+ \| (met|MISSED) \| — \| — "
+                  r"\| {n} \| {n} \| {n} \| {n} \|",
+    "6b publish": PUBLISH_ROW, "6c publish": PUBLISH_ROW,
 }
 
 
