@@ -311,9 +311,9 @@ Result<std::optional<Doubt>> buildFromChunks(RangeSession& sessions, std::string
   if (auto kept = temp.keep(); !kept) return std::unexpected(kept.error());
   std::string got = builder.hexDigest();
   if (got != file.SHA256) return Outcome(Doubt{checksumMismatch(got, file.SHA256), nullptr});
-  report(reuseLine(local, plan.reusedBytes, indexBytes + builder.fetched()));
   if (auto renamed = temp.renameOver(winpath::join({installDir, local})); !renamed)
     return std::unexpected(renamed.error());
+  report(reuseLine(local, plan.reusedBytes, indexBytes + builder.fetched()));
   return Outcome();
 }
 
