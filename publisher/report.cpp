@@ -22,7 +22,12 @@ void to_json(nlohmann::json& out, const FileReport& r) {
 }
 
 void to_json(nlohmann::json& out, const CostReport& r) {
-  out = {{"from", orNull(r.from)}, {"files", r.files}, {"bytes", r.bytes}};
+  out = {{"from", orNull(r.from)},
+         {"files", r.files},
+         {"bytes", r.bytes},
+         {"rangedBytes", r.rangedBytes},
+         {"rangedFiles", r.rangedFiles},
+         {"reusedBytes", r.reusedBytes}};
 }
 
 void to_json(nlohmann::json& out, const ReleaseReport& r) {
@@ -37,7 +42,8 @@ void to_json(nlohmann::json& out, const ReleaseReport& r) {
          {"objectBytes", r.objectBytes},
          {"costs", r.costs},
          {"signature", orNull(r.signature)},
-         {"leftOut", r.leftOut}};
+         {"leftOut", r.leftOut},
+         {"warnings", r.warnings}};
 }
 
 void to_json(nlohmann::json& out, const PromoteReport& r) {
