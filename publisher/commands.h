@@ -55,6 +55,8 @@ struct VerifyRequest {
   // Release keys (P256:... texts): when there are any, the manifest must be signed by one of them
   // and not expired, as a launcher built with them requires.
   std::vector<std::string> keys;
+  // Every file with a chunk index cut into chunks as it is fetched, and held against its index.
+  bool deep = false;
 };
 
 // Fetches the manifest served at `request.baseUrl` as a launcher does, then every file of the

@@ -69,7 +69,8 @@ int runPublisher() {
       break;
     case Invocation::Action::status: status = qm::publish::status(invocation.site); break;
     case Invocation::Action::verify:
-      status = qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys});
+      status =
+          qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys, .deep = invocation.deep});
       break;
   }
   if (status) {
