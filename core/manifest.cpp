@@ -23,6 +23,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "core/chunk_index.h"
 #include "core/manifest.h"
 #include "core/product.h"
 
@@ -32,15 +33,20 @@ namespace {
 
 using json = nlohmann::json;
 
-enum class Field { none, version, files, name, size, sha256, url, expires, signedAt };
+enum class Field { none, version, files, name, size, sha256, url, chunks, expires, signedAt };
 
 struct KeyName {
   std::string_view key;
   Field field;
 };
 constexpr std::array<KeyName, 2> kTopKeys{{{"version", Field::version}, {"files", Field::files}}};
-constexpr std::array<KeyName, 4> kEntryKeys{
-    {{"name", Field::name}, {"size", Field::size}, {"sha256", Field::sha256}, {"url", Field::url}}};
+constexpr std::array<KeyName, 5> kEntryKeys{{{"name", Field::name},
+                                             {"size", Field::size},
+                                             {"sha256", Field::sha256},
+                                             {"url", Field::url},
+                                             {"chunks", Field::chunks}}};
+// The members of an entry's "chunks" object.
+constexpr std::array<KeyName, 3> kChunksKeys{{{"url", Field::url}, {"sha256", Field::sha256}, {"size", Field::size}}};
 // Read only when the caller asks for it (a launcher that checks signatures): to every other reader
 // it is one more unknown key, whatever its value.
 constexpr std::array<KeyName, 1> kExpiryKey{{{"expires", Field::expires}}};
@@ -148,6 +154,10 @@ class ManifestReader {
 
   bool null() {
     if (skipDepth_ > 0) return true;
+    if (where_ == Where::chunks) {
+      chunks_.take(pending_, nullptr);
+      return true;
+    }
     switch (where_) {
       case Where::root: where_ = Where::done; return true;
       case Where::files: out_.Files.emplace_back(); return true;
@@ -160,6 +170,7 @@ class ManifestReader {
       case Field::size: entry().Size = 0; break;
       case Field::sha256: entry().SHA256.clear(); break;
       case Field::url: entry().URL.clear(); break;
+      case Field::chunks: chunks_.clear(); break;
       case Field::expires: expires_->reset(); break;
       case Field::signedAt: signed_->reset(); break;
       case Field::none: break;
@@ -171,9 +182,14 @@ class ManifestReader {
   bool binary(binary_t&) { return scalar("binary data"); }
   bool number_float(number_float_t, const string_t& text) {
     if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) return wrongKind(text);
+    if (skipDepth_ == 0 && where_ == Where::chunks) return chunks_.take(pending_, nullptr, /*wrong=*/true);
     return scalar("a number");
   }
   bool number_unsigned(number_unsigned_t value) {
+    if (skipDepth_ == 0 && where_ == Where::chunks) {
+      bool fits = value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max());
+      return chunks_.takeSize(pending_, fits ? static_cast<std::int64_t>(value) : -1);
+    }
     if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) {
       if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
         return wrongKind(std::to_string(value));
@@ -183,6 +199,7 @@ class ManifestReader {
     return scalar("a number");
   }
   bool number_integer(number_integer_t value) {
+    if (skipDepth_ == 0 && where_ == Where::chunks) return chunks_.takeSize(pending_, value);
     if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) {
       entry().Size = value;
       return true;
@@ -191,6 +208,7 @@ class ManifestReader {
   }
 
   bool string(string_t& value) {
+    if (skipDepth_ == 0 && where_ == Where::chunks) return chunks_.take(pending_, &value);
     if (skipDepth_ == 0 && (where_ == Where::top || where_ == Where::entry)) {
       switch (pending_) {
         case Field::version: out_.Version = std::move(value); return true;
@@ -207,6 +225,13 @@ class ManifestReader {
 
   bool start_object(std::size_t) {
     if (skipDepth_ > 0) return enterIgnored();
+    if (where_ == Where::chunks) return chunks_.take(pending_, nullptr, /*wrong=*/true) && enterIgnored();
+    if (where_ == Where::entry && pending_ == Field::chunks) {
+      chunks_.start();
+      where_ = Where::chunks;
+      pending_ = Field::none;
+      return true;
+    }
     switch (where_) {
       case Where::root: where_ = Where::top; return true;
       case Where::files:
@@ -222,7 +247,9 @@ class ManifestReader {
 
   bool key(string_t& name) {
     if (skipDepth_ > 0) return true;
-    if (where_ != Where::top) {
+    if (where_ == Where::chunks) {
+      pending_ = fieldFor(name, kChunksKeys);
+    } else if (where_ != Where::top) {
       pending_ = fieldFor(name, kEntryKeys);
     } else {
       pending_ = fieldFor(name, kTopKeys);
@@ -234,7 +261,14 @@ class ManifestReader {
 
   bool end_object() {
     if (skipDepth_ > 0) return leaveIgnored();
+    if (where_ == Where::chunks) {
+      where_ = Where::entry;
+      pending_ = Field::none;
+      return true;
+    }
     if (where_ == Where::entry) {
+      entry().Chunks = chunks_.usableFor(entry().Size);
+      chunks_.clear();
       where_ = Where::files;
     } else {
       where_ = Where::done;
@@ -244,6 +278,11 @@ class ManifestReader {
 
   bool start_array(std::size_t) {
     if (skipDepth_ > 0) return enterIgnored();
+    if (where_ == Where::chunks) return chunks_.take(pending_, nullptr, /*wrong=*/true) && enterIgnored();
+    if (where_ == Where::entry && pending_ == Field::chunks) {
+      chunks_.clear();  // not an object: no index for this entry
+      return enterIgnored();
+    }
     if (where_ == Where::top && pending_ == Field::files) {
       out_.Files.clear();  // a repeated "files" key: the last one counts
       where_ = Where::files;
@@ -271,7 +310,54 @@ class ManifestReader {
   }
 
  private:
-  enum class Where { root, top, files, entry, done };
+  enum class Where { root, top, files, entry, chunks, done };
+
+  // An entry's "chunks" as it is read: whatever it holds, it never fails the manifest, and only a
+  // whole, well-formed one is kept (usableFor). The last "chunks" of an entry counts, as the last
+  // of any repeated key does.
+  class ChunksDraft {
+   public:
+    void start() {
+      ref_ = chunksRef{};
+      present_ = true;
+      spoiled_ = false;
+    }
+    void clear() { present_ = false; }
+    // A member's string (null: its null); `wrong`: a value of a kind no member takes.
+    bool take(Field member, std::string* text, bool wrong = false) {
+      if (member == Field::none) return true;  // members of no meaning are ignored, whatever they hold
+      if (wrong || (member == Field::size && text != nullptr)) {
+        spoiled_ = true;
+      } else if (member == Field::url) {
+        ref_.URL = text != nullptr ? std::move(*text) : std::string();
+      } else if (member == Field::sha256) {
+        ref_.SHA256 = text != nullptr ? std::move(*text) : std::string();
+      } else if (member == Field::size) {
+        ref_.Size = 0;
+      }
+      return true;
+    }
+    bool takeSize(Field member, std::int64_t value) {
+      if (member == Field::size) {
+        ref_.Size = value;
+      } else if (member != Field::none) {
+        spoiled_ = true;
+      }
+      return true;
+    }
+    std::optional<chunksRef> usableFor(std::int64_t fileSize) const {
+      if (!present_ || spoiled_ || ref_.URL.empty() || ref_.Size < 1 || ref_.Size > chunking::maxIndexSize(fileSize))
+        return std::nullopt;
+      std::array<std::uint8_t, 32> digest{};
+      if (!chunking::digestFromHex(ref_.SHA256, digest)) return std::nullopt;
+      return ref_;
+    }
+
+   private:
+    chunksRef ref_;
+    bool present_ = false;
+    bool spoiled_ = false;
+  };
 
   manifestFile& entry() { return out_.Files.back(); }
   bool enterIgnored() {
@@ -286,6 +372,11 @@ class ManifestReader {
   // A scalar that fills no field: fine inside ignored values and under unknown keys.
   bool scalar(const char* kind) {
     if (skipDepth_ > 0) return true;
+    if (where_ == Where::chunks) return chunks_.take(pending_, nullptr, /*wrong=*/true);
+    if (where_ == Where::entry && pending_ == Field::chunks) {
+      chunks_.clear();
+      return true;
+    }
     if ((where_ == Where::top || where_ == Where::entry) && pending_ == Field::none) return true;
     return wrongKind(kind);
   }
@@ -330,6 +421,7 @@ class ManifestReader {
   std::optional<std::string>* signed_;   // null: "signed" is an unknown key
   Where where_ = Where::root;
   Field pending_ = Field::none;
+  ChunksDraft chunks_;
   long long skipDepth_ = 0;  // > 0 while inside a value that fills no field
   std::optional<std::string> error_;
 };

@@ -14,12 +14,23 @@
 
 namespace qm {
 
+// Where the chunk index of a file lies (core/chunk_index.h): an object of the site, like the file.
+struct chunksRef {
+  std::string URL;        // appended to the API base URL, as a file's
+  std::string SHA256;     // of the index's bytes, 64 lower-case hexadecimal characters
+  std::int64_t Size = 0;  // of the index, from 1 to chunking::maxIndexSize(the file's Size)
+};
+
 // One file of the release.
 struct manifestFile {
   std::string Name;       // path within the release, "/" between directories
   std::int64_t Size = 0;  // bytes, for display only
   std::string SHA256;     // 64 lower-case hexadecimal characters
   std::string URL;        // appended to the API base URL to download it
+  // The entry's "chunks" when it is usable: an object with a non-empty "url", a well-formed "sha256"
+  // and a "size" a file of this Size can need. A "chunks" that is anything else reads as none: an
+  // entry never fails for it, and the file is downloaded whole as it always was.
+  std::optional<chunksRef> Chunks;
 };
 
 struct manifest {

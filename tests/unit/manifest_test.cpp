@@ -144,6 +144,69 @@ TEST(DecodeManifest, RejectedDocuments) {
   }
 }
 
+// An entry's "chunks" names its chunk index. Whatever it holds, it never fails the manifest: an
+// unusable one reads as none, and the file is downloaded whole as before.
+TEST(DecodeManifest, ChunksKeyIsKeptOnlyWhenUsable) {
+  const std::string digest(64, 'c');
+  // A file of 1 MiB may need an index of the header and 65 entries: 68 + 20 * 65 bytes.
+  const std::string fileOf1MiB = R"("name":"a.pck","size":1048576,"sha256":"ab","url":"/u/a")";
+  struct Case {
+    const char* why;
+    std::string entry;  // the whole entry object
+    bool usable;
+  };
+  auto withChunks = [&](const std::string& chunks) { return "{" + fileOf1MiB + R"(,"chunks":)" + chunks + "}"; };
+  const std::string good = R"({"url":"/u/i","sha256":")" + digest + R"(","size":1368})";
+  const Case cases[] = {
+      {"a whole, well-formed value", withChunks(good), true},
+      {"members in another order, with one of no meaning",
+       withChunks(R"({"size":1368,"extra":[1,{"x":2}],"sha256":")" + digest + R"(","url":"/u/i"})"), true},
+      {"keys in capitals, as every key of the manifest may be",
+       "{" + fileOf1MiB + R"(,"CHUNKS":{"URL":"/u/i","SHA256":")" + digest + R"(","Size":1368})" + "}", true},
+      {"the entry's size comes after chunks: the bound is checked against it",
+       R"({"name":"a.pck","chunks":)" + good + R"(,"size":1048576,"sha256":"ab","url":"/u/a"})", true},
+      {"no chunks key", "{" + fileOf1MiB + "}", false},
+      {"null", withChunks("null"), false},
+      {"a string", withChunks(R"("/u/i")"), false},
+      {"a number", withChunks("5"), false},
+      {"an array", withChunks(R"([{"url":"/u/i"}])"), false},
+      {"no url", withChunks(R"({"sha256":")" + digest + R"(","size":1368})"), false},
+      {"an empty url", withChunks(R"({"url":"","sha256":")" + digest + R"(","size":1368})"), false},
+      {"url of the wrong kind", withChunks(R"({"url":7,"sha256":")" + digest + R"(","size":1368})"), false},
+      {"sha256 in capitals", withChunks(R"({"url":"/u/i","sha256":")" + std::string(64, 'C') + R"(","size":1368})"),
+       false},
+      {"sha256 too short", withChunks(R"({"url":"/u/i","sha256":"cc","size":1368})"), false},
+      {"size missing", withChunks(R"({"url":"/u/i","sha256":")" + digest + R"("})"), false},
+      {"size zero", withChunks(R"({"url":"/u/i","sha256":")" + digest + R"(","size":0})"), false},
+      {"size negative", withChunks(R"({"url":"/u/i","sha256":")" + digest + R"(","size":-5})"), false},
+      {"size as a string", withChunks(R"({"url":"/u/i","sha256":")" + digest + R"(","size":"1368"})"), false},
+      {"size with a fraction", withChunks(R"({"url":"/u/i","sha256":")" + digest + R"(","size":1368.5})"), false},
+      {"size past what a file of 1 MiB can need",
+       withChunks(R"({"url":"/u/i","sha256":")" + digest + R"(","size":1369})"), false},
+      {"size past the 64-bit range",
+       withChunks(R"({"url":"/u/i","sha256":")" + digest + R"(","size":99999999999999999999})"), false},
+      {"a member that is an object", withChunks(R"({"url":{"a":1},"sha256":")" + digest + R"(","size":1368})"), false},
+      {"a good value repeated by a bad one: the last counts", withChunks(good + R"(,"chunks":"none")"), false},
+      {"a bad value repeated by a good one", withChunks(R"("none","chunks":)" + good), true},
+  };
+  for (const Case& c : cases) {
+    auto m = decode(R"({"version":"1","files":[)" + c.entry + R"(,{"name":"b","size":1,"url":"/u/b"}]})");
+    ASSERT_TRUE(m) << c.why << ": " << m.error().message();
+    ASSERT_EQ(m->Files.size(), 2u) << c.why;
+    EXPECT_EQ(m->Files[0].Name, "a.pck") << c.why;
+    EXPECT_EQ(m->Files[0].URL, "/u/a") << c.why;  // the file's own url, never the index's
+    EXPECT_EQ(m->Files[0].Chunks.has_value(), c.usable) << c.why;
+    if (c.usable && m->Files[0].Chunks) {
+      EXPECT_EQ(m->Files[0].Chunks->URL, "/u/i") << c.why;
+      EXPECT_EQ(m->Files[0].Chunks->SHA256, digest) << c.why;
+      EXPECT_EQ(m->Files[0].Chunks->Size, 1368) << c.why;
+    }
+    // One entry's chunks never reach the next.
+    EXPECT_FALSE(m->Files[1].Chunks) << c.why;
+    EXPECT_EQ(m->Files[1].URL, "/u/b") << c.why;
+  }
+}
+
 TEST(DecodeManifest, DeepNestingUnderAnUnknownKeyDoesNotExhaustTheStack) {
   const std::size_t depth = 200000;
   std::string body = "{\"junk\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"version\":\"v\"}";
@@ -275,7 +338,7 @@ TEST(IsPlainFileName, Table) {
   for (const Case& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << "\"" << std::string(c.name) << "\"";
 }
 
-manifestFile named(const char* name) { return manifestFile{name, 1, "h", std::string("/files/") + name}; }
+manifestFile named(const char* name) { return manifestFile{name, 1, "h", std::string("/files/") + name, std::nullopt}; }
 
 std::vector<std::string> namesOf(const std::vector<manifestFile>& files) {
   std::vector<std::string> out;
@@ -322,7 +385,7 @@ TEST(ForThisPlatform, SelectsTheWindowsEntriesInOrder) {
 }
 
 TEST(ForThisPlatform, CopiesEntriesWhole) {
-  manifest m{"1.0", {manifestFile{"windows/a.dll", 42, "digest", "/u/a"}}};
+  manifest m{"1.0", {manifestFile{"windows/a.dll", 42, "digest", "/u/a", std::nullopt}}};
   auto got = forThisPlatform(m);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
