@@ -99,8 +99,8 @@ Plan planBuild(const ChunkIndex& index, const std::vector<std::optional<LocalChu
   for (std::size_t i = 0; i < count;) {
     if (next < runs.size() && runs[next].firstChunk == i) {
       const Run& run = runs[next++];
-      plan.steps.push_back({PlanStep::Kind::fetch, run.offset, run.end - run.offset, run.firstChunk,
-                            run.endChunk - run.firstChunk, {}});
+      plan.steps.push_back(
+          {PlanStep::Kind::fetch, run.offset, run.end - run.offset, run.firstChunk, run.endChunk - run.firstChunk, {}});
       i = run.endChunk;
       continue;
     }

@@ -270,19 +270,41 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
   ObjectWriter writer(site, {});
   std::map<std::string_view, std::size_t> exported;  // digest -> index in `hashed`
   for (std::size_t i = 0; i < hashed.size(); ++i) exported.try_emplace(hashed[i].sha256, i);
+  // A chunk index is made again by cutting its file from the export: index digest -> the entry.
+  std::map<std::string_view, const ReleaseEntry*> indexOf;
+  for (const ReleaseEntry& e : release.files())
+    if (e.chunks) indexOf.try_emplace(e.chunks->sha256, &e);
   std::vector<HashJob> again;
   std::vector<std::size_t> againOf;
+  std::map<std::size_t, std::size_t> jobOf;  // index in `hashed` -> index in `again`
+  std::vector<const ObjectRef*> indexes;     // the indexes to make again
   std::vector<std::string> lacking;
+  std::size_t wouldObjects = 0;
+  std::int64_t wouldWrite = 0;
   for (const ObjectRef& ref : *refs) {
     if (writer.has(ref.sha256, ref.size)) continue;
     auto at = exported.find(ref.sha256);
-    if (at == exported.end() || hashed[at->second].size != ref.size) {
+    bool isFile = at != exported.end() && hashed[at->second].size == ref.size;
+    auto index = indexOf.find(ref.sha256);
+    if (!isFile && index != indexOf.end()) at = exported.find(index->second->sha256);
+    if (at == exported.end() || (!isFile && hashed[at->second].size != index->second->size)) {
       lacking.push_back(ref.path + ": missing or cut short, and no file of the export holds it");
       continue;
     }
-    again.push_back({jobs[at->second].root, jobs[at->second].name, jobs[at->second].identity, true});
-    againOf.push_back(at->second);
+    auto [slot, added] = jobOf.try_emplace(at->second, again.size());
+    if (added) {
+      again.push_back({jobs[at->second].root, jobs[at->second].name, jobs[at->second].identity, false, false});
+      againOf.push_back(at->second);
+    }
+    if (isFile) {
+      again[slot->second].copy = true;
+    } else {
+      again[slot->second].index = true;
+      indexes.push_back(&ref);
+    }
     toWrite += ref.size;
+    wouldWrite += ref.size;
+    ++wouldObjects;
   }
   if (!lacking.empty()) {
     lacking.insert(lacking.begin(),
@@ -290,11 +312,7 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
     return fail(problemList(lacking));
   }
   if (again.empty()) return Repaired{};
-  if (dryRun) {
-    Repaired would{again.size(), 0};
-    for (std::size_t i : againOf) would.bytes += hashed[i].size;
-    return would;
-  }
+  if (dryRun) return Repaired{wouldObjects, wouldWrite};
   // From here the site changes: what a killed run left goes first, since the objects are written
   // under temporary names in the same folder.
   if (Status removed = site.removeLeftovers(); !removed) return std::unexpected(removed.error());
@@ -304,6 +322,14 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
   for (std::size_t k = 0; k < copied->size(); ++k) {
     if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
   }
+  // The chunker of this publisher cuts the file into another index than the one named (another
+  // version of the rules): the release cannot be served whole.
+  for (const ObjectRef* ref : indexes) {
+    if (writer.builtIndex(ref->sha256) == nullptr)
+      return fail("release " + release.version() + " cannot be made current: " + ref->path +
+                  ": missing, and the export's file cuts into another chunk index than the one the release names");
+  }
+  if (Status kept = writer.keepIndexes(); !kept) return std::unexpected(kept.error());
   if (Status committed = settle(writer); !committed) return std::unexpected(committed.error());
   return Repaired{writer.objectsWritten(), writer.bytesWritten()};
 }
@@ -388,7 +414,14 @@ std::string warningLines(const std::vector<std::string>& warnings) {
 std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
   std::vector<FileReport> out;
   out.reserve(hashed.size());
-  for (const ReleaseFile& f : hashed) out.push_back({f.name, f.size, f.sha256});
+  for (const ReleaseFile& f : hashed) {
+    FileReport file{f.name, f.size, f.sha256, std::nullopt, 0};
+    if (f.chunks) {
+      file.indexSha256 = f.chunks->sha256;
+      file.indexSize = f.chunks->size;
+    }
+    out.push_back(std::move(file));
+  }
   return out;
 }
 
@@ -469,6 +502,15 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   if (!serving) return std::unexpected(serving.error());
   gathered.alreadyPublished = true;
   gathered.files = fileReports(hashed);
+  std::map<std::string_view, const IndexRef*> servedIndexes;
+  for (const ReleaseEntry& e : served->files())
+    if (e.chunks) servedIndexes[e.name] = &*e.chunks;
+  for (FileReport& f : gathered.files) {
+    auto at = servedIndexes.find(f.name);
+    if (at == servedIndexes.end()) continue;
+    f.indexSha256 = at->second->sha256;
+    f.indexSize = at->second->size;
+  }
   gathered.objectsWritten = repaired->objects;
   gathered.objectBytes = repaired->bytes;
   Indexes indexes(site, nullptr);

@@ -18,7 +18,9 @@ void to_json(nlohmann::json& out, const SignatureReport& r) {
 }
 
 void to_json(nlohmann::json& out, const FileReport& r) {
-  out = {{"name", r.name}, {"size", r.size}, {"sha256", r.sha256}};
+  nlohmann::json chunks = nullptr;
+  if (r.indexSha256) chunks = {{"sha256", *r.indexSha256}, {"size", r.indexSize}};
+  out = {{"name", r.name}, {"size", r.size}, {"sha256", r.sha256}, {"chunks", chunks}};
 }
 
 void to_json(nlohmann::json& out, const CostReport& r) {

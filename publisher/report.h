@@ -26,6 +26,8 @@ struct FileReport {
   std::string name;
   std::int64_t size = 0;
   std::string sha256;
+  std::optional<std::string> indexSha256;  // its chunk index, when it has one
+  std::int64_t indexSize = 0;
 };
 
 // What a player downloads to reach a release: from `from` (nullopt: a new player, nothing installed).

@@ -132,8 +132,8 @@ TEST(Chunker, AnEditChangesOnlyTheChunksAroundIt) {
 TEST(Splitter, CutsTheSameWhateverThePiecesItIsFed) {
   auto bytes = pseudoRandom(std::size_t{2} << 20, 5);
   auto expected = cutAll(bytes);
-  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{32} << 10, kMaxChunk, std::size_t{1} << 20,
-                            bytes.size()}) {
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{32} << 10, kMaxChunk, std::size_t{1} << 20, bytes.size()}) {
     if (piece == 1) {
       // Byte by byte over the first 300 KiB only: the sanitisers make the whole input slow.
       std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + 300 * 1024);
@@ -189,9 +189,7 @@ void putU32(std::string& bytes, std::size_t at, std::uint32_t value) {
 TEST(ChunkIndex, RefusesWhatIsNotAnIndexOfThisVersion) {
   ChunkIndex three;
   three.fileSize = 2 * kMinChunk + 10;
-  three.chunks = {{static_cast<std::uint32_t>(kMinChunk), {}},
-                  {static_cast<std::uint32_t>(kMinChunk), {}},
-                  {10, {}}};
+  three.chunks = {{static_cast<std::uint32_t>(kMinChunk), {}}, {static_cast<std::uint32_t>(kMinChunk), {}}, {10, {}}};
   const std::string good = encodeIndex(three);
   ASSERT_TRUE(parseIndex(good));
   const std::size_t firstLength = kIndexHeaderSize;
@@ -268,17 +266,20 @@ TEST(PlanBuild, Table) {
   const Case cases[] = {
       {"everything local: no request at all", std::vector<std::uint32_t>(10, k64), "1111111111", "cccccccccc", 0, 0},
       {"one missing chunk in the middle", std::vector<std::uint32_t>(10, k64), "1111011111", "ccccf1ccccc", k64, 1},
-      {"two runs 256 KiB apart merge into one range", std::vector<std::uint32_t>(12, k64), "101111011111",
-       "cf6ccccc", 6 * k64, 1},
+      {"two runs 256 KiB apart merge into one range", std::vector<std::uint32_t>(12, k64), "101111011111", "cf6ccccc",
+       6 * k64, 1},
       {"two runs more than 256 KiB apart stay two", std::vector<std::uint32_t>(12, k64), "101111101111",
        "cf1cccccf1cccc", 2 * k64, 2},
       {"a gap of one large chunk is fetched with its neighbours",
-       {k64, k64, k256, k64, k64, k64, k64, k64, k64, k64, k64, k64}, "101011111111", "cf3cccccccc", 2 * k64 + k256,
+       {k64, k64, k256, k64, k64, k64, k64, k64, k64, k64, k64, k64},
+       "101011111111",
+       "cf3cccccccc",
+       2 * k64 + k256,
        1},
       {"the first and the last chunk missing", std::vector<std::uint32_t>(12, k64), "011111111110", "f1ccccccccccf1",
        2 * k64, 2},
-      {"79% missing is still ranges", std::vector<std::uint32_t>(100, k64),
-       std::string(21, '1') + std::string(79, '0'), std::string(21, 'c') + "f79", 79 * std::int64_t{k64}, 1},
+      {"79% missing is still ranges", std::vector<std::uint32_t>(100, k64), std::string(21, '1') + std::string(79, '0'),
+       std::string(21, 'c') + "f79", 79 * std::int64_t{k64}, 1},
       {"80% missing fetches the whole file", std::vector<std::uint32_t>(100, k64),
        std::string(20, '1') + std::string(80, '0'), "whole", 100 * std::int64_t{k64}, 0},
       {"an empty file is fetched whole", {}, "", "whole", 0, 0},

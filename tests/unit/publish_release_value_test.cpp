@@ -346,7 +346,8 @@ TEST(ReleaseValue, ChunksNamesAnIndexObjectKeptByteForByte) {
   }
   // fromFiles writes it right after "url", and releaseFiles gives it back.
   ReleaseValue made = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA, IndexRef{kShaC, 1200}}});
-  EXPECT_EQ(made.encode(), "{\"version\":\"1\"," + files({entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 1200))}) + "}");
+  EXPECT_EQ(made.encode(),
+            "{\"version\":\"1\"," + files({entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 1200))}) + "}");
   EXPECT_EQ(made.releaseFiles()[0].chunks, (IndexRef{kShaC, 1200}));
 }
 
@@ -366,7 +367,8 @@ TEST(ReleaseValue, RefusesAChunksValueTheLauncherWouldIgnore) {
     std::string text;
     std::string problem;
   } cases[] = {
-      {"an array, as another tool's key of that name might be", with("[1, 2]"), "\"chunks\" is an array, not an object"},
+      {"an array, as another tool's key of that name might be", with("[1, 2]"),
+       "\"chunks\" is an array, not an object"},
       {"null", with("null"), "\"chunks\" is null, not an object"},
       {"no size", with("{\"url\":" + url + ",\"sha256\":" + sha + "}"), "\"chunks\" has no \"size\""},
       {"no url", with("{\"sha256\":" + sha + ",\"size\":9}"), "\"chunks\" has no \"url\""},
@@ -387,8 +389,8 @@ TEST(ReleaseValue, RefusesAChunksValueTheLauncherWouldIgnore) {
       {"a member the launcher reads as sha256", with("{\"url\":" + url + ",\"SHA256\":" + sha + ",\"size\":9}"),
        "has the key \"SHA256\", which the launcher reads as \"sha256\""},
       {"an entry key the launcher reads as chunks",
-       "{\"version\":\"1\",\"files\":[" +
-           entry("big.pck", fileSize, kShaA, ",\"Chunks\":" + ref(url, sha, "100")) + "]}",
+       "{\"version\":\"1\",\"files\":[" + entry("big.pck", fileSize, kShaA, ",\"Chunks\":" + ref(url, sha, "100")) +
+           "]}",
        "files[0] has the key \"Chunks\", which the launcher reads as \"chunks\""},
   };
   for (const Case& c : cases) {
@@ -415,9 +417,8 @@ TEST(ReleaseValue, AnIndexMakesAnotherValueOfTheSameFiles) {
   rebuilt.keepOtherKeysOf(bare);
   EXPECT_EQ(rebuilt.encode(), bare.encode());
   // One object named with two sizes, as a file and as an index, is no site's.
-  Result<ReleaseValue> clash = ReleaseValue::parse(
-      "{\"version\":\"1\",\"files\":[" + entry("a", 500, kShaC) + "," +
-      entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 400)) + "]}");
+  Result<ReleaseValue> clash = ReleaseValue::parse("{\"version\":\"1\",\"files\":[" + entry("a", 500, kShaC) + "," +
+                                                   entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 400)) + "]}");
   ASSERT_TRUE(clash) << clash.error().message();
   Result<std::vector<ObjectRef>> refs = clash->objects();
   ASSERT_FALSE(refs);

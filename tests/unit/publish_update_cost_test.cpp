@@ -50,7 +50,7 @@ struct Release {
   Release(std::string version, const std::vector<File>& files, const std::vector<std::string>& bare = {}) {
     value.Version = std::move(version);
     for (const File& f : files) {
-      value.Files.push_back({f.name, f.size(), f.sha(), "/updates/objects/x/" + f.sha()});
+      value.Files.push_back({f.name, f.size(), f.sha(), "/updates/objects/x/" + f.sha(), std::nullopt});
       if (std::find(bare.begin(), bare.end(), f.name) != bare.end()) continue;
       ChunkIndex index;
       index.fileSize = static_cast<std::uint64_t>(f.size());
@@ -170,7 +170,14 @@ TEST(UpdateCost, WarnsOfAReleaseThatScattersItsChanges) {
     const ScatterWarning& w = cost.warnings[0];
     EXPECT_EQ(w.kind, *c.warned) << c.why;
     EXPECT_EQ(w.name, "windows/a.pck") << c.why;
-    EXPECT_GT(w.fetchedBytes, 2 * w.changedBytes) << c.why;
+    if (w.kind == ScatterWarning::Kind::scattered) {
+      EXPECT_EQ(w.fetchedBytes, 4 * kMiB) << c.why;
+      EXPECT_EQ(w.changedBytes, 16 * std::int64_t{kChunk}) << c.why;
+    } else {
+      EXPECT_EQ(w.changedChunks, 63u) << c.why;
+      EXPECT_EQ(w.chunks, 64u) << c.why;
+      EXPECT_EQ(w.oldSize, w.newSize) << c.why;
+    }
   }
 }
 
