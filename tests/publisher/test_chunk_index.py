@@ -367,3 +367,18 @@ def test_release_warns_of_changes_scattered_across_a_file(tmp_path, why, change,
     assert len(doc["warnings"]) == 1 and re.fullmatch(warning, doc["warnings"][0]), doc["warnings"]
     assert "warning: " + doc["warnings"][0] + "\n" in result.stderr
     served(site)
+
+
+def test_promote_refuses_a_release_whose_index_the_site_lost(tmp_path):
+    site = tmp_path / "site"
+    pack = noise(9, 2 * MIB)
+    release(make_export(tmp_path / "e1", {EXE: b"MZ 1", PACK: pack}), site, "1", "--index-min-size", "1M")
+    index = entries(site)[PACK]["chunks"]["sha256"]
+    release(make_export(tmp_path / "e2", {EXE: b"MZ 2", PACK: noise(10, 2 * MIB)}), site, "2", "--index-min-size", "1M")
+    object_file(site, index).write_bytes(b"cut")
+    before = snapshot(site)
+    result = run_publish("promote", site, "1")
+    assert result.returncode == 1
+    assert (f"quillmoth-publish: the chunk index of {PACK}: its object updates/objects/{index[:2]}/{index} holds "
+            "3 bytes, not " in result.stderr), result.stderr
+    assert snapshot(site) == before
