@@ -382,3 +382,21 @@ def test_promote_refuses_a_release_whose_index_the_site_lost(tmp_path):
     assert (f"quillmoth-publish: the chunk index of {PACK}: its object updates/objects/{index[:2]}/{index} holds "
             "3 bytes, not " in result.stderr), result.stderr
     assert snapshot(site) == before
+
+
+def test_resign_and_promote_carry_the_index_byte_for_byte(tmp_path):
+    site = tmp_path / "site"
+    key = tmp_path / "release.pem"
+    assert run_publish("keygen", key).returncode == 0
+    pack = noise(11, 2 * MIB)
+    release(make_export(tmp_path / "e1", {EXE: b"MZ 1", PACK: pack}), site, "1", "--index-min-size", "1M",
+            "--sign-key", key)
+    chunks = entries(site)[PACK]["chunks"]
+    release(make_export(tmp_path / "e2", {EXE: b"MZ 2", PACK: pack}), site, "2", "--index-min-size", "1M",
+            "--sign-key", key)
+    for args in (["promote", site, "1", "--sign-key", key], ["resign", site, "--sign-key", key, "--no-expiry"]):
+        result = run_publish(*args)
+        assert result.returncode == 0, result.stderr
+        text = (site / "updates/manifest.json").read_text()
+        assert ',"chunks":' + json.dumps(chunks, separators=(",", ":")) + "}" in text
+        check_index(site, entries(site)[PACK], pack)
