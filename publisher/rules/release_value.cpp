@@ -169,8 +169,8 @@ Result<IndexRef> parseChunks(std::string_view token, std::int64_t fileSize) {
       if (value[0] != '"') return fail(jsonString(key) + " is " + kindOf(value) + ", not a string");
       (key == "url" ? url : sha256) = decodeString(value);
     } else if (key == "size") {
-      if (std::string_view(kindOf(value)) != "a number" || !(size = integerOf(value)))
-        return fail("\"size\" is not an integer");
+      if (std::string_view(kindOf(value)) == "a number") size = integerOf(value);
+      if (!size) return fail("\"size\" is not an integer");
     }
   }
   for (std::string_view member : kChunksMembers)
