@@ -30,7 +30,7 @@ struct manifestFile {
   // The entry's "chunks" when it is usable: an object with a non-empty "url", a well-formed "sha256"
   // and a "size" a file of this Size can need. A "chunks" that is anything else reads as none: an
   // entry never fails for it, and the file is downloaded whole as it always was.
-  std::optional<chunksRef> Chunks;
+  std::optional<chunksRef> Chunks{};
 };
 
 struct manifest {

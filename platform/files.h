@@ -87,6 +87,9 @@ class File {
 
   // Bytes read, 0 at the end of the file.
   Result<std::size_t> read(std::span<char> buffer);
+  // Bytes read from `offset` on (0 at or past the end), wherever earlier reads left off. Where the
+  // next plain read() starts afterwards is left unsaid: a file is read one way or the other.
+  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer);
   Status writeAll(std::span<const char> data);
   // Returns once everything written so far is on the disk (fsync), not only in the system's cache.
   Status flush();
@@ -109,8 +112,9 @@ Status copyFile(std::string_view from, std::string_view to);
 
 // Makes durable, in one go, the bytes of the files and the entries of the folders named in `paths`
 // (as File::flush and flushDirectory do one at a time). Where the system can flush a whole file
-// system in one call (Linux: syncfs) it does that once per file system, which costs as much as the
-// writing back itself, where thousands of single flushes cost a disk round trip each. There, the
+// system in one call (Linux: syncfs), it does that once per file system for many paths, which costs
+// as much as the writing back itself, where thousands of single flushes cost a disk round trip
+// each; a few paths are flushed one by one, so as not to wait for what others wrote. For many, the
 // entries of one folder count as one file system: only the first of them is examined.
 Status flushAll(const std::vector<std::string>& paths);
 

@@ -305,6 +305,14 @@ Result<std::size_t> File::read(std::span<char> buffer) {
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> File::readAt(std::int64_t offset, std::span<char> buffer) {
+  if (!handle_) return fail("read " + path_ + ": file already closed");
+  if (offset < 0) return fail(osError("read", path_, EINVAL));
+  ssize_t got = retrying([&] { return ::pread(fdOf(handle_), buffer.data(), buffer.size(), offset); });
+  if (got < 0) return fail(osError("read", path_, errno));
+  return static_cast<std::size_t>(got);
+}
+
 namespace {
 
 // All of `data` to the open descriptor, however many writes it takes.
@@ -445,11 +453,28 @@ Status copyFile(std::string_view from, std::string_view to) {
   return done;
 }
 
+namespace {
+
+Status flushEach(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    Fd fd(retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd.valid()) return fail(osError("open", path, errno));
+    if (retrying([&] { return ::fsync(fd.get()); }) != 0) return fail(osError("fsync", path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status flushAll(const std::vector<std::string>& paths) {
 #ifdef __linux__
-  // syncfs writes back everything dirty on the file system, including what other programs wrote:
-  // the cost is the writing back, which has to happen anyway, and not one journal commit per
-  // file (about 2 ms each on a virtual disk: 20 s for 10,000 files, against 0.2 s).
+  // A few paths are flushed one by one: that waits for their own bytes only, where syncfs also waits
+  // for everything else dirty on the file system (a build writing beside a release of a few large
+  // files made it twice as slow). Past kFewPaths the journal commit that each flush costs (about
+  // 2 ms on a virtual disk: 20 s for 10,000 files) outweighs that, and one syncfs per file system
+  // writes back all of them at the cost of the writing back itself (0.2 s for those 10,000).
+  constexpr std::size_t kFewPaths = 64;
+  if (paths.size() <= kFewPaths) return flushEach(paths);
   // One stat per folder, not per file: the thousands of files of one folder are on one file system
   // (a path after the first of its folder is not even looked up).
   std::vector<dev_t> done;
@@ -469,12 +494,7 @@ Status flushAll(const std::vector<std::string>& paths) {
   }
   return {};
 #else
-  for (const std::string& path : paths) {
-    Fd fd(retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-    if (!fd.valid()) return fail(osError("open", path, errno));
-    if (retrying([&] { return ::fsync(fd.get()); }) != 0) return fail(osError("fsync", path, errno));
-  }
-  return {};
+  return flushEach(paths);
 #endif
 }
 

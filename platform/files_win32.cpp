@@ -212,6 +212,24 @@ Result<std::size_t> File::read(std::span<char> buffer) {
   return got;
 }
 
+Result<std::size_t> File::readAt(std::int64_t offset, std::span<char> buffer) {
+  if (!handle_) return fail("read " + path_ + ": file already closed");
+  if (offset < 0) return fail(osError("read", path_, ERROR_NEGATIVE_SEEK));
+  // On a handle opened for plain (synchronous) reads the offset in OVERLAPPED says where this read
+  // starts, and the call still waits for it.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!ReadFile(handle_, buffer.data(), want, &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    return fail(osError("read", path_, code));
+  }
+  return got;
+}
+
 Status File::writeAll(std::span<const char> data) {
   if (!handle_) return fail("write " + path_ + ": file already closed");
   return writeAllTo(handle_, path_, data);

@@ -55,8 +55,11 @@ struct ByteRange {
 // TLS) connection to a server for as long as the server keeps it open. Each request carries
 // "Accept-Encoding: identity" (and "Range: bytes=first-last" when a range is given) and no body is
 // ever decoded: the caller reads the bytes as served, and a response with a Content-Encoding is
-// the caller's to refuse. Redirects, certificates, limits and errors are as for get(). One response
-// of a session is open at a time, and it must go before the session does.
+// the caller's to refuse. Redirects (each hop asked for the same range), certificates, limits and
+// errors are as for get(); a range that starts below 0 or ends before it starts fails the request
+// before it is sent. A response read to its end (a read of 0 bytes) leaves its connection open for
+// the next request; one dropped before that may cost the next request a new connection. One
+// response of a session is open at a time, and it must go before the session does.
 class Session {
  public:
   virtual ~Session() = default;

@@ -8,7 +8,10 @@
 // - libcurl decodes gzip only as far as the first member, and says nothing of a stream that stops
 //   half-way. The client asks for gzip itself and decodes the body with platform/gzip.h, as on Windows.
 // - libcurl sends "Accept: */*" unless told not to; the request carries Host and Accept-Encoding
-//   only. No User-Agent is ever set, and no cookie engine is started.
+//   only (and a session's Range). No User-Agent is ever set, and no cookie engine is started.
+// - A session keeps one multi handle and one easy handle: the multi handle's connection cache is
+//   what keeps a connection open from one request to the next, and a transfer removed before its
+//   end closes its connection rather than leave it half-read in the cache.
 // - A write callback must take all it is given or pause the transfer; pausing (with the data kept
 //   by libcurl until the transfer goes on) is what bounds the memory to about two buffers however
 //   large the body is and however slowly the caller reads.
@@ -139,19 +142,49 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-// One request: its easy handle inside the response's multi handle, what the head said, and the
+// The handles requests go out on, one at a time: every hop of one get(), or every request of a
+// session. The multi handle's connection cache keeps connections open between them.
+struct Transport {
+  MultiHandle multi{curl_multi_init()};
+  EasyHandle easy{curl_easy_init()};
+  bool valid() const { return multi && easy; }
+};
+
+// The request's own header lines. "Accept:" with nothing after it removes libcurl's default
+// Accept header.
+struct RequestHeaders {
+  std::optional<ByteRange> range;
+  bool gzip = false;  // asks for gzip (get()), else for the bytes as they are stored (a session)
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out{"Accept:"};
+    if (range)
+      out.push_back(
+          format("Range: bytes=%lld-%lld", static_cast<long long>(range->first), static_cast<long long>(range->last)));
+    out.emplace_back(gzip ? "Accept-Encoding: gzip" : "Accept-Encoding: identity");
+    return out;
+  }
+};
+
+// One request on the transport's easy handle, inside its multi handle: what the head said, and the
 // body bytes received but not yet handed to the caller. Callbacks reach it by its address, so it
 // stays where it was made.
 class Exchange {
  public:
-  Exchange(CURLM* multi, const std::string& target) : multi_(multi) {
-    easy_ = curl_easy_init();
-    if (easy_ == nullptr) return;
-    // "Accept:" with nothing after it removes libcurl's default Accept header.
-    headers_ = curl_slist_append(headers_, "Accept:");
-    headers_ = curl_slist_append(headers_, "Accept-Encoding: gzip");
-    bool ok = headers_ != nullptr;
+  Exchange(Transport& transport, const std::string& target, const RequestHeaders& requestHeaders)
+      : multi_(transport.multi.get()), easy_(transport.easy.get()) {
+    // Nothing of the previous request's options stays; the connections do (they are the multi's).
+    curl_easy_reset(easy_);
+    bool ok = true;
+    for (const std::string& line : requestHeaders.lines()) {
+      curl_slist* more = curl_slist_append(headers_, line.c_str());
+      ok = ok && more != nullptr;
+      if (more != nullptr) headers_ = more;
+    }
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK; };
     set(CURLOPT_URL, target.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -185,15 +218,17 @@ class Exchange {
     }
   }
   ~Exchange() {
+    // Removed before its end, a transfer closes its connection; finished, it leaves it in the cache.
     if (added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    // The handle outlives this request: it must not keep pointers to its buffers or its headers.
+    curl_easy_reset(easy_);
     curl_slist_free_all(headers_);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   // Empty when the request is under way; else why it could not start.
-  std::string startError() const { return easy_ == nullptr ? "cannot start the request" : startError_; }
+  std::string startError() const { return startError_; }
 
   int status() const { return status_; }
   bool headDone() const { return headDone_; }
@@ -363,7 +398,7 @@ class Exchange {
   }
 
   CURLM* multi_;
-  CURL* easy_ = nullptr;
+  CURL* easy_;
   curl_slist* headers_ = nullptr;
   bool added_ = false;
   std::string startError_;
@@ -389,12 +424,14 @@ class Exchange {
 
 class CurlResponse final : public Response {
  public:
-  CurlResponse(MultiHandle multi, std::unique_ptr<Exchange> exchange, std::string url, Deadline deadline)
-      : multi_(std::move(multi)),
+  // `transport` is the response's own (get()), or null when a session keeps it.
+  CurlResponse(std::unique_ptr<Transport> transport, std::unique_ptr<Exchange> exchange, std::string url,
+               Deadline deadline, bool decode)
+      : transport_(std::move(transport)),
         exchange_(std::move(exchange)),
         url_(std::move(url)),
         deadline_(deadline),
-        gzip_(exchange_->gzip()),
+        gzip_(decode && exchange_->gzip()),
         contentLength_(exchange_->contentLength()) {}
 
   int status() const override { return exchange_->status(); }
@@ -461,8 +498,8 @@ class CurlResponse final : public Response {
     }
   }
 
-  // Declared in this order so that the request goes before the multi handle that holds it.
-  MultiHandle multi_;
+  // Declared in this order so that the request goes before the handles it is made on.
+  std::unique_ptr<Transport> transport_;
   std::unique_ptr<Exchange> exchange_;
   std::string url_;
   Deadline deadline_;
@@ -475,26 +512,21 @@ class CurlResponse final : public Response {
   std::string_view pending_;  // of input_, not decoded yet
 };
 
-}  // namespace
-
-Result<std::unique_ptr<Response>> get(std::string_view url, const Options& options) {
-  initialiseOnce();
-  Deadline deadline(options.overallLimit);
-  std::string current(url);
+// One request and its redirects on `transport`, against one deadline: the exchange of the final
+// answer, its head received. `current` ends as the URL that gave it.
+Result<std::unique_ptr<Exchange>> exchangeFollowingRedirects(Transport& transport, std::string& current,
+                                                             const Deadline& deadline,
+                                                             const RequestHeaders& requestHeaders) {
   auto failGet = [&](const std::string& why) { return fail("GET " + current + ": " + why); };
   // No answer for a reason of the network's (a time-out included), which a later try may not meet.
   auto failOnTheWay = [&](const std::string& why) { return failTemporary("GET " + current + ": " + why); };
-
-  // One multi handle for every hop: a redirect to the same server can reuse the connection.
-  MultiHandle multi(curl_multi_init());
-  if (!multi) return failGet("cannot start the HTTP client");
 
   for (int requestNumber = 1;; ++requestNumber) {
     auto secure = checkTarget(current);
     if (!secure) return failGet(secure.error().message());
     if (deadline.expired()) return failOnTheWay(deadline.message());
 
-    auto exchange = std::make_unique<Exchange>(multi.get(), current);
+    auto exchange = std::make_unique<Exchange>(transport, current, requestHeaders);
     if (std::string why = exchange->startError(); !why.empty()) return failGet(why);
     std::size_t ignored = 0;
     Exchange& e = *exchange;
@@ -520,8 +552,52 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
       continue;
     }
     // A redirect without a Location is an answer like any other; the caller sees its status.
-    return std::make_unique<CurlResponse>(std::move(multi), std::move(exchange), current, deadline);
+    return exchange;
   }
+}
+
+class CurlSession final : public Session {
+ public:
+  explicit CurlSession(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+  Result<std::unique_ptr<Response>> get(std::string_view url, std::optional<ByteRange> range,
+                                        const Options& options) override {
+    Deadline deadline(options.overallLimit);
+    std::string current(url);
+    if (range && (range->first < 0 || range->last < range->first)) {
+      return fail(format("GET %s: invalid byte range %lld-%lld", current.c_str(), static_cast<long long>(range->first),
+                         static_cast<long long>(range->last)));
+    }
+    auto exchange =
+        exchangeFollowingRedirects(*transport_, current, deadline, RequestHeaders{.range = range, .gzip = false});
+    if (!exchange) return std::unexpected(exchange.error());
+    return std::make_unique<CurlResponse>(nullptr, std::move(*exchange), current, deadline, false);
+  }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Response>> get(std::string_view url, const Options& options) {
+  initialiseOnce();
+  Deadline deadline(options.overallLimit);
+  std::string current(url);
+  // One transport for every hop: a redirect to the same server can reuse the connection.
+  auto transport = std::make_unique<Transport>();
+  if (!transport->valid()) return fail("GET " + current + ": cannot start the HTTP client");
+  auto exchange =
+      exchangeFollowingRedirects(*transport, current, deadline, RequestHeaders{.range = std::nullopt, .gzip = true});
+  if (!exchange) return std::unexpected(exchange.error());
+  return std::make_unique<CurlResponse>(std::move(transport), std::move(*exchange), current, deadline, true);
+}
+
+Result<std::unique_ptr<Session>> openSession() {
+  initialiseOnce();
+  auto transport = std::make_unique<Transport>();
+  if (!transport->valid()) return fail("cannot start the HTTP client");
+  return std::make_unique<CurlSession>(std::move(transport));
 }
 
 }  // namespace qm::http

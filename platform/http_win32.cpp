@@ -9,6 +9,10 @@
 // - A connection that closes before Content-Length bytes have come can end in a clean zero-byte
 //   read; the byte count is checked here so that a cut body is an error, not a short file.
 // - Wine's winhttp.dll carries no message texts, hence the fallback table of WinHTTP errors.
+// - WinHTTP keeps a connection open for the next request under the same session handle only when
+//   the response before was read to its end; a session therefore keeps its session handle and one
+//   connection handle per server, and a response closed half-way costs the next request a new
+//   connection, nothing more.
 
 #include "platform/http.h"
 
@@ -18,6 +22,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "base/text.h"
@@ -209,6 +215,7 @@ constexpr DWORD kFlowingAvailable = 8 * 1024;
 
 class WinHttpResponse final : public Response {
  public:
+  // `session` and `connection` are the response's own (get()), or none when a session keeps them.
   WinHttpResponse(Handle session, Handle connection, Handle request, int status, std::string url, Deadline deadline,
                   bool gzip, std::optional<std::uint64_t> contentLength)
       : session_(std::move(session)),
@@ -344,18 +351,18 @@ struct Attempt {
   }
 };
 
+// One request: its connection (the request's own, or one a session keeps) and its handle.
 struct Exchange {
-  Handle connection;
+  Handle ownConnection;
+  HINTERNET connection = nullptr;
   Handle request;
+  DWORD status = 0;
 };
 
-// The connection and the request for `target`, set up our way: redirects are ours to follow,
-// cookies are off, and a refused certificate reports its reasons into `attempt`.
-Result<Exchange> openRequest(HINTERNET session, const Target& target, Attempt& attempt) {
-  Exchange exchange;
-  exchange.connection.reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
-  if (!exchange.connection) return attempt.failure(GetLastError());
-  exchange.request.reset(WinHttpOpenRequest(exchange.connection.get(), L"GET", target.object.c_str(), nullptr,
+// The request for `target` on the exchange's connection, set up our way: redirects are ours to
+// follow, cookies are off, and a refused certificate reports its reasons into `attempt`.
+Status openRequest(Exchange& exchange, const Target& target, Attempt& attempt) {
+  exchange.request.reset(WinHttpOpenRequest(exchange.connection, L"GET", target.object.c_str(), nullptr,
                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                             target.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!exchange.request) return attempt.failure(GetLastError());
@@ -372,14 +379,14 @@ Result<Exchange> openRequest(HINTERNET session, const Target& target, Attempt& a
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&attempt.secureFailure);
   WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
   WinHttpSetStatusCallback(request, onSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-  return exchange;
+  return {};
 }
 
-// Sends the request (asking for gzip, the only header of the client's own) and waits for the
-// response head, each step within what is left of the deadline. The status code.
-Result<DWORD> sendAndReceive(HINTERNET request, const Attempt& attempt) {
+// Sends the request with the client's own headers (`headers`, lines apart by CRLF) and waits for
+// the response head, each step within what is left of the deadline. The status code.
+Result<DWORD> sendAndReceive(HINTERNET request, const Attempt& attempt, const std::wstring& headers) {
   attempt.deadline.arm(request);
-  if (!WinHttpSendRequest(request, L"Accept-Encoding: gzip", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+  if (!WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
     return attempt.failure(GetLastError());
   if (attempt.deadline.expired()) return attempt.timedOut();
   attempt.deadline.arm(request);
@@ -431,24 +438,21 @@ BodyShape bodyShape(HINTERNET request) {
   return shape;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Response>> get(std::string_view url, const Options& options) {
-  Attempt attempt{Deadline(options.overallLimit), std::string(url)};
-  // No user agent: WinHTTP then sends no User-Agent header at all.
-  Handle session(
-      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return attempt.failure(GetLastError());
-
+// One request and its redirects, against the attempt's deadline: the exchange of the final answer,
+// its head received; the attempt's URL ends as the one that gave it. `connect` gives the
+// connection for a target: Result<Exchange>(const Target&).
+template <class Connect>
+Result<Exchange> exchangeFollowingRedirects(Attempt& attempt, const std::wstring& headers, Connect connect) {
   for (int requestNumber = 1;; ++requestNumber) {
     auto target = crack(attempt.url);
     if (!target) return attempt.failure(target.error().message());
     if (attempt.deadline.expired()) return attempt.timedOut();
 
-    auto exchange = openRequest(session.get(), *target, attempt);
+    auto exchange = connect(*target);
     if (!exchange) return std::unexpected(exchange.error());
+    if (Status opened = openRequest(*exchange, *target, attempt); !opened) return std::unexpected(opened.error());
     HINTERNET request = exchange->request.get();
-    auto status = sendAndReceive(request, attempt);
+    auto status = sendAndReceive(request, attempt, headers);
     if (!status) return std::unexpected(status.error());
 
     // A redirect without a Location is an answer like any other; the caller sees its status.
@@ -460,15 +464,88 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
         continue;
       }
     }
-
-    BodyShape shape = bodyShape(request);
     // The flags variable lives only as long as this call; the body's reads must not reach it.
     DWORD_PTR noContext = 0;
     WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &noContext, sizeof(noContext));
-    return std::make_unique<WinHttpResponse>(std::move(session), std::move(exchange->connection),
-                                             std::move(exchange->request), static_cast<int>(*status), attempt.url,
-                                             attempt.deadline, shape.gzip, shape.contentLength);
+    exchange->status = *status;
+    return exchange;
   }
+}
+
+// No user agent: WinHTTP then sends no User-Agent header at all.
+HINTERNET openWinHttp() {
+  return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+class WinHttpSession final : public Session {
+ public:
+  explicit WinHttpSession(Handle session) : session_(std::move(session)) {}
+
+  Result<std::unique_ptr<Response>> get(std::string_view url, std::optional<ByteRange> range,
+                                        const Options& options) override {
+    Attempt attempt{Deadline(options.overallLimit), std::string(url)};
+    std::wstring headers;
+    if (range) {
+      if (range->first < 0 || range->last < range->first) {
+        return attempt.failure(format("invalid byte range %lld-%lld", static_cast<long long>(range->first),
+                                      static_cast<long long>(range->last)));
+      }
+      headers = wide(format("Range: bytes=%lld-%lld\r\n", static_cast<long long>(range->first),
+                            static_cast<long long>(range->last)));
+    }
+    headers += L"Accept-Encoding: identity";
+    auto exchange = exchangeFollowingRedirects(attempt, headers, [&](const Target& target) -> Result<Exchange> {
+      auto key = std::make_tuple(target.secure, target.host, target.port);
+      auto kept = connections_.find(key);
+      if (kept == connections_.end()) {
+        Handle connection(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
+        if (!connection) return attempt.failure(GetLastError());
+        kept = connections_.emplace(std::move(key), std::move(connection)).first;
+      }
+      Exchange fresh;
+      fresh.connection = kept->second.get();
+      return fresh;
+    });
+    if (!exchange) return std::unexpected(exchange.error());
+    // The body as it is served: never decoded, whatever its Content-Encoding says.
+    BodyShape shape = bodyShape(exchange->request.get());
+    return std::make_unique<WinHttpResponse>(Handle{}, Handle{}, std::move(exchange->request),
+                                             static_cast<int>(exchange->status), attempt.url, attempt.deadline, false,
+                                             shape.contentLength);
+  }
+
+ private:
+  Handle session_;
+  // One connection handle per (HTTPS, host, port): the connections WinHTTP keeps open live under it.
+  std::map<std::tuple<bool, std::wstring, INTERNET_PORT>, Handle> connections_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Response>> get(std::string_view url, const Options& options) {
+  Attempt attempt{Deadline(options.overallLimit), std::string(url)};
+  Handle session(openWinHttp());
+  if (!session) return attempt.failure(GetLastError());
+
+  auto exchange =
+      exchangeFollowingRedirects(attempt, L"Accept-Encoding: gzip", [&](const Target& target) -> Result<Exchange> {
+        Exchange fresh;
+        fresh.ownConnection.reset(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+        if (!fresh.ownConnection) return attempt.failure(GetLastError());
+        fresh.connection = fresh.ownConnection.get();
+        return fresh;
+      });
+  if (!exchange) return std::unexpected(exchange.error());
+  BodyShape shape = bodyShape(exchange->request.get());
+  return std::make_unique<WinHttpResponse>(std::move(session), std::move(exchange->ownConnection),
+                                           std::move(exchange->request), static_cast<int>(exchange->status),
+                                           attempt.url, attempt.deadline, shape.gzip, shape.contentLength);
+}
+
+Result<std::unique_ptr<Session>> openSession() {
+  Handle session(openWinHttp());
+  if (!session) return fail("cannot start the HTTP client: " + describe(GetLastError()));
+  return std::make_unique<WinHttpSession>(std::move(session));
 }
 
 }  // namespace qm::http

@@ -130,7 +130,7 @@ std::int64_t totalSize(const std::vector<ExportEntry>& files) {
 manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& files) {
   manifest m{std::string(version), {}};
   m.Files.reserve(files.size());
-  for (const ReleaseFile& f : files) m.Files.push_back({f.name, f.size, f.sha256, std::string(), std::nullopt});
+  for (const ReleaseFile& f : files) m.Files.push_back({f.name, f.size, f.sha256, std::string()});
   return m;
 }
 

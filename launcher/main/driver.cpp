@@ -1,6 +1,7 @@
 #include "launcher/main/driver.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "launcher/rules/launch.h"
 #include "launcher/rules/signing_record.h"
 #include "launcher/uninstall/write_uninstall_script.h"
-#include "launcher/update/download.h"
+#include "launcher/update/delta_download.h"
 #include "launcher/update/fetch.h"
 #include "launcher/update/same_file.h"
 #include "launcher/update/signing_record_file.h"
@@ -92,9 +93,14 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
         console::out("  would fetch " + padRight(entry.Name, 28) + format(" %8.1f MB\n", megabytes(entry.Size)));
       return {};
     }
-    for (const manifestFile& entry : changes)
-      if (auto done = download(apiBase, entry, installDir, console::out); !done)
-        return failWrapped("downloading " + entry.Name + ": ", done.error());
+    // One session for every index and range of the update. Each file may copy chunks from the
+    // files that follow it in the list, which are still as they were: not those already replaced.
+    RangeSession session;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      if (auto done =
+              updateFile(session, apiBase, std::span<const manifestFile>(changes).subspan(i), installDir, console::out);
+          !done)
+        return failWrapped("downloading " + changes[i].Name + ": ", done.error());
   }
 
   if (check) {

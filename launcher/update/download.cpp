@@ -40,6 +40,15 @@ unsigned modeFor(const manifestFile& file, std::string_view local) {
 
 }  // namespace
 
+fs::NewFile::Options downloadTempOptions(const manifestFile& file) {
+  return {.name = {.prefix = kDownloadTempPrefix, .attempts = kTempAttempts},
+          .mode = modeFor(file, localName(file.Name))};
+}
+
+std::string checksumMismatch(std::string_view got, std::string_view want) {
+  return "checksum mismatch (got " + firstCharacters(got, 16) + ", want " + firstCharacters(want, 16) + ")";
+}
+
 Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir,
                 const progress::Sink& report) {
   std::string url = apiUrl(apiBase, file.URL);
@@ -49,16 +58,18 @@ Status download(std::string_view apiBase, const manifestFile& file, std::string_
   if (!response) return std::unexpected(response.error());
   http::Response& body = **response;  // closed when `response` goes, after the temporary file
   if (body.status() != 200) return fail(format("HTTP %d", body.status()));
+  return installBody(body, file, installDir, report);
+}
 
+Status installBody(http::Response& body, const manifestFile& file, std::string_view installDir,
+                   const progress::Sink& report) {
   std::string_view local = localName(file.Name);
   std::string destination = winpath::join({installDir, local});
 
   // Marked for deletion until it is kept (fs::NewFile): a run that is killed, interrupted with
   // Ctrl+C or Ctrl+Break, or whose console is closed leaves nothing behind; on every other way out
-  // the temporary name goes with `temp`. Declared after `response`, so the temporary file is gone
-  // before the body is closed.
-  auto created = fs::NewFile::create(
-      installDir, {.name = {.prefix = kDownloadTempPrefix, .attempts = kTempAttempts}, .mode = modeFor(file, local)});
+  // the temporary name goes with `temp`, before the caller closes the body.
+  auto created = fs::NewFile::create(installDir, downloadTempOptions(file));
   if (!created) return std::unexpected(created.error());
   fs::NewFile temp = std::move(*created);
 
@@ -81,10 +92,7 @@ Status download(std::string_view apiBase, const manifestFile& file, std::string_
   if (auto kept = temp.keep(); !kept) return kept;
 
   std::string got = digest.hexDigest();
-  if (got != file.SHA256) {
-    return fail("checksum mismatch (got " + firstCharacters(got, 16) + ", want " + firstCharacters(file.SHA256, 16) +
-                ")");
-  }
+  if (got != file.SHA256) return fail(checksumMismatch(got, file.SHA256));
   return temp.renameOver(destination);
 }
 

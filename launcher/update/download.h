@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "core/manifest.h"
 #include "core/progress.h"
+#include "platform/files.h"
+#include "platform/http.h"
 
 namespace qm {
 
@@ -14,5 +16,16 @@ namespace qm {
 // that closes it, go to `report`.
 Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir,
                 const progress::Sink& report);
+
+// The same from a response already open and judged to carry the whole file: its body is streamed
+// into the temporary file, verified and renamed into place.
+Status installBody(http::Response& body, const manifestFile& file, std::string_view installDir,
+                   const progress::Sink& report);
+
+// How a download creates its temporary file for `file` in the install directory.
+fs::NewFile::Options downloadTempOptions(const manifestFile& file);
+
+// "checksum mismatch (got <16 hex>, want <16 characters>)".
+std::string checksumMismatch(std::string_view got, std::string_view want);
 
 }  // namespace qm

@@ -66,10 +66,15 @@ struct HttpServers {
   std::string tls;
   std::string untrusted;
   std::string missing;  // why there are none; empty when they run
+  // Debian's nginx with the site's own locations, serving kNginxObject; empty where nginx is not
+  // installed (the cases that need it skip).
+  std::string nginx;
 };
+inline constexpr const char* kNginxObject = "/updates/objects/pa/pattern-300000";
 // Natively the first call starts the script, which serves until the test binary ends. On Windows
 // the end-to-end wrapper (tests/e2e/test_http_client.py) starts it and passes its URLs in
-// QUILLMOTH_TEST_SERVER, QUILLMOTH_TEST_TLS_SERVER and QUILLMOTH_TEST_UNTRUSTED_SERVER.
+// QUILLMOTH_TEST_SERVER, QUILLMOTH_TEST_TLS_SERVER, QUILLMOTH_TEST_UNTRUSTED_SERVER and
+// QUILLMOTH_TEST_NGINX_SERVER.
 const HttpServers& httpServers();
 
 // Whether a case without the servers fails (natively, where the test starts them itself) or skips

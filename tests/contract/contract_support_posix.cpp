@@ -138,6 +138,7 @@ class ServerProcess {
     servers_.plain = address.value("plain", "");
     servers_.tls = address.value("tls", "");
     servers_.untrusted = address.value("untrusted", "");
+    servers_.nginx = address.value("nginx", "");
     ca_ = address.value("ca", "");
   }
   ~ServerProcess() {

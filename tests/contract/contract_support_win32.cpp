@@ -72,7 +72,8 @@ std::string RedirectedStream::written() {
 const HttpServers& httpServers() {
   static const HttpServers servers = [] {
     HttpServers s{testing::serverUrl("QUILLMOTH_TEST_SERVER"), testing::serverUrl("QUILLMOTH_TEST_TLS_SERVER"),
-                  testing::serverUrl("QUILLMOTH_TEST_UNTRUSTED_SERVER"), ""};
+                  testing::serverUrl("QUILLMOTH_TEST_UNTRUSTED_SERVER"), "",
+                  testing::serverUrl("QUILLMOTH_TEST_NGINX_SERVER")};
     if (s.plain.empty() || s.tls.empty() || s.untrusted.empty()) {
       s.missing = "no test servers: tests/e2e/test_http_client.py runs these cases with them";
     }

@@ -550,6 +550,41 @@ TEST(FilesContract, ReadWriteAndTruncate) {
   EXPECT_TRUE(testing::messageMatches(fs::File::openRead(missing).error().message(), "open " + missing + ": ..."));
 }
 
+TEST(FilesContract, ReadAtReadsFromTheOffsetWhateverCameBefore) {
+  ScratchDir dir;
+  std::string path = join(dir.path(), "data");
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
+  ASSERT_TRUE(fs::File::createOrTruncate(path)->writeAll(big));
+  auto file = fs::File::openRead(path);
+  ASSERT_TRUE(file);
+  struct Case {
+    const char* why;
+    std::int64_t offset;
+    std::size_t want;
+    std::string expected;
+  };
+  // In this order: each read starts where its offset says, not where the one before ended.
+  const Case cases[] = {
+      {"past 4 GiB: nothing", std::int64_t{1} << 32, 10, ""},
+      {"the middle", 123457, 1000, big.substr(123457, 1000)},
+      {"backwards, to the start", 0, 16, big.substr(0, 16)},
+      {"the last bytes, asked for more", 299990, 64, big.substr(299990)},
+      {"exactly at the end", 300000, 8, ""},
+      {"past the end", 400000, 8, ""},
+      {"again the middle after the end", 123457, 10, big.substr(123457, 10)},
+  };
+  std::vector<char> buffer(1024);
+  for (const Case& c : cases) {
+    auto n = file->readAt(c.offset, std::span<char>(buffer.data(), c.want));
+    ASSERT_TRUE(n) << c.why << ": " << n.error().message();
+    EXPECT_EQ(std::string(buffer.data(), *n), c.expected) << c.why;
+  }
+  EXPECT_FALSE(file->readAt(-1, buffer)) << "a negative offset";
+  ASSERT_TRUE(file->close());
+  EXPECT_FALSE(file->readAt(0, buffer)) << "a closed file";
+}
+
 TEST(FilesContract, LongPathsWork) {
   ScratchDir dir;
   std::string deep = dir.path();

@@ -10,9 +10,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "contract/contract_support.h"
+#include "platform/gzip.h"
 #include "platform/http.h"
 
 namespace qm::contract {
@@ -42,17 +45,24 @@ struct Fetched {
   std::string body;
   std::string error;       // of the request or of reading the body
   bool temporary = false;  // the error's: a failure of the network's, worth a later try
+  // The response's headers that a ranged download judges it by.
+  std::optional<std::string> contentRange;
+  std::optional<std::string> contentEncoding;
+  std::optional<std::string> contentLength;
 };
 
-Fetched fetch(const std::string& url, http::Options options = {}, std::size_t chunk = kChunk) {
+// The response read to its end (a read of 0 bytes) in reads of `chunk` bytes.
+Fetched readAll(Result<std::unique_ptr<http::Response>> response, std::size_t chunk) {
   Fetched f;
-  auto response = http::get(url, options);
   if (!response) {
     f.error = response.error().message();
     f.temporary = response.error().temporary();
     return f;
   }
   f.status = (*response)->status();
+  f.contentRange = (*response)->header("Content-Range");
+  f.contentEncoding = (*response)->header("Content-Encoding");
+  f.contentLength = (*response)->header("Content-Length");
   std::vector<char> buffer(chunk);
   for (;;) {
     auto n = (*response)->read(buffer);
@@ -64,6 +74,21 @@ Fetched fetch(const std::string& url, http::Options options = {}, std::size_t ch
     if (*n == 0) return f;
     f.body.append(buffer.data(), *n);
   }
+}
+
+Fetched fetch(const std::string& url, http::Options options = {}, std::size_t chunk = kChunk) {
+  return readAll(http::get(url, options), chunk);
+}
+
+Fetched fetchOn(http::Session& session, const std::string& url, std::optional<http::ByteRange> range,
+                http::Options options = {}) {
+  return readAll(session.get(url, range, options), kChunk);
+}
+
+std::unique_ptr<http::Session> openSession() {
+  auto session = http::openSession();
+  EXPECT_TRUE(session) << session.error().message();
+  return session ? std::move(*session) : nullptr;
 }
 
 // A large body compared without printing it.
@@ -80,6 +105,7 @@ struct Seen {
   std::string server;
   std::string path;
   std::map<std::string, std::string> headers;
+  int connection = 0;  // the server's number for the TCP connection it came on
 };
 
 // Every request the servers have received so far, by the plain server's record route.
@@ -99,10 +125,31 @@ std::vector<Seen> requestsSeen(const HttpServers& servers) {
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       s.headers.emplace(name, h[1]);
     }
+    s.connection = r.value("connection", 0);
     seen.push_back(std::move(s));
   }
   return seen;
 }
+
+// The requests `server` received between the two records (each server's list only grows).
+std::vector<Seen> newRequests(const std::vector<Seen>& before, const std::vector<Seen>& after,
+                              const std::string& server) {
+  std::size_t skip = 0;
+  for (const Seen& s : before) skip += s.server == server;
+  std::vector<Seen> out;
+  for (const Seen& s : after) {
+    if (s.server != server) continue;
+    if (skip > 0) {
+      --skip;
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// The session cases' routes: their requests ask for identity and ranges, not for gzip.
+bool sessionPath(const std::string& path) { return path.starts_with("/session/"); }
 
 std::size_t count(const std::vector<Seen>& seen, const std::string& server, const std::string& path) {
   std::size_t n = 0;
@@ -286,6 +333,7 @@ TEST(HttpContract, RedirectsUpToTenRequestsInAll) {
   // system's HTTP stack adds by itself.
   ASSERT_FALSE(after.empty());
   for (const Seen& request : after) {
+    if (sessionPath(request.path)) continue;  // a session's requests, checked by the session cases
     std::set<std::string> ours;
     for (const auto& [name, value] : request.headers)
       if (!transportHeaders().contains(name)) ours.insert(name);
@@ -372,6 +420,292 @@ TEST(HttpContract, HttpsWithoutTheTestsAuthorityIsRefused) {
   EXPECT_EQ(unknown.status, 0);
   EXPECT_TRUE(unknown.error.starts_with("GET " + servers.tls + "/plain: ")) << unknown.error;
   EXPECT_NE(unknown.error.find("certificate"), std::string::npos) << unknown.error;
+}
+
+// The headers a session's request carries: Host, the client's Range and Accept-Encoding, and on
+// Windows the Connection header WinHTTP adds by itself (it adds no Cache-Control to these).
+std::set<std::string> sessionHeaders(bool ranged) {
+  std::set<std::string> names = kWindows ? std::set<std::string>{"host", "connection"} : std::set<std::string>{"host"};
+  names.insert("accept-encoding");
+  if (ranged) names.insert("range");
+  return names;
+}
+
+TEST(HttpContract, SessionRangesAreHandedOverAsServed) {
+  QM_REQUIRE_HTTP_SERVERS(servers);
+  TrustTestsAuthority authority;
+  const std::string body = pattern(300000);
+  // Every answer is handed over as the server sent it, whatever its status, with the headers a
+  // ranged download judges it by: the caller decides what to accept.
+  struct Case {
+    const char* why;
+    const std::string* base;
+    const char* path;
+    std::optional<http::ByteRange> range;
+    int status;
+    std::string body;
+    std::optional<std::string> contentRange;
+    std::optional<std::string> contentEncoding;
+  };
+  const Case cases[] = {
+      {"a range from the start", &servers.plain, "/session/pattern", http::ByteRange{0, 99}, 206, body.substr(0, 100),
+       "bytes 0-99/300000", std::nullopt},
+      {"the last bytes", &servers.plain, "/session/pattern", http::ByteRange{299990, 299999}, 206, body.substr(299990),
+       "bytes 299990-299999/300000", std::nullopt},
+      {"one byte", &servers.plain, "/session/pattern", http::ByteRange{123457, 123457}, 206, body.substr(123457, 1),
+       "bytes 123457-123457/300000", std::nullopt},
+      {"a range larger than a read", &servers.plain, "/session/pattern", http::ByteRange{1000, 200999}, 206,
+       body.substr(1000, 200000), "bytes 1000-200999/300000", std::nullopt},
+      {"a range past the end, cut by the server", &servers.plain, "/session/pattern", http::ByteRange{299990, 400000},
+       206, body.substr(299990), "bytes 299990-299999/300000", std::nullopt},
+      {"a range that starts past the end", &servers.plain, "/session/pattern", http::ByteRange{300000, 300010}, 416, "",
+       "bytes */300000", std::nullopt},
+      {"no range: the whole body", &servers.plain, "/session/pattern", std::nullopt, 200, body, std::nullopt,
+       std::nullopt},
+      {"a server that ignores ranges answers 200 with everything", &servers.plain, "/session/no-ranges",
+       http::ByteRange{0, 99}, 200, body, std::nullopt, std::nullopt},
+      {"a Content-Encoding is the caller's to refuse: bytes that are no gzip are not decoded", &servers.plain,
+       "/session/mislabelled", http::ByteRange{10, 19}, 206, pattern(1000).substr(10, 10), "bytes 10-19/1000", "gzip"},
+      {"the headers are those of the final answer after a redirect", &servers.plain, "/session/redirect",
+       http::ByteRange{10, 19}, 206, body.substr(10, 10), "bytes 10-19/300000", std::nullopt},
+      {"a relative redirect keeps the range", &servers.plain, "/session/dir/redirect-relative", http::ByteRange{5, 5},
+       206, body.substr(5, 1), "bytes 5-5/300000", std::nullopt},
+      {"nine redirects: ten requests, the most allowed", &servers.plain, "/session/chain9", http::ByteRange{0, 9}, 206,
+       body.substr(0, 10), "bytes 0-9/300000", std::nullopt},
+      {"over HTTPS", &servers.tls, "/session/pattern", http::ByteRange{250000, 299999}, 206, body.substr(250000),
+       "bytes 250000-299999/300000", std::nullopt},
+  };
+  auto session = openSession();
+  ASSERT_TRUE(session);
+  for (const Case& c : cases) {
+    Fetched f = fetchOn(*session, *c.base + c.path, c.range);
+    EXPECT_EQ(f.error, "") << c.why;
+    EXPECT_EQ(f.status, c.status) << c.why;
+    EXPECT_TRUE(sameBody(f.body, c.body)) << c.why;
+    EXPECT_EQ(f.contentRange, c.contentRange) << c.why;
+    EXPECT_EQ(f.contentEncoding, c.contentEncoding) << c.why;
+    EXPECT_EQ(f.contentLength, std::to_string(c.body.size())) << c.why;
+  }
+
+  // A gzip-coded answer comes as the gzip stream it is, its coding named.
+  Fetched coded = fetchOn(*session, servers.plain + "/session/gzip", http::ByteRange{0, 99});
+  EXPECT_EQ(coded.error, "");
+  EXPECT_EQ(coded.status, 200);
+  EXPECT_EQ(coded.contentEncoding, "gzip");
+  EXPECT_TRUE(coded.body.starts_with("\x1f\x8b")) << "not the gzip stream as served";
+  auto decoded = gunzip(coded.body);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_TRUE(sameBody(*decoded, body));
+}
+
+TEST(HttpContract, SessionFailuresAreThoseOfGet) {
+  QM_REQUIRE_HTTP_SERVERS(servers);
+  TrustTestsAuthority authority;
+  const std::string& base = servers.plain;
+  struct Case {
+    const char* why;
+    std::string url;
+    std::optional<http::ByteRange> range;
+    std::string error;  // the whole message, or how it starts when `prefixOnly`
+    bool prefixOnly;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"a range that ends before it starts", base + "/session/pattern", http::ByteRange{5, 4},
+       "GET " + base + "/session/pattern: invalid byte range 5-4", false, false},
+      {"a negative offset", base + "/session/pattern", http::ByteRange{-1, 4},
+       "GET " + base + "/session/pattern: invalid byte range -1-4", false, false},
+      {"ten redirects", base + "/session/chain10", http::ByteRange{0, 9},
+       "GET " + base + "/session/chain10/hop9: stopped after 10 redirects", false, false},
+      {"from HTTPS down to plain HTTP", servers.tls + "/session/to-plain-http", http::ByteRange{0, 9},
+       "GET " + servers.tls + "/session/to-plain-http: refusing the redirect from HTTPS to " + base +
+           "/session/pattern",
+       false, false},
+      {"an untrusted certificate", servers.untrusted + "/session/pattern", http::ByteRange{0, 9},
+       "GET " + servers.untrusted + "/session/pattern: ", true, false},
+      {"nothing listens", "http://127.0.0.1:1/x", http::ByteRange{0, 9}, "GET http://127.0.0.1:1/x: ", true, true},
+      {"not HTTP", "ftp://127.0.0.1/x", http::ByteRange{0, 9}, "GET ftp://127.0.0.1/x: unsupported protocol scheme",
+       false, false},
+  };
+  auto session = openSession();
+  ASSERT_TRUE(session);
+  for (const Case& c : cases) {
+    Fetched f = fetchOn(*session, c.url, c.range);
+    EXPECT_EQ(f.status, 0) << c.why;
+    if (c.prefixOnly) {
+      EXPECT_TRUE(f.error.starts_with(c.error) && f.error.size() > c.error.size()) << c.why << " -> " << f.error;
+    } else {
+      EXPECT_EQ(f.error, c.error) << c.why;
+    }
+    EXPECT_EQ(f.temporary, c.temporary) << c.why << " -> " << f.error;
+    // The session goes on after every failure.
+    Fetched after = fetchOn(*session, base + "/session/pattern", http::ByteRange{7, 7});
+    EXPECT_EQ(after.status, 206) << "after " << c.why << ": " << after.error;
+    EXPECT_EQ(after.body, pattern(8).substr(7)) << "after " << c.why;
+  }
+
+  // The overall limit covers the head and the body of each request.
+  Fetched slowHead = fetchOn(*session, base + "/session/slow-head", http::ByteRange{0, 9}, {.overallLimit = 1000ms});
+  EXPECT_EQ(slowHead.error, "GET " + base + "/session/slow-head: time limit of 1 s exceeded");
+  EXPECT_TRUE(slowHead.temporary);
+  Fetched stalled = fetchOn(*session, base + "/session/stall-body", http::ByteRange{0, 9}, {.overallLimit = 1000ms});
+  EXPECT_EQ(stalled.error, "reading " + base + "/session/stall-body: time limit of 1 s exceeded");
+  EXPECT_TRUE(stalled.temporary);
+  // A body cut short is an error, as for get(), never a short range.
+  Fetched cut = fetchOn(*session, base + "/session/cut", http::ByteRange{0, 9});
+  EXPECT_EQ(cut.error, "reading " + base + "/session/cut: the connection closed after 10 of 1000 bytes");
+  EXPECT_TRUE(cut.temporary);
+}
+
+TEST(HttpContract, SessionRequestsCarryHostRangeAndIdentityOnly) {
+  QM_REQUIRE_HTTP_SERVERS(servers);
+  std::vector<Seen> before = requestsSeen(servers);
+  auto session = openSession();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(fetchOn(*session, servers.plain + "/session/pattern", http::ByteRange{0, 1233456789012}).status, 206);
+  EXPECT_EQ(fetchOn(*session, servers.plain + "/session/pattern", std::nullopt).status, 200);
+  // Both hops of a redirect carry the range.
+  EXPECT_EQ(fetchOn(*session, servers.plain + "/session/redirect", http::ByteRange{10, 19}).status, 206);
+
+  std::vector<Seen> seen = newRequests(before, requestsSeen(servers), "plain");
+  ASSERT_EQ(seen.size(), 4u);
+  struct Want {
+    const char* path;
+    const char* range;  // nullptr: none
+  };
+  const Want wanted[] = {
+      {"/session/pattern", "bytes=0-1233456789012"},  // offsets beyond 32 bits written whole
+      {"/session/pattern", nullptr},
+      {"/session/redirect", "bytes=10-19"},
+      {"/session/pattern", "bytes=10-19"},
+  };
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Seen& request = seen[i];
+    const Want& want = wanted[i];
+    EXPECT_EQ(request.path, want.path) << i;
+    std::set<std::string> names;
+    for (const auto& [name, value] : request.headers) names.insert(name);
+    EXPECT_EQ(names, sessionHeaders(want.range != nullptr)) << request.path << " " << i;
+    if (request.headers.contains("accept-encoding")) {
+      EXPECT_EQ(request.headers.at("accept-encoding"), "identity") << i;
+    }
+    if (request.headers.contains("connection")) {
+      EXPECT_EQ(request.headers.at("connection"), "Keep-Alive") << i;
+    }
+    if (want.range != nullptr && request.headers.contains("range")) {
+      EXPECT_EQ(request.headers.at("range"), want.range) << i;
+    }
+  }
+}
+
+TEST(HttpContract, SessionRangesReadToTheEndShareOneConnection) {
+  QM_REQUIRE_HTTP_SERVERS(servers);
+  TrustTestsAuthority authority;
+  const std::string body = pattern(300000);
+  struct Case {
+    const char* server;
+    const std::string* base;
+  };
+  const Case cases[] = {{"plain", &servers.plain}, {"tls", &servers.tls}};
+  constexpr int kRanges = 8;
+  for (const Case& c : cases) {
+    std::vector<Seen> before = requestsSeen(servers);
+    auto session = openSession();
+    ASSERT_TRUE(session);
+    for (int i = 0; i < kRanges; ++i) {
+      // Ranges of different sizes, forwards and back, as a build plan asks for them.
+      std::int64_t first = (i * 37000) % 290000;
+      std::int64_t last = first + 1000 * (i + 1) * (i + 1) - 1;
+      Fetched f = fetchOn(*session, *c.base + "/session/keep-alive", http::ByteRange{first, last});
+      EXPECT_EQ(f.error, "") << c.server << " " << i;
+      EXPECT_EQ(f.status, 206) << c.server << " " << i;
+      EXPECT_TRUE(
+          sameBody(f.body, body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1))))
+          << c.server << " " << i;
+    }
+    std::set<int> connections;
+    std::size_t requests = 0;
+    for (const Seen& s : newRequests(before, requestsSeen(servers), c.server)) {
+      if (s.path != "/session/keep-alive") continue;
+      ++requests;
+      connections.insert(s.connection);
+    }
+    EXPECT_EQ(requests, static_cast<std::size_t>(kRanges)) << c.server;
+    EXPECT_EQ(connections.size(), 1u) << c.server << ": every range on one connection";
+  }
+}
+
+TEST(HttpContract, SessionGoesOnAfterAResponseDroppedHalfWay) {
+  QM_REQUIRE_HTTP_SERVERS(servers);
+  const std::string body = pattern(300000);
+  const std::string url = servers.plain + "/session/dropped";
+  // How much of a 200000-byte range is read before the response goes.
+  const std::size_t readBeforeDrop[] = {0, 1, 1000, 100000, 199999, 200000};
+  auto session = openSession();
+  ASSERT_TRUE(session);
+  for (std::size_t wanted : readBeforeDrop) {
+    {
+      auto response = (*session).get(url, http::ByteRange{0, 199999}, {});
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ((*response)->status(), 206);
+      std::string got;
+      std::vector<char> buffer(kChunk);
+      while (got.size() < wanted) {
+        auto n = (*response)->read(std::span(buffer).first(std::min(kChunk, wanted - got.size())));
+        ASSERT_TRUE(n) << n.error().message();
+        ASSERT_GT(*n, 0u) << "the body ended early";
+        got.append(buffer.data(), *n);
+      }
+      EXPECT_TRUE(sameBody(got, body.substr(0, wanted))) << wanted;
+    }
+    // The next requests on the session are whole and right, however the last one ended.
+    for (std::int64_t first : {std::int64_t{5000}, std::int64_t{250000}}) {
+      Fetched next = fetchOn(*session, url, http::ByteRange{first, first + 9999});
+      EXPECT_EQ(next.error, "") << "after dropping at " << wanted;
+      EXPECT_EQ(next.status, 206) << "after dropping at " << wanted;
+      EXPECT_TRUE(sameBody(next.body, body.substr(static_cast<std::size_t>(first), 10000)))
+          << "after dropping at " << wanted;
+    }
+  }
+}
+
+TEST(HttpContract, SessionRangesFromNginxShareOneConnection) {
+  QM_REQUIRE_HTTP_SERVERS(servers);
+  if (servers.nginx.empty()) GTEST_SKIP() << "nginx is not installed (/usr/sbin/nginx)";
+  const std::string body = pattern(300000);
+  std::vector<Seen> before = requestsSeen(servers);
+  auto session = openSession();
+  ASSERT_TRUE(session);
+  // The site's own locations under an http block that gzips every type: the objects' location
+  // must hand out plain ranges all the same.
+  const http::ByteRange ranges[] = {{0, 65535}, {200000, 299999}, {70000, 70000}, {100, 199}, {299999, 299999}};
+  for (const http::ByteRange& range : ranges) {
+    std::string expectedRange =
+        format("bytes %lld-%lld/300000", static_cast<long long>(range.first), static_cast<long long>(range.last));
+    Fetched f = fetchOn(*session, servers.nginx + kNginxObject, range);
+    EXPECT_EQ(f.error, "") << expectedRange;
+    EXPECT_EQ(f.status, 206) << expectedRange;
+    EXPECT_TRUE(sameBody(f.body, body.substr(static_cast<std::size_t>(range.first),
+                                             static_cast<std::size_t>(range.last - range.first + 1))))
+        << expectedRange;
+    EXPECT_EQ(f.contentRange, expectedRange);
+    EXPECT_EQ(f.contentEncoding, std::nullopt) << expectedRange;
+  }
+  // nginx logs a request once it has ended, which may come a moment after the client has the body.
+  std::vector<Seen> seen;
+  for (int tries = 0; tries < 50; ++tries) {
+    seen = newRequests(before, requestsSeen(servers), "nginx");
+    if (seen.size() >= std::size(ranges)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(seen.size(), std::size(ranges));
+  std::set<int> connections;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    connections.insert(seen[i].connection);
+    EXPECT_EQ(seen[i].headers["range"], format("bytes=%lld-%lld", static_cast<long long>(ranges[i].first),
+                                               static_cast<long long>(ranges[i].last)));
+  }
+  EXPECT_EQ(connections.size(), 1u) << "every range on one connection";
 }
 
 }  // namespace

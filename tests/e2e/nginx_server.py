@@ -6,6 +6,7 @@ as some distributions' defaults and many tuning guides do: the locations must ho
     with Nginx(site, tmp_path / "nginx", tls=(cert, key)) as server:
         server.url          # "https://127.0.0.1:PORT"
         server.requests()   # [Logged(method, path, status, bytes), ...] of the requests finished so far
+        server.connections()  # [OnConnection(connection, path, status, range), ...] of the same
 """
 import os
 import pathlib
@@ -29,6 +30,8 @@ http {{
     default_type application/octet-stream;
     log_format requests '$request_method $request_uri $status $body_bytes_sent';
     access_log {prefix}/access.log requests;
+    log_format connections '$connection $status $request_uri "$http_range"';
+    access_log {prefix}/connections.log connections;
     client_body_temp_path {prefix}/tmp/body;
     proxy_temp_path {prefix}/tmp/proxy;
     fastcgi_temp_path {prefix}/tmp/fastcgi;
@@ -54,6 +57,14 @@ class Logged:
     path: str
     status: int
     bytes: int
+
+
+@dataclass
+class OnConnection:
+    connection: int  # nginx's serial number of the TCP connection the request came on
+    path: str
+    status: int
+    range: str  # the Range header, "-" when there was none
 
 
 def free_port():
@@ -122,6 +133,17 @@ class Nginx:
         for line in log.read_text().splitlines():
             method, path, status, sent = line.split(" ")
             entries.append(Logged(method, path, int(status), int(sent)))
+        return entries
+
+    def connections(self):
+        """The requests nginx has finished, in order, with the connection each came on."""
+        log = self.prefix / "connections.log"
+        if not log.exists():
+            return []
+        entries = []
+        for line in log.read_text().splitlines():
+            connection, status, path, quoted_range = line.split(" ", 3)
+            entries.append(OnConnection(int(connection), path, int(status), quoted_range.strip('"')))
         return entries
 
     def _write_config(self):

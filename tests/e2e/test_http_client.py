@@ -31,6 +31,7 @@ def test_http_contract_under_wine(trusted_ca):
             "QUILLMOTH_TEST_SERVER": address["plain"],
             "QUILLMOTH_TEST_TLS_SERVER": address["tls"],
             "QUILLMOTH_TEST_UNTRUSTED_SERVER": address["untrusted"],
+            "QUILLMOTH_TEST_NGINX_SERVER": address["nginx"],
         })
         output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
         assert result.returncode == 0, output
@@ -43,8 +44,10 @@ def test_http_contract_under_wine(trusted_ca):
         server.stdin.close()
         server.wait(timeout=30)
 
-    # The client sent no header of its own beyond asking for gzip, on every request and hop.
-    requests = [r for r in requests if r["server"] != "untrusted"]
+    # The client sent no header of its own beyond asking for gzip, on every request and hop of get().
+    # A session's requests (below /session/, and nginx's) ask for ranges instead: the session cases
+    # check theirs.
+    requests = [r for r in requests if r["server"] not in ("untrusted", "nginx") and not r["path"].startswith("/session/")]
     assert requests
     for request in requests:
         names = {name.lower() for name, _ in request["headers"]}

@@ -4,7 +4,8 @@ It serves a release (a manifest built from a folder's files, and the files thems
 files as they are (a site made by quillmoth-publish), or whatever a test puts at a path, and can
 misbehave on request, path by path: any status, redirects (one, a
 chain, a loop), gzip coding, a body cut short, a stalled body, a trickled body. With a certificate
-it speaks HTTPS. Every request is recorded with its headers.
+it speaks HTTPS. Every request is recorded with its headers and the number of the TCP connection
+it came on.
 
     with UpdateServer() as server:
         server.serve_release(folder, version="1.2.3")
@@ -42,6 +43,8 @@ class Route:
     delay: float = None  # wait this long before sending the head
     stream: object = None  # a callable returning an iterable of byte chunks: the body, sent as it
     # comes until it ends or the client goes away (no Content-Length; the connection closes after it)
+    respond: object = None  # a callable(request headers) -> Route: the answer chosen per request
+    # (by its Range header, say), served in this one's place
 
 
 @dataclass
@@ -49,6 +52,7 @@ class Request:
     method: str
     path: str
     headers: list  # (name, value) pairs in the order received
+    connection: int = 0  # the server's count of TCP connections when this one came: 1, 2, ...
 
 
 def sha256_hex(data):
@@ -80,6 +84,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        self.connection_number = self.server.owner._count_connection()
         if self.server.tls_context is not None:
             self.request.settimeout(10)
             try:
@@ -97,11 +102,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         owner = self.server.owner
-        owner._record(Request("GET", self.path, list(self.headers.items())))
+        owner._record(Request("GET", self.path, list(self.headers.items()), self.connection_number))
         route = owner._route(self.path)
         if route is None:
             self._send_simple(404, b"not found\n")
             return
+        if route.respond is not None:
+            route = route.respond(self.headers)
         self._serve(route)
 
     def _send_simple(self, status, body):
@@ -197,6 +204,7 @@ class UpdateServer:
         self._routes = {}
         self._folder = None
         self._requests = []
+        self._connections = 0
         self._lock = threading.Lock()
         self._stop_event = threading.Event()
         context = None
@@ -299,6 +307,11 @@ class UpdateServer:
 
     def requests_for(self, path):
         return [r for r in self.requests if r.path == self.path(path)]
+
+    def _count_connection(self):
+        with self._lock:
+            self._connections += 1
+            return self._connections
 
     def _record(self, request):
         with self._lock:

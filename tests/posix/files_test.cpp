@@ -331,13 +331,26 @@ TEST(Files, ALockIsNeverTakenThroughALink) {
   EXPECT_FALSE(exists(dir / "elsewhere"));
 }
 
+// A few paths are flushed one by one (the missing one fails its open), many by their file system
+// (it fails the look-up of its folder's file system).
 TEST(Files, FlushAllTakesFilesAndFoldersAndNamesAMissingOne) {
   ScratchDir dir;
   writeFile(dir / "a", "x");
   EXPECT_TRUE(fs::flushAll({dir / "a", dir.path()}));
   EXPECT_TRUE(fs::flushAll({}));
   EXPECT_EQ(fs::flushAll({dir / "a", dir / "sub/missing"}).error().message(),
-            "stat " + (dir / "sub/missing") + ": No such file or directory");
+            "open " + (dir / "sub/missing") + ": No such file or directory");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = dir / ("f" + std::to_string(i));
+    writeFile(name, "x");
+    many.push_back(name);
+  }
+  many.push_back(dir.path());
+  EXPECT_TRUE(fs::flushAll(many));
+  many.push_back(dir / "sub/missing");
+  EXPECT_EQ(fs::flushAll(many).error().message(), "stat " + (dir / "sub/missing") + ": No such file or directory");
 }
 
 }  // namespace

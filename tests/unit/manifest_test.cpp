@@ -338,7 +338,7 @@ TEST(IsPlainFileName, Table) {
   for (const Case& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << "\"" << std::string(c.name) << "\"";
 }
 
-manifestFile named(const char* name) { return manifestFile{name, 1, "h", std::string("/files/") + name, std::nullopt}; }
+manifestFile named(const char* name) { return manifestFile{name, 1, "h", std::string("/files/") + name}; }
 
 std::vector<std::string> namesOf(const std::vector<manifestFile>& files) {
   std::vector<std::string> out;
@@ -385,7 +385,7 @@ TEST(ForThisPlatform, SelectsTheWindowsEntriesInOrder) {
 }
 
 TEST(ForThisPlatform, CopiesEntriesWhole) {
-  manifest m{"1.0", {manifestFile{"windows/a.dll", 42, "digest", "/u/a", std::nullopt}}};
+  manifest m{"1.0", {manifestFile{"windows/a.dll", 42, "digest", "/u/a"}}};
   auto got = forThisPlatform(m);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);

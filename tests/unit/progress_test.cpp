@@ -120,5 +120,50 @@ TEST(Progress, EmptyChunkCountsAsAChunk) {
   EXPECT_EQ(h.lines.size(), 1u);
 }
 
+TEST(Progress, ABuiltFileCountsEveryByteWrittenAndRatesOnlyTheFetchedOnes) {
+  Harness h(1048576 * 4, "data.pck");
+  h.now += 1s;
+  h.meter.Built(1048576 * 3, 0);  // copied from the install: counted, but no rate
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_EQ(h.lines[0], "\r  data.pck                      75.0%     3.0/4.0 MB    0.0 MB/s");
+  h.now += 1s;
+  h.meter.Built(1048576, 1048576);  // fetched: reaches the total, so printed at once
+  ASSERT_EQ(h.lines.size(), 2u);
+  EXPECT_EQ(h.lines[1], "\r  data.pck                     100.0%     4.0/4.0 MB    0.5 MB/s");
+  EXPECT_EQ(h.meter.done, 1048576 * 4);
+  EXPECT_EQ(h.meter.fetched, 1048576);
+  // Later plain writes keep the fetched rate: a meter is one kind or the other.
+  h.now += 2s;
+  h.write(0ms, 0);
+  EXPECT_EQ(h.lines.back(), "\r  data.pck                     100.0%     4.0/4.0 MB    0.2 MB/s");
+}
+
+TEST(Progress, ABuiltFileKeepsTheIntervalBetweenLines) {
+  Harness h(100, "f");
+  h.meter.Built(10, 0);
+  h.now += 199ms;
+  h.meter.Built(10, 10);  // too soon
+  EXPECT_EQ(h.lines.size(), 1u);
+  h.now += 1ms;
+  h.meter.Built(10, 0);
+  EXPECT_EQ(h.lines.size(), 2u);
+  EXPECT_NE(h.lines.back().find(" 30.0%"), std::string::npos) << h.lines.back();
+}
+
+TEST(Progress, ReuseLine) {
+  struct Case {
+    const char* why;
+    std::int64_t reused;
+    std::int64_t fetched;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"most reused", 1048576 * 63, 1048576 + 104858,
+       "  63.0 MB of data.pck reused from the install, 1.1 MB fetched\n"},
+      {"nothing reused", 0, 5, "  0.0 MB of data.pck reused from the install, 0.0 MB fetched\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reuseLine("data.pck", c.reused, c.fetched), c.line) << c.why;
+}
+
 }  // namespace
 }  // namespace qm

@@ -294,7 +294,7 @@ TEST(ReleasesToKeep, CurrentNewestAndRecentlyCurrent) {
 
 TEST(UpdateCost, WhatAPlayerOnThePreviousReleaseDownloads) {
   auto entry = [](std::string name, std::int64_t size, char digit) {
-    return manifestFile{std::move(name), size, std::string(64, digit), "/x", std::nullopt};
+    return manifestFile{std::move(name), size, std::string(64, digit), "/x"};
   };
   manifest before{
       "1", {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 100, 'b'), entry("linux/x", 7, 'c')}};

@@ -110,8 +110,8 @@ TEST(Download, InstallsAVerifiedFileOverTheOldOne) {
   ScratchDir dir;
   testing::writeFile(dir / "hello.txt", "old contents");
   // The trailing slashes of the base go; the entry's URL is appended as it is.
-  auto done = download(base + "//", manifestFile{"windows/hello.txt", 5, kHelloDigest, "/files/hello", std::nullopt},
-                       dir.path(), console::out);
+  auto done = download(base + "//", manifestFile{"windows/hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(),
+                       console::out);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(testing::readFile(dir / "hello.txt"), "hello");
   EXPECT_EQ(othersIn(dir.path(), {"hello.txt"}), std::vector<std::string>{});
@@ -159,8 +159,7 @@ TEST(Download, ADestinationHeldOpenWithoutDeleteSharingIsNotReplaced) {
   HANDLE h = CreateFileW(testing::wide(destination).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello", std::nullopt}, dir.path(),
-                       console::out);
+  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
   CloseHandle(h);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message().starts_with("rename ")) << done.error().message();
@@ -172,9 +171,8 @@ TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
   QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   ScratchDir dir;
   for (const char* name : {"quillmoth.exe", "QUILLMOTH.EXE", "game.x86_64", "data.pck"}) {
-    auto done =
-        download(base, manifestFile{std::string("windows/") + name, 5, kHelloDigest, "/files/hello", std::nullopt},
-                 dir.path(), console::out);
+    auto done = download(base, manifestFile{std::string("windows/") + name, 5, kHelloDigest, "/files/hello"},
+                         dir.path(), console::out);
     ASSERT_TRUE(done) << name << ": " << done.error().message();
     DWORD attributes = GetFileAttributesW(testing::wide(dir / name).c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << name;
@@ -185,8 +183,7 @@ TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
 TEST(Download, AMissingInstallDirectoryFailsBeforeAnyTemporaryName) {
   QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   ScratchDir dir;
-  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello", std::nullopt}, dir / "absent",
-                       console::out);
+  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir / "absent", console::out);
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find(".dl-"), std::string::npos) << done.error().message();
 }
