@@ -8,9 +8,11 @@ import random
 import re
 import shutil
 import struct
+import tempfile
 
 import pytest
 
+from chunk_index import chunk_cuts
 from conftest import make_export, run_publish, served, sha256, snapshot
 from prune_support import write_history
 from test_exit_status import serve  # noqa: F401 (a fixture)
@@ -56,7 +58,8 @@ def entries(site):
 def check_index(site, entry, data):
     """The entry names its index right after "url", as an object of the site; the index's header is
     the file's, its chunks add up to the file, each id is its bytes' digest, each length as the
-    chunker's sizes allow. Returns the index's bytes."""
+    chunker's sizes allow, and they are the chunks the chunker cuts the file into. Returns the
+    index's bytes."""
     assert list(entry) == ["name", "size", "sha256", "url", "chunks"]
     ref = entry["chunks"]
     assert list(ref) == ["url", "sha256", "size"]
@@ -73,6 +76,11 @@ def check_index(site, entry, data):
         assert hashlib.sha256(data[at:at + length]).digest()[:16] == cid, f"chunk {n}"
         at += length
     assert at == len(data)
+    with tempfile.NamedTemporaryFile() as copy:
+        copy.write(data)
+        copy.flush()
+        cuts = chunk_cuts(copy.name)
+    assert [(length, cid.hex()) for length, cid in index["chunks"]] == [(n, digest[:32]) for n, digest in cuts]
     return raw
 
 
