@@ -3,6 +3,8 @@
 // their progress too: console_progress.h) and returns what refused it or made it fail: one problem
 // a line.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -14,9 +16,11 @@ namespace qm::publish {
 // Publishes the export folder `exportDir` as release `version` of `site` and makes it current,
 // its manifest signed as `signing` asks. Everything is judged (the keys read too) before the site is
 // changed; a refusal leaves it byte for byte as it was. With `dryRun`, the same judging and hashing,
-// then the report and the costs, and nothing written anywhere (a missing site is not made).
+// then the report and the costs, and nothing written anywhere (a missing site is not made). Each
+// file of at least `indexMinSize` bytes gets a chunk index (none: no file does).
 Status release(const std::string& exportDir, const std::string& site, const std::string& version,
-               const Invocation::Signing& signing = {}, bool dryRun = false);
+               const Invocation::Signing& signing = {}, bool dryRun = false,
+               std::optional<std::int64_t> indexMinSize = kDefaultIndexMinSize);
 
 // Makes the archived release `version` of `site` current again, once every object it names is
 // there with its size; signed anew when `signing` names keys.
@@ -51,6 +55,8 @@ struct VerifyRequest {
   // Release keys (P256:... texts): when there are any, the manifest must be signed by one of them
   // and not expired, as a launcher built with them requires.
   std::vector<std::string> keys;
+  // Every file with a chunk index cut into chunks as it is fetched, and held against its index.
+  bool deep = false;
 };
 
 // Fetches the manifest served at `request.baseUrl` as a launcher does, then every file of the

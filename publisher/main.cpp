@@ -52,8 +52,9 @@ int runPublisher() {
       qm::console::err("quillmoth-publish: " + invocation.message + "\n\n" + qm::publish::usageText());
       return kUsageError;
     case Invocation::Action::release:
-      status = qm::publish::release(invocation.exportDir, invocation.site, invocation.version, invocation.signing,
-                                    invocation.dryRun);
+      status = qm::publish::release(
+          invocation.exportDir, invocation.site, invocation.version, invocation.signing, invocation.dryRun,
+          invocation.noIndex ? std::nullopt : std::optional<std::int64_t>(invocation.indexMinSize));
       break;
     case Invocation::Action::promote:
       status = qm::publish::promote(invocation.site, invocation.version, invocation.signing);
@@ -68,7 +69,8 @@ int runPublisher() {
       break;
     case Invocation::Action::status: status = qm::publish::status(invocation.site); break;
     case Invocation::Action::verify:
-      status = qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys});
+      status =
+          qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys, .deep = invocation.deep});
       break;
   }
   if (status) {

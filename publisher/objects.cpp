@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/chunker.h"
 #include "platform/sha256.h"
 
 namespace qm::publish {
@@ -52,6 +53,16 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
   fs::File* in = &**opened;
   Sha256 digest;
   std::int64_t size = 0;
+  // The index is cut from the very bytes hashed and copied: it describes the object exactly.
+  std::vector<chunking::Chunk> chunks;
+  std::optional<chunking::Splitter> splitter;
+  if (job.index) {
+    splitter.emplace([&chunks](std::span<const char> piece) {
+      Sha256 pieceDigest;
+      pieceDigest.update(piece);
+      chunks.push_back({static_cast<std::uint32_t>(piece.size()), chunking::chunkIdFromHex(pieceDigest.hexDigest())});
+    });
+  }
   for (;;) {
     if (Status going = stopIfAsked(); !going) return std::unexpected(going.error());
     auto got = in->read(buffer);
@@ -59,6 +70,7 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
     if (*got == 0) break;
     std::span<const char> chunk(buffer.data(), *got);
     digest.update(chunk);
+    if (splitter) splitter->feed(chunk);
     if (copy != nullptr) {
       if (Status wrote = copy->write(chunk); !wrote) return std::unexpected(wrote.error());
     }
@@ -76,7 +88,51 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
   if (hex.size() != 64) return fail("hash " + job.name + ": the SHA-256 failed");
   // The manifest gives the size of the bytes hashed, which are the bytes copied: if the file grew
   // or shrank since the export was listed, the release still describes its object exactly.
-  return ReleaseFile{job.name, size, std::move(hex)};
+  ReleaseFile file{job.name, size, std::move(hex)};
+  if (splitter) {
+    splitter->finish();
+    addIndex(file, std::move(chunks));
+  }
+  return file;
+}
+
+void ObjectWriter::addIndex(ReleaseFile& file, std::vector<chunking::Chunk> chunks) {
+  chunking::ChunkIndex index;
+  index.fileSize = static_cast<std::uint64_t>(file.size);
+  chunking::digestFromHex(file.sha256, index.fileSha256);
+  index.chunks = std::move(chunks);
+  std::string bytes = chunking::encodeIndex(index);
+  Sha256 digest;
+  digest.update(bytes);
+  IndexRef ref{digest.hexDigest(), static_cast<std::int64_t>(bytes.size())};
+  {
+    std::lock_guard<std::mutex> hold(waitingMutex_);
+    built_.try_emplace(ref.sha256, std::move(bytes));
+  }
+  file.chunks = std::move(ref);
+}
+
+const std::string* ObjectWriter::builtIndex(std::string_view sha256) const {
+  std::lock_guard<std::mutex> hold(waitingMutex_);
+  auto at = built_.find(sha256);
+  return at == built_.end() ? nullptr : &at->second;
+}
+
+Status ObjectWriter::keepIndexes() {
+  if (built_.empty()) return {};
+  if (Status made = makeFolders(site_.path(kObjectsFolder)); !made) return made;
+  for (const auto& [digest, bytes] : built_) {
+    if (has(digest, static_cast<std::int64_t>(bytes.size()))) continue;
+    if (Status going = stopIfAsked(); !going) return going;
+    // Not flushed here: commit() flushes every waiting object in one go.
+    auto temp = fs::NewFile::create(site_.path(kObjectsFolder), newFileOptions(fs::Flush::none));
+    if (!temp) return std::unexpected(temp.error());
+    if (Status wrote = temp->write(bytes); !wrote) return wrote;
+    if (Status kept = temp->keep(); !kept) return kept;
+    std::lock_guard<std::mutex> hold(waitingMutex_);
+    waiting_.try_emplace(digest, temp->release(), static_cast<std::int64_t>(bytes.size()));
+  }
+  return {};
 }
 
 bool ObjectWriter::has(std::string_view sha256, std::int64_t size) const {

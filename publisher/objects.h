@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/chunk_index.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/site.h"
 
@@ -24,6 +25,7 @@ struct HashJob {
   std::string name;       // its name in the release: its path below `root`
   fs::Identity identity;  // the file the export's walk saw there; any other is refused
   bool copy = false;      // copy its bytes as an object in the same read (unless the site has them)
+  bool index = false;     // cut it into chunks in the same read, for its chunk index
 };
 
 // The refusal of a file that is no longer what the export's walk saw, or changed while it was read.
@@ -41,7 +43,8 @@ class ObjectWriter {
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-  // Every job's digest and size, in the jobs' order, each file read once; a copy is kept as a
+  // Every job's digest and size (and chunk index, when asked), in the jobs' order, each file read
+  // once; a copy is kept as a
   // waiting object when the site has no whole object of that content yet (nor this run), and
   // removed at once otherwise. Several files are read at a time, on as many threads as the machine has cores
   // (at most 4). The first failure in the jobs' order is the one returned.
@@ -51,6 +54,14 @@ class ObjectWriter {
   // waiting. An object of another size is what a copy cut short or a damaged disk leaves: no client
   // can use it, and the run writes it again.
   bool has(std::string_view sha256, std::int64_t size) const;
+
+  // The bytes of a chunk index this run built (process, with `index`), by its digest; nullptr for
+  // any other.
+  const std::string* builtIndex(std::string_view sha256) const;
+
+  // Keeps every chunk index this run built that the site lacks as a waiting object, to be put in
+  // place by commit() with the files' objects (a dry run never calls it).
+  Status keepIndexes();
 
   // Puts every waiting object in place: all flushed to disk first, then each renamed into its
   // folder (over an object of another size), then the folders flushed. After this returns, every object of the run is
@@ -68,6 +79,8 @@ class ObjectWriter {
 
  private:
   Result<ReleaseFile> read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy);
+  // Encodes the index of a file read, keeps its bytes in built_ and names it in `file`.
+  void addIndex(ReleaseFile& file, std::vector<chunking::Chunk> chunks);
   Result<ReleaseFile> hashAndCopy(const HashJob& job, std::vector<char>& buffer);
   // makeDirectories, noting each folder it made (for withdraw()).
   Status makeFolders(const std::string& folder);
@@ -77,8 +90,9 @@ class ObjectWriter {
   std::mutex progressMutex_;
   mutable std::mutex waitingMutex_;
   std::map<std::string, std::pair<std::string, std::int64_t>, std::less<>> waiting_;  // digest -> temp, size
-  std::vector<std::string> createdObjects_;  // by commit(), where nothing was before
-  std::vector<std::string> createdFolders_;  // outermost first
+  std::map<std::string, std::string, std::less<>> built_;  // index digest -> its bytes (waitingMutex_)
+  std::vector<std::string> createdObjects_;                // by commit(), where nothing was before
+  std::vector<std::string> createdFolders_;                // outermost first
   std::size_t written_ = 0;
   std::int64_t writtenBytes_ = 0;
 };

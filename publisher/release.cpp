@@ -10,9 +10,11 @@
 #include <set>
 
 #include "base/text.h"
+#include "core/chunk_index.h"
 #include "platform/console.h"
 #include "platform/gzip.h"
 #include "platform/interrupt.h"
+#include "platform/sha256.h"
 #include "publisher/commands.h"
 #include "publisher/console_progress.h"
 #include "publisher/objects.h"
@@ -132,6 +134,91 @@ manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& fi
   return m;
 }
 
+// Chunk indexes read from the site's objects, or built by this run, each read once and checked
+// against the file it describes: an index the site lacks whole, or one that fails its digest, its
+// parse or its header, counts as none.
+class Indexes {
+ public:
+  Indexes(const Site& site, const ObjectWriter* writer) : site_(site), writer_(writer) {}
+
+  const chunking::ChunkIndex* get(const IndexRef& ref, std::int64_t fileSize, std::string_view fileSha256) {
+    auto [at, added] = cache_.try_emplace(ref.sha256 + "/" + std::string(fileSha256));
+    if (added) at->second = load(ref, fileSize, fileSha256);
+    return at->second ? &*at->second : nullptr;
+  }
+
+  // The index an entry of `files` names, looked up by the file's digest.
+  IndexLookup lookup(const std::vector<ReleaseFile>& files) {
+    auto refs = std::make_shared<std::map<std::string, IndexRef, std::less<>>>();
+    for (const ReleaseFile& f : files)
+      if (f.chunks) refs->try_emplace(f.sha256, *f.chunks);
+    return [this, refs](const manifestFile& f) -> std::optional<KnownIndex> {
+      auto at = refs->find(f.SHA256);
+      if (at == refs->end()) return std::nullopt;
+      const chunking::ChunkIndex* index = get(at->second, f.Size, f.SHA256);
+      if (index == nullptr) return std::nullopt;
+      return KnownIndex{index, at->second.size};
+    };
+  }
+
+ private:
+  std::optional<chunking::ChunkIndex> load(const IndexRef& ref, std::int64_t fileSize, std::string_view fileSha256) {
+    std::string read;
+    const std::string* bytes = writer_ != nullptr ? writer_->builtIndex(ref.sha256) : nullptr;
+    if (bytes == nullptr) {
+      // Its size first: a damaged object may be anything, of any size.
+      std::string path = site_.path(objectPath(ref.sha256));
+      auto info = fs::lstat(path);
+      if (!info || info->kind != fs::Kind::file || info->size != ref.size) return std::nullopt;
+      auto text = readWholeFile(path);
+      if (!text || !*text) return std::nullopt;
+      read = std::move(**text);
+      bytes = &read;
+    }
+    if (static_cast<std::int64_t>(bytes->size()) != ref.size) return std::nullopt;
+    Sha256 digest;
+    digest.update(*bytes);
+    if (digest.hexDigest() != ref.sha256) return std::nullopt;
+    auto index = chunking::parseIndex(*bytes);
+    std::array<std::uint8_t, 32> sha{};
+    if (!index || !chunking::digestFromHex(fileSha256, sha)) return std::nullopt;
+    if (index->fileSize != static_cast<std::uint64_t>(fileSize) || index->fileSha256 != sha) return std::nullopt;
+    return std::move(*index);
+  }
+
+  const Site& site_;
+  const ObjectWriter* writer_;
+  std::map<std::string, std::optional<chunking::ChunkIndex>, std::less<>> cache_;
+};
+
+// An archived release: as the launcher decodes it, and in the publisher's model (its indexes).
+struct Archived {
+  manifest release;
+  std::vector<ReleaseFile> files;
+};
+
+// The site's archived releases, by version; one that cannot be read is left out.
+std::vector<Archived> archivedReleases(const Site& site) {
+  std::vector<Archived> out;
+  auto versions = site.versions();
+  if (!versions) return out;
+  for (const std::string& v : *versions) {
+    auto text = site.read(archivedManifestPath(v));
+    if (!text || !*text) continue;
+    auto decoded = decodeManifestFile(**text);
+    if (!decoded) continue;
+    auto value = ReleaseValue::parse(**text);
+    out.push_back({std::move(*decoded), value ? value->releaseFiles() : std::vector<ReleaseFile>{}});
+  }
+  return out;
+}
+
+// The files of a release in its manifest's order (by name), as the launcher's change list takes them.
+std::vector<ReleaseFile> inManifestOrder(std::vector<ReleaseFile> files) {
+  std::sort(files.begin(), files.end(), [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
+  return files;
+}
+
 // How a republication differs from what was published under the same version, one line a file.
 std::vector<std::string> differences(const ReleaseValue& archived, const std::vector<ReleaseFile>& now) {
   std::map<std::string_view, std::string_view> before;
@@ -183,19 +270,41 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
   ObjectWriter writer(site, {});
   std::map<std::string_view, std::size_t> exported;  // digest -> index in `hashed`
   for (std::size_t i = 0; i < hashed.size(); ++i) exported.try_emplace(hashed[i].sha256, i);
+  // A chunk index is made again by cutting its file from the export: index digest -> the entry.
+  std::map<std::string_view, const ReleaseEntry*> indexOf;
+  for (const ReleaseEntry& e : release.files())
+    if (e.chunks) indexOf.try_emplace(e.chunks->sha256, &e);
   std::vector<HashJob> again;
   std::vector<std::size_t> againOf;
+  std::map<std::size_t, std::size_t> jobOf;  // index in `hashed` -> index in `again`
+  std::vector<const ObjectRef*> indexes;     // the indexes to make again
   std::vector<std::string> lacking;
+  std::size_t wouldObjects = 0;
+  std::int64_t wouldWrite = 0;
   for (const ObjectRef& ref : *refs) {
     if (writer.has(ref.sha256, ref.size)) continue;
     auto at = exported.find(ref.sha256);
-    if (at == exported.end() || hashed[at->second].size != ref.size) {
+    bool isFile = at != exported.end() && hashed[at->second].size == ref.size;
+    auto index = indexOf.find(ref.sha256);
+    if (!isFile && index != indexOf.end()) at = exported.find(index->second->sha256);
+    if (at == exported.end() || (!isFile && hashed[at->second].size != index->second->size)) {
       lacking.push_back(ref.path + ": missing or cut short, and no file of the export holds it");
       continue;
     }
-    again.push_back({jobs[at->second].root, jobs[at->second].name, jobs[at->second].identity, true});
-    againOf.push_back(at->second);
+    auto [slot, added] = jobOf.try_emplace(at->second, again.size());
+    if (added) {
+      again.push_back({jobs[at->second].root, jobs[at->second].name, jobs[at->second].identity, false, false});
+      againOf.push_back(at->second);
+    }
+    if (isFile) {
+      again[slot->second].copy = true;
+    } else {
+      again[slot->second].index = true;
+      indexes.push_back(&ref);
+    }
     toWrite += ref.size;
+    wouldWrite += ref.size;
+    ++wouldObjects;
   }
   if (!lacking.empty()) {
     lacking.insert(lacking.begin(),
@@ -203,11 +312,7 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
     return fail(problemList(lacking));
   }
   if (again.empty()) return Repaired{};
-  if (dryRun) {
-    Repaired would{again.size(), 0};
-    for (std::size_t i : againOf) would.bytes += hashed[i].size;
-    return would;
-  }
+  if (dryRun) return Repaired{wouldObjects, wouldWrite};
   // From here the site changes: what a killed run left goes first, since the objects are written
   // under temporary names in the same folder.
   if (Status removed = site.removeLeftovers(); !removed) return std::unexpected(removed.error());
@@ -217,6 +322,14 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
   for (std::size_t k = 0; k < copied->size(); ++k) {
     if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
   }
+  // The chunker of this publisher cuts the file into another index than the one named (another
+  // version of the rules): the release cannot be served whole.
+  for (const ObjectRef* ref : indexes) {
+    if (writer.builtIndex(ref->sha256) == nullptr)
+      return fail("release " + release.version() + " cannot be made current: " + ref->path +
+                  ": missing, and the export's file cuts into another chunk index than the one the release names");
+  }
+  if (Status kept = writer.keepIndexes(); !kept) return std::unexpected(kept.error());
   if (Status committed = settle(writer); !committed) return std::unexpected(committed.error());
   return Repaired{writer.objectsWritten(), writer.bytesWritten()};
 }
@@ -258,31 +371,81 @@ std::string newReleaseReport(std::string_view version, const std::vector<Release
          "  " + player + format(" %zu file(s), %s\n", cost.files, mb(cost.bytes).c_str());
 }
 
-std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
-  std::vector<FileReport> out;
-  out.reserve(hashed.size());
-  for (const ReleaseFile& f : hashed) out.push_back({f.name, f.size, f.sha256});
+// A warning of a file whose update scatters, naming the page that says how to keep updates small.
+std::string scatterWarning(const ScatterWarning& w, std::string_view from) {
+  constexpr std::string_view kSee = " (see docs/small-updates.md)";
+  if (w.kind == ScatterWarning::Kind::reshuffled) {
+    return format(
+               "%s: %zu of its %zu chunks differ from release %s while its size changed from %lld to %lld "
+               "bytes: the sign of an export that does not write the same bytes for the same content",
+               w.name.c_str(), w.changedChunks, w.chunks, std::string(from).c_str(), static_cast<long long>(w.oldSize),
+               static_cast<long long>(w.newSize)) +
+           std::string(kSee);
+  }
+  return format("%s: a player on %s fetches %s for %s of changed chunks: the changes are scattered across the file",
+                w.name.c_str(), std::string(from).c_str(), mb(w.fetchedBytes).c_str(), mb(w.changedBytes).c_str()) +
+         std::string(kSee);
+}
+
+// What players fetch with byte ranges, a line per release they come from, when the release has
+// chunk indexes (without any, it is what they fetch whole).
+std::string rangedCostLines(const std::vector<CostReport>& costs, bool indexed) {
+  if (!indexed) return {};
+  std::string out;
+  for (const CostReport& c : costs) {
+    if (!c.from) {
+      out += format("  With ranges a new player fetches %s (whole files)\n", mb(c.rangedBytes).c_str());
+      continue;
+    }
+    out += format("  With ranges a player on %s fetches %s instead of %s (%zu file(s) from ranges, %s reused)\n",
+                  c.from->c_str(), mb(c.rangedBytes).c_str(), mb(c.bytes).c_str(), c.rangedFiles,
+                  mb(c.reusedBytes).c_str());
+  }
   return out;
 }
 
-// What a player on each archived release, then a new player, downloads to reach the release.
-std::vector<CostReport> costReports(const Site& site, std::string_view version,
-                                    const std::vector<ReleaseFile>& hashed) {
-  manifest to = asManifest(version, hashed);
+// Each warning as its line of the report.
+std::string warningLines(const std::vector<std::string>& warnings) {
+  std::string out;
+  for (const std::string& w : warnings) out += "warning: " + w + "\n";
+  return out;
+}
+
+std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
+  std::vector<FileReport> out;
+  out.reserve(hashed.size());
+  for (const ReleaseFile& f : hashed) {
+    FileReport file{f.name, f.size, f.sha256, std::nullopt, 0};
+    if (f.chunks) {
+      file.indexSha256 = f.chunks->sha256;
+      file.indexSize = f.chunks->size;
+    }
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+// What a player on each archived release, then a new player, downloads to reach the release, whole
+// and with ranges; and the files whose update from `warnFrom` (the release it replaces) costs far
+// more than what changed in them.
+std::vector<CostReport> costReports(const Site& site, std::string_view version, const std::vector<ReleaseFile>& files,
+                                    Indexes& indexes, const std::optional<std::string>& warnFrom,
+                                    std::vector<std::string>& warnings) {
+  std::vector<ReleaseFile> ordered = inManifestOrder(files);
+  manifest to = asManifest(version, ordered);
+  IndexLookup toIndexes = indexes.lookup(ordered);
   std::vector<CostReport> out;
-  if (auto versions = site.versions()) {
-    for (const std::string& from : *versions) {
-      if (from == version) continue;
-      auto text = site.read(archivedManifestPath(from));
-      if (!text || !*text) continue;
-      if (auto decoded = decodeManifestFile(**text)) {
-        UpdateCost cost = updateCost(&*decoded, to);
-        out.push_back({from, cost.files, cost.bytes});
-      }
+  for (const Archived& from : archivedReleases(site)) {
+    const std::string& was = from.release.Version;
+    if (was == version) continue;
+    UpdateCost cost = updateCost(&from.release, to, indexes.lookup(from.files), toIndexes);
+    out.push_back({was, cost.files, cost.bytes, cost.rangedBytes, cost.rangedFiles, cost.reusedBytes});
+    if (warnFrom && *warnFrom == was) {
+      for (const ScatterWarning& w : cost.warnings) warnings.push_back(scatterWarning(w, was));
     }
   }
   UpdateCost fresh = updateCost(nullptr, to);
-  out.push_back({std::nullopt, fresh.files, fresh.bytes});
+  out.push_back({std::nullopt, fresh.files, fresh.bytes, fresh.bytes, 0, 0});
   return out;
 }
 
@@ -339,9 +502,20 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   if (!serving) return std::unexpected(serving.error());
   gathered.alreadyPublished = true;
   gathered.files = fileReports(hashed);
+  std::map<std::string_view, const IndexRef*> servedIndexes;
+  for (const ReleaseEntry& e : served->files())
+    if (e.chunks) servedIndexes[e.name] = &*e.chunks;
+  for (FileReport& f : gathered.files) {
+    auto at = servedIndexes.find(f.name);
+    if (at == servedIndexes.end()) continue;
+    f.indexSha256 = at->second->sha256;
+    f.indexSize = at->second->size;
+  }
   gathered.objectsWritten = repaired->objects;
   gathered.objectBytes = repaired->bytes;
-  gathered.costs = costReports(site, version, hashed);
+  Indexes indexes(site, nullptr);
+  std::vector<ReleaseFile> servedFiles = served->releaseFiles();
+  gathered.costs = costReports(site, version, servedFiles, indexes, std::nullopt, gathered.warnings);
   if (signedAnew) gathered.signature = signer->report();
   if (current && current->Version != version) gathered.was = current->Version;
   gathered.changed = !*serving || signedAnew || repaired->objects > 0;
@@ -400,7 +574,8 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                   const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningRecord& record,
-                  bool dryRun, std::int64_t& toWrite, ReleaseReport& gathered) {
+                  bool dryRun, std::optional<std::int64_t> indexMinSize, std::int64_t& toWrite,
+                  ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   if (!dryRun) {
     site.commit();
@@ -415,14 +590,30 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     for (const manifestFile& f : current->Files)
       if (isDigest(f.SHA256) && f.URL == objectUrl(f.SHA256)) previous[f.Name] = &f;
   }
+  // The indexes the site's releases name, by the digest of the file each describes: a file known
+  // by its digest keeps the index it has, rather than being cut into chunks again.
+  std::map<std::string, IndexRef, std::less<>> knownIndexes;
+  std::set<std::string, std::less<>> indexedNames;  // the names the current release has an index for
+  for (const Archived& a : archivedReleases(site)) {
+    for (const ReleaseFile& f : a.files) {
+      if (!f.chunks) continue;
+      knownIndexes.try_emplace(f.sha256, *f.chunks);
+      if (current && a.release.Version == current->Version) indexedNames.insert(f.name);
+    }
+  }
+  auto wantsIndex = [&](std::int64_t size) { return indexMinSize && size >= *indexMinSize; };
   ProgressReport meter = consoleProgress(dryRun ? "hashing" : "hashing and copying", totalSize(files), files.size());
   ObjectWriter writer(site, [&](std::span<const char> chunk) { count(meter, chunk); });
+  Indexes indexes(site, &writer);
   std::vector<HashJob> jobs;
   jobs.reserve(files.size());
   for (const ExportEntry& f : files) {
     auto it = previous.find(f.path);
     bool likelyKnown = it != previous.end() && it->second->Size == f.size;
-    jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, !likelyKnown && !dryRun});
+    // A file most likely unchanged whose index the site has is not cut: its index is found by its
+    // digest below.
+    bool index = wantsIndex(f.size) && !(likelyKnown && indexedNames.contains(f.path));
+    jobs.push_back({exportDir, f.path, walked.files.find(f.path)->second, !likelyKnown && !dryRun, index});
   }
   for (std::size_t i = 0; i < jobs.size(); ++i)
     if (jobs[i].copy) toWrite += files[i].size;
@@ -430,16 +621,50 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   if (!processed) return std::unexpected(processed.error());
   meter.finish();
   std::vector<ReleaseFile>& hashed = *processed;
+  for (ReleaseFile& f : hashed) {
+    if (!wantsIndex(f.size) || f.chunks) continue;
+    auto known = knownIndexes.find(f.sha256);
+    if (known != knownIndexes.end() && indexes.get(known->second, f.size, f.sha256) != nullptr)
+      f.chunks = known->second;
+  }
+
+  // Files only hashed whose object the site lacks, or holds cut short (new content, or an object lost
+  // since): read a second time to copy them, and checked against the first reading, since an object
+  // must never hold other bytes than its name says. A file that needs an index and has none yet is
+  // cut into chunks in the same read (a dry run reads it for that alone).
+  std::set<std::string_view> lacking;
+  std::int64_t lackingBytes = 0;
+  for (const ReleaseFile& f : hashed)
+    if (!writer.has(f.sha256, f.size) && lacking.insert(f.sha256).second) lackingBytes += f.size;
+  std::vector<HashJob> again;
+  std::vector<std::size_t> againOf;  // the index of each in `hashed`
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    bool copy = !dryRun && !jobs[i].copy && !writer.has(hashed[i].sha256, hashed[i].size);
+    bool index = wantsIndex(hashed[i].size) && !hashed[i].chunks;
+    if (!copy && !index) continue;
+    again.push_back({jobs[i].root, jobs[i].name, jobs[i].identity, copy, index});
+    againOf.push_back(i);
+    if (copy) toWrite += hashed[i].size;
+  }
+  auto copied = writer.process(again);
+  if (!copied) return std::unexpected(copied.error());
+  for (std::size_t k = 0; k < copied->size(); ++k) {
+    if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
+    if ((*copied)[k].chunks) hashed[againOf[k]].chunks = (*copied)[k].chunks;
+  }
   gathered.files = fileReports(hashed);
-  gathered.costs = costReports(site, version, hashed);
+  std::optional<std::string> replaced;
+  if (current) replaced = current->Version;
+  gathered.costs = costReports(site, version, hashed, indexes, replaced, gathered.warnings);
   if (current) gathered.was = current->Version;
+  const bool indexed = std::any_of(hashed.begin(), hashed.end(), [](const ReleaseFile& f) { return f.chunks; });
 
   if (dryRun) {
-    // What the copy would write: each content the site lacks, once.
-    std::set<std::string_view> lacking;
-    std::int64_t lackingBytes = 0;
-    for (const ReleaseFile& f : hashed)
-      if (!writer.has(f.sha256, f.size) && lacking.insert(f.sha256).second) lackingBytes += f.size;
+    // What the copy would write: each content the site lacks, once; and each index it lacks.
+    for (const ReleaseFile& f : hashed) {
+      if (f.chunks && !writer.has(f.chunks->sha256, f.chunks->size) && lacking.insert(f.chunks->sha256).second)
+        lackingBytes += f.chunks->size;
+    }
     if (signer) {
       if (Status settled = signer->settle(record, nullptr); !settled) return settled;
     }
@@ -449,26 +674,11 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     report::put(gathered);
     report::say("Release " + version + " would be published and made current.\n" +
                 newReleaseReport(version, hashed, current, lacking.size(), lackingBytes, true) +
-                (signer ? "  would be " + signer->summary() + "\n" : "") + std::string(kNothingWritten));
+                rangedCostLines(gathered.costs, indexed) + (signer ? "  would be " + signer->summary() + "\n" : "") +
+                warningLines(gathered.warnings) + std::string(kNothingWritten));
     return {};
   }
-
-  // Files only hashed whose object the site lacks, or holds cut short (new content, or an object lost
-  // since): read a second time to copy them, and checked against the first reading, since an object
-  // must never hold other bytes than its name says.
-  std::vector<HashJob> again;
-  std::vector<std::size_t> againOf;  // the index of each in `hashed`
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i].copy || writer.has(hashed[i].sha256, hashed[i].size)) continue;
-    again.push_back({jobs[i].root, jobs[i].name, jobs[i].identity, true});
-    againOf.push_back(i);
-    toWrite += hashed[i].size;
-  }
-  auto copied = writer.process(again);
-  if (!copied) return std::unexpected(copied.error());
-  for (std::size_t k = 0; k < copied->size(); ++k) {
-    if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
-  }
+  if (Status kept = writer.keepIndexes(); !kept) return kept;
   if (Status committed = settle(writer); !committed) return committed;
 
   ReleaseValue value = ReleaseValue::fromFiles(version, hashed);
@@ -506,7 +716,8 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   report::put(gathered);
   report::say("Release " + version + " is published and current.\n" +
               newReleaseReport(version, hashed, current, writer.objectsWritten(), writer.bytesWritten(), false) +
-              (signer ? "  " + signer->summary() + "\n" : ""));
+              rangedCostLines(gathered.costs, indexed) + (signer ? "  " + signer->summary() + "\n" : "") +
+              warningLines(gathered.warnings));
   return {};
 }
 
@@ -518,7 +729,7 @@ struct RunNotes {
 };
 
 Status run(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
-           const Invocation::Signing& signing, bool dryRun, RunNotes& notes) {
+           const Invocation::Signing& signing, bool dryRun, std::optional<std::int64_t> indexMinSize, RunNotes& notes) {
   // Everything that can be judged without the site comes first, before the site is even opened.
   if (std::vector<std::string> problems = newVersionProblems(version); !problems.empty())
     return fail(problemList(problems));
@@ -560,7 +771,8 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
   if (*archived)
     return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun,
                      notes.toWrite, gathered);
-  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, notes.toWrite, gathered);
+  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, indexMinSize, notes.toWrite,
+                    gathered);
 }
 
 // The one line of a run stopped on request, once it has taken back what it wrote and let the site go.
@@ -611,11 +823,11 @@ std::optional<Error> explained(const Error& error, const std::string& siteRoot, 
 }  // namespace
 
 Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
-               const Invocation::Signing& signing, bool dryRun) {
+               const Invocation::Signing& signing, bool dryRun, std::optional<std::int64_t> indexMinSize) {
   // Declared first, so that it goes last: a request to stop is heeded until everything below has unwound.
   interrupt::Watch watch;
   RunNotes notes;
-  Status done = run(exportDir, siteRoot, version, signing, dryRun, notes);
+  Status done = run(exportDir, siteRoot, version, signing, dryRun, indexMinSize, notes);
   if (done) return done;
   if (done.error().interrupted()) return fail(interruptedLine(siteRoot, notes));
   if (auto better = explained(done.error(), siteRoot, notes)) return fail(std::move(*better));

@@ -18,11 +18,18 @@ void to_json(nlohmann::json& out, const SignatureReport& r) {
 }
 
 void to_json(nlohmann::json& out, const FileReport& r) {
-  out = {{"name", r.name}, {"size", r.size}, {"sha256", r.sha256}};
+  nlohmann::json chunks = nullptr;
+  if (r.indexSha256) chunks = {{"sha256", *r.indexSha256}, {"size", r.indexSize}};
+  out = {{"name", r.name}, {"size", r.size}, {"sha256", r.sha256}, {"chunks", chunks}};
 }
 
 void to_json(nlohmann::json& out, const CostReport& r) {
-  out = {{"from", orNull(r.from)}, {"files", r.files}, {"bytes", r.bytes}};
+  out = {{"from", orNull(r.from)},
+         {"files", r.files},
+         {"bytes", r.bytes},
+         {"rangedBytes", r.rangedBytes},
+         {"rangedFiles", r.rangedFiles},
+         {"reusedBytes", r.reusedBytes}};
 }
 
 void to_json(nlohmann::json& out, const ReleaseReport& r) {
@@ -37,7 +44,8 @@ void to_json(nlohmann::json& out, const ReleaseReport& r) {
          {"objectBytes", r.objectBytes},
          {"costs", r.costs},
          {"signature", orNull(r.signature)},
-         {"leftOut", r.leftOut}};
+         {"leftOut", r.leftOut},
+         {"warnings", r.warnings}};
 }
 
 void to_json(nlohmann::json& out, const PromoteReport& r) {

@@ -26,13 +26,18 @@ struct FileReport {
   std::string name;
   std::int64_t size = 0;
   std::string sha256;
+  std::optional<std::string> indexSha256;  // its chunk index, when it has one
+  std::int64_t indexSize = 0;
 };
 
 // What a player downloads to reach a release: from `from` (nullopt: a new player, nothing installed).
 struct CostReport {
   std::optional<std::string> from;
   std::size_t files = 0;
-  std::int64_t bytes = 0;
+  std::int64_t bytes = 0;        // whole files
+  std::int64_t rangedBytes = 0;  // with byte ranges where chunk indexes allow them (indexes included)
+  std::size_t rangedFiles = 0;   // files built from ranges and the install
+  std::int64_t reusedBytes = 0;  // copied from the install by those
 };
 
 struct ReleaseReport {
@@ -47,6 +52,7 @@ struct ReleaseReport {
   std::vector<CostReport> costs;             // from each archived release, then for a new player
   std::optional<SignatureReport> signature;  // nullopt: served unsigned, or as it was signed
   std::vector<std::string> leftOut;
+  std::vector<std::string> warnings;  // files whose update costs far more than what changed in them
 };
 
 struct PromoteReport {

@@ -280,14 +280,16 @@ std::vector<std::string> Site::missingObjects(const ReleaseValue& release) const
   auto objects = release.objects();
   if (!objects) return {objects.error().message()};
   // The first file of each object, to name it by what the studio knows.
-  std::map<std::string_view, std::string_view> nameOf;
+  std::map<std::string_view, std::string> nameOf;
   for (const ReleaseEntry& f : release.files()) nameOf.try_emplace(f.sha256, f.name);
+  for (const ReleaseEntry& f : release.files())
+    if (f.chunks) nameOf.try_emplace(f.chunks->sha256, "the chunk index of " + f.name);
   std::vector<std::string> problems;
   for (const ObjectRef& ref : *objects) {
     std::optional<std::string> problem = objectProblem(path(ref.path), ref);
     if (!problem) continue;
     auto name = nameOf.find(ref.sha256);
-    problems.push_back((name != nameOf.end() ? std::string(name->second) : ref.path) + ": " + *problem);
+    problems.push_back((name != nameOf.end() ? name->second : ref.path) + ": " + *problem);
   }
   return problems;
 }

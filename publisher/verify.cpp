@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "core/chunk_index.h"
+#include "core/chunker.h"
 #include "core/manifest.h"
 #include "core/product.h"
 #include "core/signed_manifest.h"
@@ -81,6 +83,8 @@ struct ObjectJob {
   std::string url;
   std::int64_t size = 0;
   std::string sha256;
+  bool keepBody = false;  // a chunk index: its bytes are read once fetched
+  bool cut = false;       // --deep: cut into chunks as it comes, to be held against its index
 };
 
 // What fetching one object showed.
@@ -90,6 +94,8 @@ struct ObjectCheck {
   bool temporary = false;  // the problem is the network's (a temporary() error), and may pass
   std::optional<std::string> cacheControl;
   std::int64_t bytes = 0;
+  std::string body;                     // keepBody: the bytes, up to the size the manifest says
+  std::vector<chunking::Chunk> chunks;  // cut: the chunks as the chunker cuts them
 };
 
 std::string shortDigest(std::string_view digest) { return std::string(digest.substr(0, 16)) + "..."; }
@@ -117,6 +123,15 @@ ObjectCheck checkObject(const ObjectJob& job, ProgressReport& progress) {
     out.problems.push_back("sent with Content-Encoding: " + *coding + " (an object must be sent as it is stored)");
   Sha256 digest;
   std::vector<char> buffer(kChunkSize);
+  std::optional<chunking::Splitter> splitter;
+  if (job.cut) {
+    splitter.emplace([&out](std::span<const char> piece) {
+      Sha256 pieceDigest;
+      pieceDigest.update(piece);
+      out.chunks.push_back(
+          {static_cast<std::uint32_t>(piece.size()), chunking::chunkIdFromHex(pieceDigest.hexDigest())});
+    });
+  }
   for (;;) {
     auto n = body.read(buffer);
     if (!n) {
@@ -125,10 +140,15 @@ ObjectCheck checkObject(const ObjectJob& job, ProgressReport& progress) {
       return out;
     }
     if (*n == 0) break;
-    digest.update(std::span<const char>(buffer.data(), *n));
+    std::span<const char> piece(buffer.data(), *n);
+    digest.update(piece);
+    if (splitter) splitter->feed(piece);
+    // An index is small (maxIndexSize); a body past its size is wrong anyway, and not kept.
+    if (job.keepBody && static_cast<std::int64_t>(out.body.size() + *n) <= job.size) out.body.append(piece.data(), *n);
     out.bytes += static_cast<std::int64_t>(*n);
     progress.addBytes(static_cast<std::int64_t>(*n));
   }
+  if (splitter) splitter->finish();
   if (out.bytes != job.size) {
     out.problems.push_back(format("%lld bytes where the manifest says %lld", static_cast<long long>(out.bytes),
                                   static_cast<long long>(job.size)));
@@ -157,6 +177,38 @@ std::vector<ObjectCheck> checkAll(const std::vector<ObjectJob>& jobs) {
   for (std::thread& t : threads) t.join();
   progress.finish();  // every object fetched, whatever each showed
   return results;
+}
+
+// What is wrong with the chunk index `bytes` (fetched whole, its size and digest right) of the file
+// `entry`: its header (the launcher's strict reading: magic, version, sizes, lengths adding up to the
+// file), and the file it names. With `cut` (--deep), the chunks of the file's object as fetched,
+// which must be the index's own. Empty when nothing is.
+std::vector<std::string> indexProblems(std::string_view bytes, const ReleaseEntry& entry,
+                                       const std::vector<chunking::Chunk>* cut) {
+  auto index = chunking::parseIndex(bytes);
+  if (!index) return {"not a chunk index the launcher reads: " + index.error().message()};
+  std::vector<std::string> problems;
+  if (index->fileSize != static_cast<std::uint64_t>(entry.size))
+    problems.push_back(format("its header gives the file %llu bytes where the manifest says %lld",
+                              static_cast<unsigned long long>(index->fileSize), static_cast<long long>(entry.size)));
+  std::array<std::uint8_t, 32> sha{};
+  if (!chunking::digestFromHex(entry.sha256, sha) || index->fileSha256 != sha)
+    problems.push_back("its header gives the file another SHA-256 than the manifest's");
+  if (cut == nullptr || !problems.empty()) return problems;
+  std::int64_t offset = 0;
+  for (std::size_t k = 0; k < index->chunks.size(); ++k) {
+    const chunking::Chunk& want = index->chunks[k];
+    if (k >= cut->size() || (*cut)[k].length != want.length || (*cut)[k].id != want.id) {
+      problems.push_back(format("chunk %zu of %zu (at byte %lld) is not the one its object cuts there", k + 1,
+                                index->chunks.size(), static_cast<long long>(offset)));
+      return problems;
+    }
+    offset += want.length;
+  }
+  if (cut->size() != index->chunks.size())
+    problems.push_back(
+        format("its object cuts into %zu chunks where the index has %zu", cut->size(), index->chunks.size()));
+  return problems;
 }
 
 std::string quoted(const std::optional<std::string>& header) { return header ? "\"" + *header + "\"" : "(none)"; }
@@ -216,6 +268,13 @@ Status verify(const VerifyRequest& request) {
                         .warnings = {}};
   std::vector<std::string> problems;
   std::vector<std::string> otherObjects;  // their paths: the jobs from firstOther on
+  // An entry with a chunk index: the jobs of its file and of its index.
+  struct IndexCheck {
+    const ReleaseEntry* entry;
+    std::size_t fileJob;
+    std::size_t indexJob;
+  };
+  std::vector<IndexCheck> indexChecks;
   std::size_t firstOther = jobs.size();
   if (!served->value) {
     problems.push_back("manifest: " + served->value.error().message());
@@ -230,6 +289,20 @@ Status verify(const VerifyRequest& request) {
       if (!known.try_emplace(key, jobs.size()).second) continue;
       jobs.push_back(std::move(job));
       otherObjects.push_back(ref.path);
+    }
+    // Each index is read, and with --deep each indexed file cut into chunks as it is fetched.
+    for (const ReleaseEntry& f : served->value->files()) {
+      if (!f.chunks) continue;
+      IndexCheck check{&f, 0, 0};
+      auto file = known.find(apiUrl(request.baseUrl, f.url) + "\n" + f.sha256 + "\n" + std::to_string(f.size));
+      auto index = known.find(apiUrl(request.baseUrl, objectUrl(f.chunks->sha256)) + "\n" + f.chunks->sha256 + "\n" +
+                              std::to_string(f.chunks->size));
+      if (file == known.end() || index == known.end()) continue;
+      check.fileJob = file->second;
+      check.indexJob = index->second;
+      jobs[check.indexJob].keepBody = true;
+      if (request.deep) jobs[check.fileJob].cut = true;
+      indexChecks.push_back(check);
     }
   }
   gathered.objects = jobs.size();
@@ -276,6 +349,20 @@ Status verify(const VerifyRequest& request) {
     for (const std::string& problem : c.problems) gathered.problems.push_back({otherObjects[k], problem});
     problems.push_back(std::move(line));
   }
+  // An index fetched whole is read as the launcher reads it, and held against its file.
+  for (const IndexCheck& c : indexChecks) {
+    const ObjectCheck& index = checks[c.indexJob];
+    const ObjectCheck& file = checks[c.fileJob];
+    if (!index.problems.empty()) continue;  // said above, under the index's path
+    bool cutWhole = request.deep && file.problems.empty();
+    for (const std::string& problem : indexProblems(index.body, *c.entry, cutWhole ? &file.chunks : nullptr)) {
+      std::string line =
+          "chunk index of " + c.entry->name + " (" + objectPath(c.entry->chunks->sha256) + "): " + problem;
+      gathered.problems.push_back({c.entry->name, "chunk index: " + problem});
+      problems.push_back(std::move(line));
+      onlyTheNetwork = false;
+    }
+  }
   report::put(gathered);
   if (!problems.empty()) {
     report::say(format("Release %s is not whole: %zu of %zu file(s) fail the check.\n", release.Version.c_str(),
@@ -286,6 +373,9 @@ Status verify(const VerifyRequest& request) {
   }
   report::say(format("Release %s is whole: every file has its size and its digest, and none is content-coded.\n",
                      release.Version.c_str()));
+  if (!indexChecks.empty())
+    report::say(format("  %zu chunk index(es) read as the launcher reads them%s.\n", indexChecks.size(),
+                       request.deep ? ", each file cut into the chunks its index lists" : ""));
   return {};
 }
 

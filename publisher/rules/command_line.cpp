@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -155,6 +156,29 @@ const std::vector<OptionRule>& optionRules() {
          out.signing.noExpiry = true;
          return std::nullopt;
        }},
+      {"--index-min-size",
+       OptionKind::value,
+       {Action::release},
+       [](Invocation& out, const std::string& value) -> std::optional<std::string> {
+         std::optional<std::int64_t> size = parseByteSize(value);
+         if (!size) return "--index-min-size wants a size in bytes (a K, M or G suffix allowed), not " + quote(value);
+         out.indexMinSize = *size;
+         return std::nullopt;
+       }},
+      {"--no-index",
+       OptionKind::flag,
+       {Action::release},
+       [](Invocation& out, const std::string&) -> std::optional<std::string> {
+         out.noIndex = true;
+         return std::nullopt;
+       }},
+      {"--deep",
+       OptionKind::flag,
+       {Action::verify},
+       [](Invocation& out, const std::string&) -> std::optional<std::string> {
+         out.deep = true;
+         return std::nullopt;
+       }},
       // Once per key, as a launcher may be built with several. For resign and promote, the keys
       // whose signature shows that a value is the studio's before it is signed again.
       {"--key",
@@ -171,11 +195,32 @@ const std::vector<OptionRule>& optionRules() {
 
 }  // namespace
 
+std::optional<std::int64_t> parseByteSize(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': unit = std::int64_t{1} << 10; break;
+      case 'M': unit = std::int64_t{1} << 20; break;
+      case 'G': unit = std::int64_t{1} << 30; break;
+      default: break;
+    }
+    if (unit > 1) text.remove_suffix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value > std::numeric_limits<std::int64_t>::max() / unit) return std::nullopt;
+  return value * unit;
+}
+
 std::string usageText() {
   return "Usage:\n"
-         "  quillmoth-publish release EXPORT SITE --version TEXT [--dry-run]\n"
+         "  quillmoth-publish release EXPORT SITE --version TEXT [--dry-run] [--index-min-size SIZE | --no-index]\n"
          "      publish the game export EXPORT as release TEXT in the site folder SITE and make it current;\n"
-         "      --dry-run judges the export and prints the report and costs, writing nothing\n"
+         "      --dry-run judges the export and prints the report and costs, writing nothing; each file of\n"
+         "      at least SIZE bytes (K, M or G allowed; default 16M) gets a chunk index, so that launchers\n"
+         "      fetch only its changed parts; --no-index writes none\n"
          "  quillmoth-publish promote SITE VERSION\n"
          "      make the earlier release VERSION current again (a rollback); on a site whose current\n"
          "      release is signed, it must be signed anew (--sign-key)\n"
@@ -190,9 +235,10 @@ std::string usageText() {
          "  quillmoth-publish status SITE\n"
          "      report the current release and its signature, the kept releases (and whether prune would\n"
          "      drop them), the objects, and what players download; reads only, takes no lock\n"
-         "  quillmoth-publish verify BASE_URL [--key P256:...]\n"
-         "      fetch the release served at BASE_URL as the launcher does and check every file of it;\n"
-         "      with --key (once per key), also its signature and expiry, as a launcher built with the keys\n"
+         "  quillmoth-publish verify BASE_URL [--key P256:...] [--deep]\n"
+         "      fetch the release served at BASE_URL as the launcher does and check every file of it and\n"
+         "      every chunk index; with --key (once per key), also its signature and expiry, as a launcher\n"
+         "      built with the keys; --deep also cuts each indexed file into chunks against its index\n"
          "  quillmoth-publish keygen KEYFILE\n"
          "      make a new release-signing key in the new file KEYFILE (never overwritten) and print its\n"
          "      public key, the P256:... line that launchers are built with\n"
@@ -298,6 +344,8 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     return usageError(command + ": --no-expiry needs --sign-key (it says how long a signature lasts)");
   if (!out.signing.trustedKeys.empty() && out.signing.keyFiles.empty())
     return usageError(command + ": --key needs --sign-key (it vouches for a manifest that is signed again)");
+  if (out.noIndex && std::find(seen.begin(), seen.end(), "--index-min-size") != seen.end())
+    return usageError(command + ": --index-min-size and --no-index ask for opposite things; give one");
   if (out.action == Action::release) {
     out.exportDir = words[0];
     out.site = words[1];

@@ -16,6 +16,14 @@ namespace qm::publish {
 // --sign-key's value for a key read from standard input rather than from a file.
 inline constexpr std::string_view kKeyFromStandardInput = "-";
 
+// The smallest file `release` writes a chunk index for: below it, a changed file costs little
+// whole, and an index would cost a request of its own.
+inline constexpr std::int64_t kDefaultIndexMinSize = std::int64_t{16} << 20;
+
+// A size in bytes with an optional K, M or G suffix (binary: 1K is 1024), as --index-min-size
+// takes it; nullopt for anything else (a sign, a fraction, a blank, an overflow).
+std::optional<std::int64_t> parseByteSize(std::string_view text);
+
 // What a command line asks for.
 struct Invocation {
   enum class Action {
@@ -40,6 +48,11 @@ struct Invocation {
   std::vector<std::string> verifyKeys;  // verify: the release keys (P256:... texts, --key) to check it by
   KeepRules keep;
   bool dryRun = false;
+  // release: files of at least this many bytes get a chunk index (--index-min-size), none with
+  // --no-index.
+  std::int64_t indexMinSize = kDefaultIndexMinSize;
+  bool noIndex = false;
+  bool deep = false;    // verify --deep: every object re-chunked against its index
   bool quiet = false;   // --quiet: no progress lines (the report and the errors stay)
   bool json = false;    // release, promote, prune, resign, verify, status: the report as JSON on standard output
   std::string keyFile;  // keygen

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "core/chunk_index.h"
 #include "core/signed_manifest.h"
 
 namespace qm::publish {
@@ -26,7 +27,9 @@ constexpr std::array<std::string_view, 2> kSigningKeys{"expires", "signed"};
 // A value whose other key folds to one of these would mean one thing to the launcher and another
 // to the publisher.
 constexpr std::array<std::string_view, 3> kLauncherTopKeys{"version", "files", "expires"};
-constexpr std::array<std::string_view, 4> kLauncherEntryKeys{"name", "size", "sha256", "url"};
+constexpr std::array<std::string_view, 5> kLauncherEntryKeys{"name", "size", "sha256", "url", "chunks"};
+constexpr std::string_view kChunksKey = "chunks";
+constexpr std::array<std::string_view, 3> kChunksMembers{"url", "sha256", "size"};
 
 bool isSigningKey(std::string_view key) {
   return std::find(kSigningKeys.begin(), kSigningKeys.end(), key) != kSigningKeys.end();
@@ -138,6 +141,49 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
+bool isLowerHexDigest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// An entry's "chunks" value (well-formed JSON): the reference of an index object of a file of
+// `fileSize` bytes, every member as the launcher requires it. The launcher ignores a value it
+// cannot use; the publisher refuses it, so that it never carries one on to the players.
+Result<IndexRef> parseChunks(std::string_view token, std::int64_t fileSize) {
+  if (token.empty() || token[0] != '{') return fail(std::string("is ") + kindOf(token) + ", not an object");
+  Scanner in(token);
+  in.consume('{');
+  std::vector<std::string> seen;
+  std::string url, sha256;
+  std::optional<std::int64_t> size;
+  while (!in.consume('}')) {
+    in.consume(',');
+    std::string key = in.key();
+    std::string_view value = in.value();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      return fail("has the key " + jsonString(key) + " twice");
+    seen.push_back(key);
+    if (std::string_view known = foldedKnownKey(key, kChunksMembers); !known.empty())
+      return fail("has the key " + jsonString(key) + ", which the launcher reads as " + jsonString(known));
+    if (key == "url" || key == "sha256") {
+      if (value[0] != '"') return fail(jsonString(key) + " is " + kindOf(value) + ", not a string");
+      (key == "url" ? url : sha256) = decodeString(value);
+    } else if (key == "size") {
+      if (std::string_view(kindOf(value)) == "a number") size = integerOf(value);
+      if (!size) return fail("\"size\" is not an integer");
+    }
+  }
+  for (std::string_view member : kChunksMembers)
+    if (std::find(seen.begin(), seen.end(), member) == seen.end()) return fail("has no " + jsonString(member));
+  if (!isLowerHexDigest(sha256)) return fail("\"sha256\" is not 64 lower-case hexadecimal digits");
+  if (url != objectUrl(sha256)) return fail("\"url\" is " + jsonString(url) + ", not its object's url");
+  std::int64_t most = chunking::maxIndexSize(fileSize);
+  if (*size < 1 || *size > most)
+    return fail(format("\"size\" is %lld, not from 1 to %lld (the largest index of a file of %lld bytes)",
+                       static_cast<long long>(*size), static_cast<long long>(most), static_cast<long long>(fileSize)));
+  return IndexRef{std::move(sha256), *size};
+}
+
 Result<ReleaseEntry> parseEntry(Scanner& in, std::size_t index) {
   std::string where = format("manifest: files[%zu]", index);
   if (in.peek() != '{') return fail(where + " is " + kindOf(in.value()) + ", not an object");
@@ -183,12 +229,13 @@ Result<ReleaseEntry> parseEntry(Scanner& in, std::size_t index) {
   }
   for (auto [has, key] : {std::pair{hasName, "name"}, {hasSize, "size"}, {hasSha, "sha256"}, {hasUrl, "url"}})
     if (!has) return fail(where + " has no \"" + key + "\"");
+  for (const OtherKey& k : entry.others) {
+    if (k.key != kChunksKey) continue;
+    auto chunks = parseChunks(k.json, entry.size);
+    if (!chunks) return fail(where + " (" + jsonString(entry.name) + "): \"chunks\" " + chunks.error().message());
+    entry.chunks = std::move(*chunks);
+  }
   return entry;
-}
-
-bool isLowerHexDigest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -202,7 +249,9 @@ ReleaseValue ReleaseValue::fromFiles(std::string_view version, std::vector<Relea
   v.files_.reserve(files.size());
   for (ReleaseFile& f : files) {
     std::string url = objectUrl(f.sha256);
-    v.files_.push_back({std::move(f.name), f.size, std::move(f.sha256), std::move(url), {}});
+    std::vector<OtherKey> others;
+    if (f.chunks) others.push_back({std::string(kChunksKey), chunksJson(*f.chunks)});
+    v.files_.push_back({std::move(f.name), f.size, std::move(f.sha256), std::move(url), std::move(others), f.chunks});
   }
   return v;
 }
@@ -309,7 +358,7 @@ std::string ReleaseValue::encode() const {
 std::vector<ReleaseFile> ReleaseValue::releaseFiles() const {
   std::vector<ReleaseFile> files;
   files.reserve(files_.size());
-  for (const ReleaseEntry& f : files_) files.push_back({f.name, f.size, f.sha256});
+  for (const ReleaseEntry& f : files_) files.push_back({f.name, f.size, f.sha256, f.chunks});
   return files;
 }
 
@@ -364,7 +413,10 @@ void ReleaseValue::keepOtherKeysOf(const ReleaseValue& published) {
     auto at = byName.find(f.name);
     if (at == byName.end()) continue;
     const ReleaseEntry& p = *at->second;
-    if (p.size == f.size && p.sha256 == f.sha256 && p.url == f.url) f.others = p.others;
+    if (p.size == f.size && p.sha256 == f.sha256 && p.url == f.url) {
+      f.others = p.others;
+      f.chunks = p.chunks;
+    }
   }
 }
 
@@ -396,6 +448,15 @@ Result<std::vector<ObjectRef>> ReleaseValue::objects() const {
     } else if (refs[at->second].size != f.size) {
       problem(where + format(": object %s named with the sizes %lld and %lld", f.sha256.c_str(),
                              static_cast<long long>(refs[at->second].size), static_cast<long long>(f.size)));
+    }
+    if (!f.chunks) continue;
+    auto [indexAt, indexAdded] = bySha.try_emplace(f.chunks->sha256, refs.size());
+    if (indexAdded) {
+      refs.push_back({objectPath(f.chunks->sha256), f.chunks->size, f.chunks->sha256});
+    } else if (refs[indexAt->second].size != f.chunks->size) {
+      problem(where + format(": object %s named with the sizes %lld and %lld", f.chunks->sha256.c_str(),
+                             static_cast<long long>(refs[indexAt->second].size),
+                             static_cast<long long>(f.chunks->size)));
     }
   }
   if (!problems.empty()) {

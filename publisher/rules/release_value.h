@@ -35,7 +35,9 @@ struct ReleaseEntry {
   std::int64_t size = 0;
   std::string sha256;
   std::string url;
-  std::vector<OtherKey> others;  // in the order read, written back after "url"
+  std::vector<OtherKey> others;  // in the order read, written back after "url" ("chunks" among them)
+  // "chunks" as read (its text stays in `others`, where it stood): the file's chunk index.
+  std::optional<IndexRef> chunks = {};
   bool operator==(const ReleaseEntry&) const = default;
 };
 
@@ -53,8 +55,9 @@ class ReleaseValue {
   static ReleaseValue fromFiles(std::string_view version, std::vector<ReleaseFile> files);
   // The first JSON value of `text` (a manifest file or the value alone) with every key kept. Refused:
   // malformed JSON, a value that is not an object, "version" or "files" missing, a known key of
-  // the wrong type, a key twice in the same object, and a key the launcher would read as a known
-  // one under its letter-case rules ("Files", "SHA256").
+  // the wrong type, a key twice in the same object, a key the launcher would read as a known
+  // one under its letter-case rules ("Files", "SHA256", "Chunks"), and an entry's "chunks" that is
+  // not an index object's reference (the launcher would ignore it; the publisher never writes one).
   static Result<ReleaseValue> parse(std::string_view text);
 
   // The publisher's form (above): for fromFiles the bytes every site so far holds; for a parsed
@@ -81,15 +84,16 @@ class ReleaseValue {
   // export, so completed, is the same release as the published one exactly when its files are.
   void keepOtherKeysOf(const ReleaseValue& published);
 
-  // Every object the value refers to, once each, in the order first named (each file's object
-  // today; later keys add theirs), or the problems that keep it from being this site's: a digest
+  // Every object the value refers to, once each, in the order first named (each file's object, then
+  // its chunk index), or the problems that keep it from being this site's: a digest
   // that is not 64 lower-case hexadecimal digits, an entry whose url is not its object's url, a
   // negative size, one object named with two sizes.
   Result<std::vector<ObjectRef>> objects() const;
 
-  // The same release: version and files alike, every entry's other keys too; top-level "expires"
-  // and "signed" left out (a signing changes those only). Other top-level keys count, and where
-  // they stand.
+  // The same release: version and files alike, every entry's other keys too ("chunks" included: a
+  // value whose only difference is an index is another value, which launchers build files by
+  // differently); top-level "expires" and "signed" left out (a signing changes those only). Other
+  // top-level keys count, and where they stand.
   bool sameRelease(const ReleaseValue& other) const;
 
  private:

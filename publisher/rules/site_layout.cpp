@@ -47,6 +47,11 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
+std::string chunksJson(const IndexRef& index) {
+  return "{\"url\":" + jsonString(objectUrl(index.sha256)) + ",\"sha256\":" + jsonString(index.sha256) +
+         ",\"size\":" + std::to_string(index.size) + "}";
+}
+
 std::string manifestFileBytes(std::string_view value, const std::vector<SignatureEntry>& signatures) {
   std::string out(value);
   out += '\n';

@@ -38,13 +38,24 @@ std::string objectPath(std::string_view sha256);
 // expects.
 std::string objectUrl(std::string_view sha256);
 
+// A file's chunk index, an object of its own: its digest (its url is objectUrl of it) and size.
+struct IndexRef {
+  std::string sha256;
+  std::int64_t size = 0;
+  bool operator==(const IndexRef&) const = default;
+};
+
 // One file of a release.
 struct ReleaseFile {
   std::string name;  // path inside the export, "/" between folders
   std::int64_t size = 0;
-  std::string sha256;  // 64 lower-case hexadecimal characters
+  std::string sha256;                   // 64 lower-case hexadecimal characters
+  std::optional<IndexRef> chunks = {};  // its chunk index, when it has one
   bool operator==(const ReleaseFile&) const = default;
 };
+
+// The entry's "chunks" value as the publisher writes it: {"url":…,"sha256":…,"size":N}.
+std::string chunksJson(const IndexRef& index);
 
 // `text` as a JSON string: quotes, backslashes and control characters escaped, the rest as is.
 std::string jsonString(std::string_view text);

@@ -80,20 +80,22 @@ def test_a_release_stopped_while_copying_leaves_the_site_as_it_was(site_on_1, tm
     assert served(site)[0]["version"] == "2"
 
 
-def test_a_release_stopped_as_its_objects_are_put_in_place_takes_them_back(site_on_1, tmp_path):
+@pytest.mark.parametrize("options", [[], ["--index-min-size", "0"]], ids=["files", "files and their indexes"])
+def test_a_release_stopped_as_its_objects_are_put_in_place_takes_them_back(site_on_1, tmp_path, options):
     # The request arrives at the first rename of a new object into its folder (strace delivers it):
-    # the objects put in place so far, and the folders made for them, go again.
+    # the objects put in place so far (chunk indexes too), and the folders made for them, go again.
     site = site_on_1
     export = make_export(tmp_path / "v2", {"windows/quillmoth.exe": b"MZ two", **{f"part{i}.bin": f"content {i}" * 50 for i in range(6)}})
     before = snapshot(site)
     strace = ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
               "-e", "inject=rename,renameat,renameat2:signal=SIGINT:when=1"]
-    stopped = run_publish("release", export, site, "--version", "2", "--quiet", wrapper=strace, env=NO_LEAK_CHECK)
+    stopped = run_publish("release", export, site, "--version", "2", "--quiet", *options, wrapper=strace,
+                          env=NO_LEAK_CHECK)
     assert stopped.returncode == 130, stopped.stderr
     assert stopped.stderr == "quillmoth-publish: interrupted; the site still serves release 1\n"
     assert temp_files(site) == []
     assert snapshot(site) == before
-    assert run_publish("release", export, site, "--version", "2").returncode == 0
+    assert run_publish("release", export, site, "--version", "2", *options).returncode == 0
 
 
 def test_a_request_to_stop_during_the_switch_lets_the_release_finish(site_on_1, tmp_path):

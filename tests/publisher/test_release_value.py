@@ -27,7 +27,7 @@ GAME = {"windows/quillmoth.exe": b"MZ game", "windows/quillmoth.pck": b"pack 1 "
 # ASCII, blanks inside a value.
 TOP_BEFORE = ',"channel":"b\\u00eata \\"x\\"","build":{"n":7,"tags":["a", "\u00e9"],"ok":true,"none":null}'
 TOP_AFTER = ',"notes":{"en":"line\\nbreak","ja":"\u65e5\u672c"},"ratio":-1.5e-3'
-ENTRY_KEYS = ',"chunks":[{"at":0,"size":3}, {"at":3,"size":4}],"mode":420,"tag":"\\u00e9\u00e9"'
+ENTRY_KEYS = ',"parts":[{"at":0,"size":3}, {"at":3,"size":4}],"mode":420,"tag":"\\u00e9\u00e9"'
 
 
 def object_path(site, digest):

@@ -510,7 +510,7 @@ def test_a_signed_site_is_rolled_back_only_with_a_new_signature(game, keys, tmp_
 
 
 UNKNOWN_TOP = b'"channel":{"name":"beta","weights":[1,2.5e3,null]},"note":"caf\\u00e9 \xc3\xa9t\xc3\xa9",'
-UNKNOWN_ENTRY = b',"chunks":[{"at":0,"sha256":"00"}],"x-mode":"0755"'
+UNKNOWN_ENTRY = b',"parts":[{"at":0,"sha256":"00"}],"x-mode":"0755"'
 
 
 def with_unknown_keys(value):

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "publisher/rules/command_line.h"
 
 namespace qm::publish {
@@ -30,7 +33,9 @@ std::string describeAction(const Invocation& in) {
     case Action::version: return "version";
     case Action::usageError: return "error: " + in.message;
     case Action::release:
-      return "release " + in.exportDir + " " + in.site + " " + in.version + signing(in) + (in.dryRun ? " dry" : "");
+      return "release " + in.exportDir + " " + in.site + " " + in.version + signing(in) + (in.dryRun ? " dry" : "") +
+             (in.indexMinSize != kDefaultIndexMinSize ? " index " + std::to_string(in.indexMinSize) : "") +
+             (in.noIndex ? " no-index" : "");
     case Action::promote: return "promote " + in.site + " " + in.version + signing(in);
     case Action::prune:
       return "prune " + in.site + " keep " + std::to_string(in.keep.keep) + " days " +
@@ -40,7 +45,7 @@ std::string describeAction(const Invocation& in) {
     case Action::verify: {
       std::string text = "verify " + in.baseUrl;
       for (const std::string& key : in.verifyKeys) text += " key " + key;
-      return text;
+      return text + (in.deep ? " deep" : "");
     }
     case Action::keygen: return "keygen " + in.keyFile;
     case Action::resign: return "resign " + in.site + signing(in);
@@ -158,6 +163,18 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
       {{"resign", "site", "--sign-key", "k", "--key", "P256:AAAA"},
        "error: resign: --key \"P256:AAAA\" holds 3 bytes, not the 65 of an uncompressed P-256 point"},
       {{"prune", "site", "--key", kKey}, "error: prune: unknown option \"--key\""},
+      // Chunk indexes: the smallest file that gets one, in bytes with a binary suffix; or none.
+      {{"release", "o", "s", "--version", "1", "--index-min-size", "1M"}, "release o s 1 index 1048576"},
+      {{"release", "o", "s", "--version", "1", "--index-min-size=0"}, "release o s 1 index 0"},
+      {{"release", "o", "s", "--version", "1", "--no-index"}, "release o s 1 no-index"},
+      {{"release", "o", "s", "--version", "1", "--no-index", "--index-min-size", "2G"},
+       "error: release: --index-min-size and --no-index ask for opposite things; give one"},
+      {{"release", "o", "s", "--version", "1", "--index-min-size", "1m"},
+       "error: release: --index-min-size wants a size in bytes (a K, M or G suffix allowed), not \"1m\""},
+      {{"prune", "site", "--index-min-size", "1M"}, "error: prune: unknown option \"--index-min-size\""},
+      {{"release", "o", "s", "--version", "1", "--no-index=yes"}, "error: release: --no-index takes no value"},
+      {{"verify", "http://h/", "--deep"}, "verify http://h/ deep"},
+      {{"release", "o", "s", "--version", "1", "--deep"}, "error: release: unknown option \"--deep\""},
       {{"release", "out", "site"}, "error: release: --version TEXT is required"},
       {{"release", "out", "--version", "1"}, "error: release: wants EXPORT and SITE, got 1 argument(s)"},
       {{"release", "out", "site", "--version"}, "error: release: --version needs a value"},
@@ -190,6 +207,34 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
     EXPECT_EQ(describe(parseCommandLine(args)), c.expected) << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(describe(parseCommandLine({"quillmoth-publish"})), "error: no command given");
+}
+
+TEST(PublishCommandLine, ByteSizes) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> bytes;
+  } cases[] = {
+      {"0", 0},
+      {"16777216", std::int64_t{16} << 20},
+      {"1K", 1024},
+      {"16M", std::int64_t{16} << 20},
+      {"2G", std::int64_t{2} << 30},
+      {"8589934591G", std::int64_t{8589934591} << 30},  // the largest that fits
+      {"8589934592G", std::nullopt},                    // past 64 bits
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"M", std::nullopt},    // a suffix alone
+      {"1k", std::nullopt},   // binary suffixes in capitals only
+      {"1MB", std::nullopt},  // one suffix letter
+      {"1.5M", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseByteSize(c.text), c.bytes) << '"' << c.text << '"';
 }
 
 }  // namespace

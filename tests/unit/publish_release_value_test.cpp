@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/chunk_index.h"
 #include "core/manifest.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
@@ -68,7 +69,7 @@ TEST(ReleaseValue, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
       {"entry keys: nested objects, arrays, escapes, non-ASCII, blanks inside a kept value",
        "{\"version\":\"2\"," +
            files({entry("a", 1, kShaA,
-                        ",\"chunks\":[{\"sha256\":\"" + kShaB + "\",\"size\":3}, {\"x\" : [ ]}],\"mode\":420"),
+                        ",\"parts\":[{\"sha256\":\"" + kShaB + "\",\"size\":3}, {\"x\" : [ ]}],\"mode\":420"),
                   entry("b", 2, kShaB, ",\"s\":\"\\u00e9\\n\\\\\u65e5\",\"t\":true,\"z\":null,\"f\":-1.5E-3")}) +
            "}"},
       {"a key with an escape",
@@ -98,12 +99,12 @@ TEST(ReleaseValue, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
 
 TEST(ReleaseValue, KeptKeysAreTheirExactText) {
   std::string text = "{\"version\":\"2\",\"notes\":{ \"a\" : 1 }," +
-                     files({entry("a", 1, kShaA, ",\"chunks\":[1, 2],\"s\":\"\\u00e9\"")}) + "}";
+                     files({entry("a", 1, kShaA, ",\"parts\":[1, 2],\"s\":\"\\u00e9\"")}) + "}";
   Result<ReleaseValue> v = ReleaseValue::parse("  \n" + text + "\n");
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->otherKeys(), (std::vector<OtherKey>{{"notes", "{ \"a\" : 1 }"}}));
   ASSERT_EQ(v->files().size(), 1u);
-  EXPECT_EQ(v->files()[0].others, (std::vector<OtherKey>{{"chunks", "[1, 2]"}, {"s", "\"\\u00e9\""}}));
+  EXPECT_EQ(v->files()[0].others, (std::vector<OtherKey>{{"parts", "[1, 2]"}, {"s", "\"\\u00e9\""}}));
 }
 
 TEST(ReleaseValue, FromFilesWritesThePublishedForm) {
@@ -310,6 +311,119 @@ TEST(ReleaseValue, SameReleaseLeavesOutOnlyWhatASigningChanges) {
   }
   ReleaseValue plain = ReleaseValue::fromFiles("1", {{"a", 1, kShaA}});
   EXPECT_EQ(plain.releaseFiles(), (std::vector<ReleaseFile>{{"a", 1, kShaA}}));
+}
+
+}  // namespace
+}  // namespace qm::publish
+
+namespace qm::publish {
+namespace {
+
+const std::string kShaC(64, 'c');
+
+std::string chunksOf(const std::string& sha, std::int64_t size) {
+  return ",\"chunks\":{\"url\":\"" + objectUrl(sha) + "\",\"sha256\":\"" + sha + "\",\"size\":" + std::to_string(size) +
+         "}";
+}
+
+TEST(ReleaseValue, ChunksNamesAnIndexObjectKeptByteForByte) {
+  // As the publisher writes it, right after "url"; and as another tool may order it, after other keys.
+  const std::int64_t fileSize = std::int64_t{64} << 20;
+  for (const std::string& others : {chunksOf(kShaC, 1200), ",\"mode\":1" + chunksOf(kShaC, 1200) + ",\"z\":0"}) {
+    std::string text = "{\"version\":\"1\"," + files({entry("big.pck", fileSize, kShaA, others)}) + "}";
+    Result<ReleaseValue> v = ReleaseValue::parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->encode(), text);
+    ASSERT_TRUE(v->files()[0].chunks);
+    EXPECT_EQ(*v->files()[0].chunks, (IndexRef{kShaC, 1200}));
+    Result<std::vector<ObjectRef>> refs = v->objects();
+    ASSERT_TRUE(refs) << refs.error().message();
+    EXPECT_EQ(*refs, (std::vector<ObjectRef>{{objectPath(kShaA), fileSize, kShaA}, {objectPath(kShaC), 1200, kShaC}}));
+    // The launcher reads the same value, its files and their digests alike.
+    Result<manifest> launcher = launcherReads(text);
+    ASSERT_TRUE(launcher) << launcher.error().message();
+    EXPECT_EQ(launcher->Files[0].SHA256, kShaA);
+  }
+  // fromFiles writes it right after "url", and releaseFiles gives it back.
+  ReleaseValue made = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA, IndexRef{kShaC, 1200}}});
+  EXPECT_EQ(made.encode(),
+            "{\"version\":\"1\"," + files({entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 1200))}) + "}");
+  EXPECT_EQ(made.releaseFiles()[0].chunks, (IndexRef{kShaC, 1200}));
+}
+
+TEST(ReleaseValue, RefusesAChunksValueTheLauncherWouldIgnore) {
+  const std::int64_t fileSize = 1 << 20;
+  const std::int64_t most = chunking::maxIndexSize(fileSize);
+  auto with = [&](const std::string& chunks) {
+    return "{\"version\":\"1\",\"files\":[" + entry("big.pck", fileSize, kShaA, ",\"chunks\":" + chunks) + "]}";
+  };
+  auto ref = [&](const std::string& url, const std::string& sha, const std::string& size) {
+    return "{\"url\":" + url + ",\"sha256\":" + sha + ",\"size\":" + size + "}";
+  };
+  const std::string url = "\"" + objectUrl(kShaC) + "\"";
+  const std::string sha = "\"" + kShaC + "\"";
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"an array, as another tool's key of that name might be", with("[1, 2]"),
+       "\"chunks\" is an array, not an object"},
+      {"null", with("null"), "\"chunks\" is null, not an object"},
+      {"no size", with("{\"url\":" + url + ",\"sha256\":" + sha + "}"), "\"chunks\" has no \"size\""},
+      {"no url", with("{\"sha256\":" + sha + ",\"size\":9}"), "\"chunks\" has no \"url\""},
+      {"a url that is not the index object's", with(ref("\"" + objectUrl(kShaB) + "\"", sha, "100")),
+       "\"url\" is \"" + objectUrl(kShaB) + "\", not its object's url"},
+      {"a url elsewhere", with(ref("\"https://cdn.example/i\"", sha, "100")), "not its object's url"},
+      {"an upper-case digest", with(ref(url, "\"" + std::string(64, 'C') + "\"", "100")),
+       "\"sha256\" is not 64 lower-case hexadecimal digits"},
+      {"a short digest", with(ref("\"/updates/objects/cc/cc\"", "\"cc\"", "100")), "not 64 lower-case"},
+      {"a size of 0", with(ref(url, sha, "0")), "\"size\" is 0, not from 1 to"},
+      {"a size past the largest index of the file", with(ref(url, sha, std::to_string(most + 1))),
+       "not from 1 to " + std::to_string(most)},
+      {"a fractional size", with(ref(url, sha, "100.0")), "\"size\" is not an integer"},
+      {"a size in a string", with(ref(url, sha, "\"100\"")), "\"size\" is not an integer"},
+      {"a url that is a number", with(ref("5", sha, "100")), "\"url\" is a number, not a string"},
+      {"a member twice", with("{\"url\":" + url + ",\"url\":" + url + ",\"sha256\":" + sha + ",\"size\":9}"),
+       "has the key \"url\" twice"},
+      {"a member the launcher reads as sha256", with("{\"url\":" + url + ",\"SHA256\":" + sha + ",\"size\":9}"),
+       "has the key \"SHA256\", which the launcher reads as \"sha256\""},
+      {"an entry key the launcher reads as chunks",
+       "{\"version\":\"1\",\"files\":[" + entry("big.pck", fileSize, kShaA, ",\"Chunks\":" + ref(url, sha, "100")) +
+           "]}",
+       "files[0] has the key \"Chunks\", which the launcher reads as \"chunks\""},
+  };
+  for (const Case& c : cases) {
+    Result<ReleaseValue> v = ReleaseValue::parse(c.text);
+    ASSERT_FALSE(v) << c.why;
+    EXPECT_NE(v.error().message().find(c.problem), std::string::npos) << c.why << ": " << v.error().message();
+  }
+  // The largest index the file can need is still one.
+  EXPECT_TRUE(ReleaseValue::parse(with(ref(url, sha, std::to_string(most)))));
+}
+
+TEST(ReleaseValue, AnIndexMakesAnotherValueOfTheSameFiles) {
+  const std::int64_t fileSize = 1 << 20;
+  ReleaseValue bare = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA}});
+  ReleaseValue indexed = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA, IndexRef{kShaC, 400}}});
+  EXPECT_FALSE(bare.sameRelease(indexed));
+  EXPECT_EQ(bare.releaseFiles()[0].sha256, indexed.releaseFiles()[0].sha256);
+  // A republication carries the published value's index (or its lack of one) byte for byte.
+  ReleaseValue again = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA}});
+  again.keepOtherKeysOf(indexed);
+  EXPECT_TRUE(again.sameRelease(indexed));
+  EXPECT_EQ(again.encode(), indexed.encode());
+  ReleaseValue rebuilt = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA, IndexRef{kShaB, 400}}});
+  rebuilt.keepOtherKeysOf(bare);
+  EXPECT_EQ(rebuilt.encode(), bare.encode());
+  // One object named with two sizes, as a file and as an index, is no site's.
+  Result<ReleaseValue> clash = ReleaseValue::parse("{\"version\":\"1\",\"files\":[" + entry("a", 500, kShaC) + "," +
+                                                   entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 400)) + "]}");
+  ASSERT_TRUE(clash) << clash.error().message();
+  Result<std::vector<ObjectRef>> refs = clash->objects();
+  ASSERT_FALSE(refs);
+  EXPECT_NE(refs.error().message().find("object " + kShaC + " named with the sizes 500 and 400"), std::string::npos)
+      << refs.error().message();
 }
 
 }  // namespace
