@@ -52,10 +52,8 @@ Plan planBuild(const ChunkIndex& index, const std::vector<std::optional<LocalChu
   std::vector<Run> runs;
   for (std::size_t i = 0; i < count; ++i) {
     if (found[i]) continue;
-    if (!runs.empty() && runs.back().endChunk == i) {
-      runs.back().endChunk = i + 1;
-      runs.back().end = offsets[i + 1];
-    } else if (!runs.empty() && offsets[i] - runs.back().end <= kMergeGap) {
+    // A chunk right after the run has a gap of nothing.
+    if (!runs.empty() && offsets[i] - runs.back().end <= kMergeGap) {
       runs.back().endChunk = i + 1;
       runs.back().end = offsets[i + 1];
     } else {
