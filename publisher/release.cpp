@@ -207,8 +207,15 @@ std::vector<Archived> archivedReleases(const Site& site) {
     if (!text || !*text) continue;
     auto decoded = decodeManifestFile(**text);
     if (!decoded) continue;
-    auto value = ReleaseValue::parse(**text);
-    out.push_back({std::move(*decoded), value ? value->releaseFiles() : std::vector<ReleaseFile>{}});
+    // The model is read only for the chunk indexes it names: a release of thousands of files without
+    // any would cost three readings of its manifest instead of one, for every archived release.
+    bool indexed = std::any_of(decoded->Files.begin(), decoded->Files.end(),
+                               [](const manifestFile& f) { return f.Chunks.has_value(); });
+    std::vector<ReleaseFile> files;
+    if (indexed) {
+      if (auto value = ReleaseValue::parse(**text)) files = value->releaseFiles();
+    }
+    out.push_back({std::move(*decoded), std::move(files)});
   }
   return out;
 }
@@ -428,14 +435,14 @@ std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
 // What a player on each archived release, then a new player, downloads to reach the release, whole
 // and with ranges; and the files whose update from `warnFrom` (the release it replaces) costs far
 // more than what changed in them.
-std::vector<CostReport> costReports(const Site& site, std::string_view version, const std::vector<ReleaseFile>& files,
-                                    Indexes& indexes, const std::optional<std::string>& warnFrom,
-                                    std::vector<std::string>& warnings) {
+std::vector<CostReport> costReports(const std::vector<Archived>& archived, std::string_view version,
+                                    const std::vector<ReleaseFile>& files, Indexes& indexes,
+                                    const std::optional<std::string>& warnFrom, std::vector<std::string>& warnings) {
   std::vector<ReleaseFile> ordered = inManifestOrder(files);
   manifest to = asManifest(version, ordered);
   IndexLookup toIndexes = indexes.lookup(ordered);
   std::vector<CostReport> out;
-  for (const Archived& from : archivedReleases(site)) {
+  for (const Archived& from : archived) {
     const std::string& was = from.release.Version;
     if (was == version) continue;
     UpdateCost cost = updateCost(&from.release, to, indexes.lookup(from.files), toIndexes);
@@ -515,7 +522,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   gathered.objectBytes = repaired->bytes;
   Indexes indexes(site, nullptr);
   std::vector<ReleaseFile> servedFiles = served->releaseFiles();
-  gathered.costs = costReports(site, version, servedFiles, indexes, std::nullopt, gathered.warnings);
+  gathered.costs = costReports(archivedReleases(site), version, servedFiles, indexes, std::nullopt, gathered.warnings);
   if (signedAnew) gathered.signature = signer->report();
   if (current && current->Version != version) gathered.was = current->Version;
   gathered.changed = !*serving || signedAnew || repaired->objects > 0;
@@ -594,7 +601,9 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   // by its digest keeps the index it has, rather than being cut into chunks again.
   std::map<std::string, IndexRef, std::less<>> knownIndexes;
   std::set<std::string, std::less<>> indexedNames;  // the names the current release has an index for
-  for (const Archived& a : archivedReleases(site)) {
+  // Every archived release is read once: for the indexes it names here, for the costs at the end.
+  const std::vector<Archived> archives = archivedReleases(site);
+  for (const Archived& a : archives) {
     for (const ReleaseFile& f : a.files) {
       if (!f.chunks) continue;
       knownIndexes.try_emplace(f.sha256, *f.chunks);
@@ -655,7 +664,7 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   gathered.files = fileReports(hashed);
   std::optional<std::string> replaced;
   if (current) replaced = current->Version;
-  gathered.costs = costReports(site, version, hashed, indexes, replaced, gathered.warnings);
+  gathered.costs = costReports(archives, version, hashed, indexes, replaced, gathered.warnings);
   if (current) gathered.was = current->Version;
   const bool indexed = std::any_of(hashed.begin(), hashed.end(), [](const ReleaseFile& f) { return f.chunks; });
 
