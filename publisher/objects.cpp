@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -53,24 +54,34 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
   fs::File* in = &**opened;
   Sha256 digest;
   std::int64_t size = 0;
-  // The index is cut from the very bytes hashed and copied: it describes the object exactly.
+  // The index is cut from the very bytes hashed and copied: it describes the object exactly. Cutting
+  // and hashing the chunks costs as much again as the file's own digest, so it runs on a thread of
+  // its own, one read behind: each read goes to the other of two buffers while the last is cut.
   std::vector<chunking::Chunk> chunks;
   std::optional<chunking::Splitter> splitter;
+  std::vector<char> spare;
   if (job.index) {
     splitter.emplace([&chunks](std::span<const char> piece) {
       Sha256 pieceDigest;
       pieceDigest.update(piece);
       chunks.push_back({static_cast<std::uint32_t>(piece.size()), chunking::chunkIdFromHex(pieceDigest.hexDigest())});
     });
+    spare.resize(buffer.size());
   }
+  std::future<void> cutting;  // declared last: on every way out it is waited for before the rest goes
+  std::vector<char>* reading = &buffer;
   for (;;) {
     if (Status going = stopIfAsked(); !going) return std::unexpected(going.error());
-    auto got = in->read(buffer);
+    auto got = in->read(*reading);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    std::span<const char> chunk(buffer.data(), *got);
+    std::span<const char> chunk(reading->data(), *got);
+    if (splitter) {
+      if (cutting.valid()) cutting.get();
+      cutting = std::async(std::launch::async, [&splitter, chunk] { splitter->feed(chunk); });
+      reading = reading == &buffer ? &spare : &buffer;
+    }
     digest.update(chunk);
-    if (splitter) splitter->feed(chunk);
     if (copy != nullptr) {
       if (Status wrote = copy->write(chunk); !wrote) return std::unexpected(wrote.error());
     }
@@ -80,6 +91,7 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
       progress_(chunk);
     }
   }
+  if (cutting.valid()) cutting.get();
   if (progress_) {
     std::lock_guard<std::mutex> hold(progressMutex_);
     progress_({});
