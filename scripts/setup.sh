@@ -13,6 +13,7 @@ packages=(
   googletest nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev   # the native platform layer: HTTP, SHA-256, gzip
   python3 python3-pytest
+  python3-pytest-rerunfailures   # the e2e tests: one more run after Wine fails to start a process
   unicode-data
   clang-16 libclang-rt-16-dev
   clang-format-16 clang-tidy-16   # the house habits: scripts/check-format.sh, scripts/tidy.sh
