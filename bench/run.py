@@ -173,7 +173,11 @@ def command_line(argv):
 
 def run_checked(argv, expect, what):
     """Runs a command once (also a warm-up) and insists that its output shows it did its job."""
-    done = subprocess.run(argv, capture_output=True, env=wine_env(), timeout=1800)
+    try:
+        done = subprocess.run(argv, capture_output=True, env=wine_env(), timeout=1800)
+    except subprocess.TimeoutExpired as hung:
+        out = (hung.stdout or b"").decode(errors="replace") + (hung.stderr or b"").decode(errors="replace")
+        raise SystemExit(f"bench: {what} did not end in {hung.timeout:.0f} s; its output so far:\n{out}") from None
     out = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
     if done.returncode != 0 or expect not in out:
         raise SystemExit(f"bench: {what} did not work (exit {done.returncode}):\n{out}")

@@ -8,6 +8,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 from conftest import BUILD_DIR, REPO, wine_env
 
 NUMBER = r"[0-9]+\.[0-9]+"
@@ -32,10 +34,15 @@ ROWS = {
 
 
 def test_the_quick_benchmark_prints_every_row(tmp_path):
-    result = subprocess.run(
-        [sys.executable, str(REPO / "bench" / "run.py"), "--quick", "--build", str(BUILD_DIR),
-         "--data", str(tmp_path / "bench")],
-        capture_output=True, env=wine_env(), timeout=600)
+    try:
+        result = subprocess.run(
+            [sys.executable, str(REPO / "bench" / "run.py"), "--quick", "--build", str(BUILD_DIR),
+             "--data", str(tmp_path / "bench")],
+            capture_output=True, env={**wine_env(), "PYTHONUNBUFFERED": "1"}, timeout=600)
+    except subprocess.TimeoutExpired as hung:
+        # What the benchmark printed up to the hang names the section it was in.
+        pytest.fail(f"the quick benchmark did not end in 600 s; its output so far:\n"
+                    f"{(hung.stdout or b'').decode(errors='replace')}{(hung.stderr or b'').decode(errors='replace')}")
     output = result.stdout.decode(errors="replace")
     assert result.returncode == 0, output + result.stderr.decode(errors="replace")
     for row_id, pattern in ROWS.items():
