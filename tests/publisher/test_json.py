@@ -213,8 +213,11 @@ def status(tmp_path, site, key):
     assert current["signature"] == {"keys": [{"key": key[1], "valid": True}], "signed": served["signed"],
                                     "expires": None, "secondsLeft": None}
     assert [(a["version"], a["pruneWouldDrop"]) for a in doc["archived"]] == [("1", False), ("2", False)]
-    assert doc["archived"][0]["toCurrent"] == {"files": 2, "bytes": 450_000}
-    assert doc["newPlayer"] == {"files": 3, "bytes": 450_002}
+    # Without chunk indexes, the figures with ranges are the whole files'.
+    assert doc["archived"][0]["toCurrent"] == {"files": 2, "bytes": 450_000, "rangedBytes": 450_000, "rangedFiles": 0,
+                                               "reusedBytes": 0}
+    assert doc["newPlayer"] == {"files": 3, "bytes": 450_002, "rangedBytes": 450_002, "rangedFiles": 0,
+                                "reusedBytes": 0}
     on_disk = objects_on_disk(site)
     assert (doc["objects"], doc["objectBytes"]) == (len(on_disk), sum(on_disk.values()))
     assert doc["site"] == str(site) and doc["anotherRunHolds"] is False
