@@ -7,8 +7,7 @@
 
 namespace qm::publish {
 
-const chunking::ChunkIndex* ChunkIndexes::get(const IndexRef& ref, std::int64_t fileSize,
-                                              std::string_view fileSha256) {
+const chunking::ChunkIndex* ChunkIndexes::get(const IndexRef& ref, std::int64_t fileSize, std::string_view fileSha256) {
   auto [at, added] = cache_.try_emplace(ref.sha256 + "/" + std::string(fileSha256));
   if (added) at->second = load(ref, fileSize, fileSha256);
   return at->second ? &*at->second : nullptr;

@@ -105,6 +105,8 @@ class Rclone {
   // Runs rclone; its messages go to our standard error as they come.
   Status run(const std::vector<std::string>& args) const {
     auto code = process::runAndWait(program_, args, ".", variables_);
+    // A request to stop ends rclone too (process.h): its status then says nothing of the target.
+    if (Status going = stopIfAsked(); !going) return going;
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return rcloneFailed(format("rclone exited with status %u", *code), *code);
     return {};
@@ -188,6 +190,7 @@ class Rclone {
     if (Status kept = temp->keep(); !kept) return std::unexpected(kept.error());
     auto code = process::runAndWaitWithOutput(program_, args, ".", temp->path(), variables_);
     auto text = readWholeFile(temp->path());
+    if (Status going = stopIfAsked(); !going) return std::unexpected(going.error());
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return std::pair{std::optional<std::string>(), static_cast<unsigned>(*code)};
     if (!text) return std::unexpected(text.error());
@@ -291,7 +294,7 @@ Status dryRun(const Rclone& rclone, const Site& site, const std::string& target)
   return {};
 }
 
-Status deployLocked(Site& site, const std::string& given, bool dry) {
+Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& note) {
   auto parsed = rcloneTarget(given);
   if (!parsed) return std::unexpected(parsed.error());
   auto release = currentRelease(site);
@@ -437,7 +440,11 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
     // start and its end.
     ProgressReport progress = consoleProgress(format("deploy %d/%d, %s", i + 1, kSteps, steps[i].covers.c_str()),
                                               steps[i].bytes, steps[i].files);
+    // Stopped between steps or in one, the target is as a failure of this step leaves it.
+    note.more = steps[i].ifFailed;
+    if (Status going = stopIfAsked(); !going) return going;
     if (Status done = steps[i].run(); !done) {
+      if (done.error().interrupted()) return done;
       Error failed(problemList(
           {format("deploy step %d of %d (%s) failed: ", i + 1, kSteps, steps[i].title.c_str()) + done.error().message(),
            steps[i].ifFailed}));
@@ -456,11 +463,15 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
 }  // namespace
 
 Status deploy(const std::string& siteRoot, const std::string& target, bool dryRun) {
-  auto site = Site::open(siteRoot, Site::IfMissing::refuse);
-  if (!site) return std::unexpected(site.error());
-  // The site is read, never changed: never committed, whatever open() had to create for the lock
-  // goes again when `site` does.
-  return deployLocked(*site, target, dryRun);
+  return watchingStops(siteRoot, [&](StopNote& note) -> Status {
+    auto site = Site::open(siteRoot, Site::IfMissing::refuse);
+    if (!site) return std::unexpected(site.error());
+    note.served = site->servedNote();
+    if (Status going = stopIfAsked(); !going) return going;
+    // The site is read, never changed: never committed, whatever open() had to create for the lock
+    // goes again when `site` does.
+    return deployLocked(*site, target, dryRun, note);
+  });
 }
 
 }  // namespace qm::publish

@@ -12,14 +12,18 @@
 #include "publisher/site.h"
 
 namespace qm::publish {
+namespace {
 
-Status promote(const std::string& siteRoot, const std::string& version, const Invocation::Signing& signing) {
+Status promoteWatched(const std::string& siteRoot, const std::string& version, const Invocation::Signing& signing,
+                      ServedNote& servedThen) {
   if (std::vector<std::string> problems = versionProblems(version); !problems.empty())
     return fail(problemList(problems));
   auto signer = Signer::load(signing);
   if (!signer) return std::unexpected(signer.error());
   auto site = Site::open(siteRoot, Site::IfMissing::refuse);
   if (!site) return std::unexpected(site.error());
+  servedThen = site->servedNote();
+  if (Status going = stopIfAsked(); !going) return going;
   std::string archivePath = archivedManifestPath(version);
   auto archived = site->read(archivePath);
   if (!archived) return std::unexpected(archived.error());
@@ -57,6 +61,8 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   } else if (site->currentFile() && carriesSignatures(*site->currentFile())) {
     return fail(signedSiteRollbackMessage(version));
   }
+  // The last point a request to stop is heeded at: from the first write on, the run finishes.
+  if (Status going = stopIfAsked(); !going) return going;
   if (Status removed = site->removeLeftovers(); !removed) return removed;
   site->commit();
 
@@ -76,6 +82,13 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   report::say("Release " + version + " is current now" + (gathered.was ? " (it was " + *gathered.was + ")" : "") +
               ".\n" + (*signer ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, nowSeconds()));
   return {};
+}
+
+}  // namespace
+
+Status promote(const std::string& siteRoot, const std::string& version, const Invocation::Signing& signing) {
+  return watchingStops(siteRoot,
+                       [&](StopNote& note) { return promoteWatched(siteRoot, version, signing, note.served); });
 }
 
 }  // namespace qm::publish

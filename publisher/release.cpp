@@ -728,19 +728,6 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
                     gathered);
 }
 
-// The one line of a run stopped on request, once it has taken back what it wrote and let the site go.
-Error interruptedLine(const std::string& siteRoot, const RunNotes& notes) {
-  std::optional<std::string> served = notes.served;
-  if (!notes.siteRead) {
-    // Stopped before the site was read: read now, without its lock.
-    auto site = Site::inspect(siteRoot, Site::IfMissing::create);
-    if (site && site->current() && *site->current()) served = (*site->current())->Version;
-  }
-  std::string line = served ? "interrupted; the site still serves release " + *served
-                            : "interrupted; the site still serves no release";
-  return std::move(Error(line).markInterrupted());
-}
-
 // The folder a path refused on names: itself when it is one, else the folder that holds it.
 std::string folderOf(const std::string& path) {
   if (auto info = fs::lstat(path); info && info->kind == fs::Kind::directory) return path;
@@ -782,7 +769,7 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   RunNotes notes;
   Status done = run(exportDir, siteRoot, version, signing, dryRun, indexMinSize, notes);
   if (done) return done;
-  if (done.error().interrupted()) return fail(interruptedLine(siteRoot, notes));
+  if (done.error().interrupted()) return fail(interruptedLine(siteRoot, {notes.siteRead, notes.served}));
   if (auto better = explained(done.error(), siteRoot, notes)) return fail(std::move(*better));
   return done;
 }
