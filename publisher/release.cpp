@@ -721,11 +721,13 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
   auto record = readSigningRecord(*site);
   if (!record) return std::unexpected(record.error());
 
-  if (*archived)
-    return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun,
-                     notes.toWrite, gathered);
-  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, indexMinSize, notes.toWrite,
-                    gathered);
+  Status done = *archived ? republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer,
+                                      *record, dryRun, notes.toWrite, gathered)
+                          : publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun,
+                                       indexMinSize, notes.toWrite, gathered);
+  // Stopped, the run has taken back what it wrote: a first release leaves no lock or state folder.
+  if (!done && done.error().interrupted()) site->takeBack();
+  return done;
 }
 
 // The folder a path refused on names: itself when it is one, else the folder that holds it.

@@ -108,6 +108,10 @@ class Site {
 
   // From here on the run changes the site: what open() created stays, whatever happens next.
   void commit() { committed_ = true; }
+  // For a run stopped on request once it has taken back everything it wrote: what open() created
+  // goes after all, as far as it is still the run's own (the lock file; the state folder and the
+  // site folder only when empty).
+  void takeBack() { abandon(); }
 
   // A path inside the site, given with "/" between folders.
   std::string path(std::string_view relative) const;

@@ -115,19 +115,53 @@ def test_a_request_to_stop_during_the_switch_lets_the_release_finish(site_on_1, 
     assert temp_files(site) == []
 
 
-def test_a_site_serving_no_release_says_so(tmp_path, sentinels):
-    # An empty site folder that a first release was stopped in.
-    site = tmp_path / "site"
+def empty_site_folder(site, sentinels):
+    site.mkdir()
+    sentinels.around(site)
+
+
+def no_site_folder(site, sentinels):
+    sentinels.around(site)
+
+
+def studio_file_in_site(site, sentinels):
     site.mkdir()
     sentinels.inside(site)
+
+
+def state_folder_with_a_file(site, sentinels):
+    (site / ".quillmoth-publish").mkdir(parents=True)
+    sentinels.inside(site / ".quillmoth-publish").around(site)
+
+
+def lock_file_left_before(site, sentinels):
+    (site / ".quillmoth-publish").mkdir(parents=True)
+    (site / ".quillmoth-publish" / "lock").write_bytes(b"")
+    sentinels.around(site)
+
+
+# Each row: what the folder of a first release holds before it -> what a stopped run leaves: the same.
+FIRST_RELEASE = [
+    ("an empty site folder: it stays, empty (no lock file, no state folder)", empty_site_folder),
+    ("no site folder: the run made it, and takes it back", no_site_folder),
+    ("a site folder with a file of the studio's: it stays, with that file alone", studio_file_in_site),
+    ("a state folder holding a file already: folder and file stay, the lock file goes", state_folder_with_a_file),
+    ("a lock file from before: it was not the run's, and stays", lock_file_left_before),
+]
+
+
+@pytest.mark.parametrize("why,prepare", FIRST_RELEASE, ids=[row[1].__name__ for row in FIRST_RELEASE])
+def test_a_first_release_stopped_leaves_the_folder_as_it_found_it(tmp_path, sentinels, why, prepare):
+    site = tmp_path / "site"
+    prepare(site, sentinels)
+    before = snapshot(site)
     export = make_export(tmp_path / "v1", {"windows/quillmoth.exe": b"MZ one", "data.pak": b"pack one"})
     strace = ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
               "-e", "inject=rename,renameat,renameat2:signal=SIGINT:when=1"]
     stopped = run_publish("release", export, site, "--version", "1", "--quiet", wrapper=strace, env=NO_LEAK_CHECK)
     assert stopped.returncode == 130, stopped.stderr
     assert stopped.stderr == "quillmoth-publish: interrupted; the site still serves no release\n"
-    assert temp_files(site) == []
-    assert not (site / "updates").exists()  # the objects and their folders went again
+    assert snapshot(site) == before, why  # the objects and their folders went again, and the lock
     assert run_publish("release", export, site, "--version", "1").returncode == 0
 
 
