@@ -41,8 +41,13 @@ Status promoteWatched(const std::string& siteRoot, const std::string& version, c
   if (!serving) return std::unexpected(serving.error());
   if (*serving) {
     if (Status removed = site->removeLeftovers(); !removed) return removed;
-    report::put(PromoteReport{.version = version, .changed = false, .was = std::nullopt, .signature = std::nullopt});
-    report::say("Release " + version + " is already current: nothing changed.\n");
+    const std::int64_t now = nowSeconds();
+    report::put(PromoteReport{.version = version,
+                              .changed = false,
+                              .was = std::nullopt,
+                              .signature = std::nullopt,
+                              .expired = expiredOn(**archived, now)});
+    report::say("Release " + version + " is already current: nothing changed.\n" + expiryNote(**archived, now));
     return {};
   }
 
@@ -67,7 +72,8 @@ Status promoteWatched(const std::string& siteRoot, const std::string& version, c
   site->commit();
 
   // A site whose manifest.json is unreadable may still be rolled back: only the note goes.
-  PromoteReport gathered{.version = version, .changed = true, .was = std::nullopt, .signature = std::nullopt};
+  PromoteReport gathered{
+      .version = version, .changed = true, .was = std::nullopt, .signature = std::nullopt, .expired = std::nullopt};
   if (const auto& before = site->current(); before && *before) gathered.was = (*before)->Version;
   if (*signer) {
     gathered.signature = (*signer)->report();
@@ -78,9 +84,11 @@ Status promoteWatched(const std::string& siteRoot, const std::string& version, c
   if (auto served = site->serve(bytes); !served) return std::unexpected(served.error());
   if (Status recorded = site->record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded)
     return recorded;
+  const std::int64_t now = nowSeconds();
+  gathered.expired = expiredOn(bytes, now);
   report::put(gathered);
   report::say("Release " + version + " is current now" + (gathered.was ? " (it was " + *gathered.was + ")" : "") +
-              ".\n" + (*signer ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, nowSeconds()));
+              ".\n" + (*signer ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, now));
   return {};
 }
 
