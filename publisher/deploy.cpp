@@ -38,6 +38,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "publisher/commands.h"
 #include "publisher/console_progress.h"
@@ -327,6 +328,10 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
     stats = {"--stats", format("%llds", static_cast<long long>(kPlainInterval.count())), "--stats-one-line",
              "--stats-log-level", "NOTICE"};
 
+  // What a run stopped on request runs on the target to take back its temporary files: each command
+  // added once its files may be there.
+  std::vector<std::vector<std::string>> takeBack;
+
   // A manifest put in place: a bucket's upload appears whole; elsewhere a temporary name, then a move.
   // Always uploaded (--ignore-times), so that its headers are the ones set here.
   auto place = [&](std::string_view relative, std::vector<std::string> headerArgs) -> Status {
@@ -337,6 +342,9 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
     std::vector<std::string> upload = {"copyto", local(site, relative), storage->bucket ? to : temporary,
                                        "--ignore-times"};
     upload.insert(upload.end(), headerArgs.begin(), headerArgs.end());
+    if (!storage->bucket)
+      takeBack.push_back({"delete", below(target, relative.substr(0, slash)), "--include",
+                          "/" + std::string(kTempPrefix) + "upload-" + std::string(relative.substr(slash + 1))});
     if (Status done = rclone.run(upload); !done) return done;
     if (storage->bucket) return {};
     return rclone.run({"moveto", temporary, to});
@@ -403,6 +411,7 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
          std::string staging = below(target, "updates/" + std::string(kTempPrefix) + "objects");
          // The folder itself stays (the move's source must exist when there is nothing to copy).
          if (Status made = rclone.run({"mkdir", staging}); !made) return made;
+         takeBack.push_back({"delete", staging, "--rmdirs"});  // empty, as every run leaves it
          if (Status emptied = rclone.run({"delete", staging, "--rmdirs"}); !emptied) return emptied;
          std::vector<std::string> args = {"copy",       local(site, kObjectsFolder), staging, "--compare-dest", objects,
                                           "--size-only"};
@@ -444,7 +453,13 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
     note.more = steps[i].ifFailed;
     if (Status going = stopIfAsked(); !going) return going;
     if (Status done = steps[i].run(); !done) {
-      if (done.error().interrupted()) return done;
+      if (done.error().interrupted()) {
+        // With the request set aside meanwhile (it would end these too), and made again after.
+        interrupt::setRequested(false);
+        for (const std::vector<std::string>& args : takeBack) (void)rclone.run(args);
+        interrupt::setRequested(true);
+        return done;
+      }
       Error failed(problemList(
           {format("deploy step %d of %d (%s) failed: ", i + 1, kSteps, steps[i].title.c_str()) + done.error().message(),
            steps[i].ifFailed}));

@@ -185,13 +185,14 @@ def site_on_2(tmp_path, sentinels):
 
 
 def rclone_on_path(tmp_path, script):
-    """An rclone stand-in first on PATH: the real one answers `backend`, `script` does the rest."""
+    """An rclone stand-in first on PATH: the real one answers `backend`, `script` does the rest
+    (REAL in it names the real one)."""
     real = shutil.which("rclone")
     if real is None:
         pytest.skip("rclone is not installed (scripts/setup.sh installs it)")
     fake = tmp_path / "bin" / "rclone"
     fake.parent.mkdir(exist_ok=True)
-    fake.write_text(f'#!/bin/sh\nif [ "$1" = backend ]; then exec {real} "$@"; fi\n{script}\n')
+    fake.write_text(f'#!/bin/sh\nREAL={real}\nif [ "$1" = backend ]; then exec {real} "$@"; fi\n{script}\n')
     fake.chmod(0o755)
     return {"PATH": f"{fake.parent}:/usr/bin:/bin"}
 
@@ -291,12 +292,17 @@ def test_prune_stopped_between_deletions_keeps_every_kept_release_whole(tmp_path
     assert served(site)[0]["version"] == "8"
 
 
-def test_deploy_stopped_during_a_long_copy_ends_rclone_and_lets_the_site_go(site_on_2, tmp_path):
-    # SIGTERM reaches the publisher alone: it ends the copy it waits for, rather than wait for it.
+def test_deploy_stopped_during_a_long_copy_ends_rclone_and_lets_the_site_go(site_on_2, tmp_path, sentinels):
+    # SIGTERM reaches the publisher alone: it ends the copy it waits for, rather than wait for it,
+    # and empties the objects' private folder on the target that the copy had filled.
     site, target = site_on_2, tmp_path / "target"
     target.mkdir()
+    sentinels.inside(target)
     started = tmp_path / "rclone-started"
-    env = rclone_on_path(tmp_path, f'echo $$ > {started}\nexec sleep 60')
+    # The objects' copy really copies into the private folder, then takes a minute more.
+    env = rclone_on_path(tmp_path, f'if [ "$1" = copy ] && [ ! -e {started} ]; then\n'
+                                   f'  "$REAL" "$@" || exit $?\n  echo $$ > {started}.pid\n'
+                                   f'  mv {started}.pid {started}\n  exec sleep 60\nfi\nexec "$REAL" "$@"')
     before, target_before = snapshot(site), snapshot(target)
     proc = subprocess.Popen([str(PUBLISH), "deploy", str(site), str(target), "--quiet"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env={**os.environ, **env})
@@ -318,6 +324,11 @@ def test_deploy_stopped_during_a_long_copy_ends_rclone_and_lets_the_site_go(site
     rclone = int(started.read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(rclone, 0)
-    assert snapshot(site) == before and snapshot(target) == target_before
+    after = snapshot(target)
+    # The private folder stays, empty, as every deploy leaves it; nothing else is new.
+    assert {path: after[path] for path in after if path not in target_before} == {
+        "updates": ("dir",), "updates/.publish-objects": ("dir",)}
+    assert {path: after.get(path) for path in target_before} == target_before
+    assert snapshot(site) == before
     again = run_publish("deploy", site, target)
     assert again.returncode == 0, again.stderr
