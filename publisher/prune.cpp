@@ -57,8 +57,15 @@ Status pruneWatched(const std::string& siteRoot, const KeepRules& rules, bool dr
   // would find without its objects. A request to stop is heeded between two deletions: what is gone
   // by then is no kept release's, and a later prune deletes the rest.
   std::size_t manifestsGone = 0, objectsGone = 0;
+  std::int64_t bytesGone = 0;
   auto stopped = [&]() -> Status {
     if (Status going = stopIfAsked(); going) return going;
+    // The document tells what went, as the line does.
+    report::put(PruneReport{dryRun,
+                            gathered.kept,
+                            {plan->dropped.begin(), plan->dropped.begin() + static_cast<std::ptrdiff_t>(manifestsGone)},
+                            objectsGone,
+                            bytesGone});
     note.more = format("%zu of %zu archived manifest(s) and %zu of %zu object(s) deleted; prune again for the rest",
                        manifestsGone, plan->dropped.size(), objectsGone, plan->objects.size());
     return fail(interruptedError());
@@ -78,6 +85,7 @@ Status pruneWatched(const std::string& siteRoot, const KeepRules& rules, bool dr
     if (kept = stopped(); !kept) break;
     if (Status gone = fs::removeFile(site->path(object.folder + "/" + object.digest)); !gone) return gone;
     ++objectsGone;
+    bytesGone += object.size;
     touched.insert(object.folder);
   }
   // A folder left empty goes too (a stopped run's as well: a later prune would find no object there

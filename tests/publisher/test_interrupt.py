@@ -1,6 +1,7 @@
 """A release stopped by Ctrl+C or SIGTERM: it takes back its temporary files and the objects it
 added, lets the lock go, and says in one line which release the site still serves (exit 130).
 Once the switch to the new release has begun, a request to stop is no longer heeded."""
+import json
 import os
 import pathlib
 import re
@@ -269,7 +270,7 @@ def test_prune_stopped_between_deletions_keeps_every_kept_release_whole(tmp_path
     before = snapshot(site)
     strace = ["strace", "-f", "-o", "/dev/null", "-e", "trace=unlink,unlinkat",
               "-e", f"inject=unlink,unlinkat:signal=SIGINT:when={when}"]
-    stopped = run_publish("prune", site, "--keep", "1", "--min-age", "0", wrapper=strace, env=NO_LEAK_CHECK)
+    stopped = run_publish("prune", site, "--keep", "1", "--min-age", "0", "--json", wrapper=strace, env=NO_LEAK_CHECK)
     assert stopped.returncode == 130, stopped.stderr
     line = re.fullmatch(r"(?:.*\n)*quillmoth-publish: interrupted; the site still serves release 8; (\d+) of (7) archived "
                         r"manifest\(s\) and (\d+) of (\d+) object\(s\) deleted; prune again for the rest\n",
@@ -285,6 +286,12 @@ def test_prune_stopped_between_deletions_keeps_every_kept_release_whole(tmp_path
     assert manifests_gone + objects_gone == len(files_gone)
     # Archived manifests went first: no archive left whose objects were deleted.
     assert objects_gone == 0 or manifests_gone == manifests
+    # The document says what went, as the line does.
+    doc = json.loads(stopped.stdout)
+    assert (doc["ok"], doc["exitStatus"]) == (False, 130)
+    assert {f"updates/releases/{v}.json" for v in doc["manifests"]} == {p for p in files_gone if "releases" in p}
+    assert doc["objects"] == objects_gone
+    assert doc["bytes"] == sum(len(before[p][1]) for p in files_gone if "objects" in p)
     assert temp_files(site) == []
     # The lock was let go, and the next prune deletes the rest.
     assert run_publish("prune", site, "--keep", "1", "--min-age", "0").returncode == 0
