@@ -20,7 +20,9 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // line) in `workingDirectory`, with our environment; standard input is the null device, standard
 // output and error are ours and nothing else is inherited. Waits without limit and returns the exit
 // code (on POSIX, 128 plus the signal's number for a child killed by a signal). A start failure is
-// "fork/exec <path>: <system message>".
+// "fork/exec <path>: <system message>". A request to stop (platform/interrupt.h) that arrives while
+// it waits ends the child (SIGTERM; on Windows TerminateProcess, exit code 143), and its exit code is
+// returned as usual.
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
                                  std::string_view workingDirectory, const Variables& variables = {});
 

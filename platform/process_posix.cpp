@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace qm::process {
 namespace {
+
+// How often a wait looks for a request to stop: well below what a person notices.
+constexpr useconds_t kPollMicroseconds = 20'000;
 
 // Owns what posix_spawn is given, so that every way out releases it.
 struct SpawnSetup {
@@ -116,9 +120,19 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
     return startFailure(rc);
   }
 
+  // Polled, so that a request to stop (platform/interrupt.h) ends the child too: a SIGTERM sent to
+  // this process alone would otherwise wait for the whole of a long copy.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return fail("wait: " + std::generic_category().message(errno));
+  bool stopped = false;
+  for (;;) {
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) return fail("wait: " + std::generic_category().message(errno));
+    if (!stopped && interrupt::requested()) {
+      kill(child, SIGTERM);
+      stopped = true;
+    }
+    usleep(kPollMicroseconds);
   }
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   // A shell's way of telling a signal from an exit code.

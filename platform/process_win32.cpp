@@ -4,11 +4,17 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/win32_util.h"
 
 namespace qm::process {
 namespace {
+
+// How often a wait looks for a request to stop, and the exit code of a child ended for one (a
+// shell's 128 plus SIGTERM's number, as on POSIX).
+constexpr DWORD kPollMilliseconds = 20;
+constexpr UINT kStoppedExitCode = 143;
 
 // An inheritable duplicate of one of our standard handles (or of the null device when we have
 // none), so the child writes straight to our console, file or pipe.
@@ -126,7 +132,15 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
 
   win32::Handle process(info.hProcess);
   win32::Handle thread(info.hThread);
-  WaitForSingleObject(process.get(), INFINITE);
+  // In slices, so that a request to stop (platform/interrupt.h) ends the child too: Ctrl+C reaches
+  // every program of the console, the console's close or a stop from another program may not.
+  bool stopped = false;
+  while (WaitForSingleObject(process.get(), kPollMilliseconds) == WAIT_TIMEOUT) {
+    if (!stopped && interrupt::requested()) {
+      TerminateProcess(process.get(), kStoppedExitCode);
+      stopped = true;
+    }
+  }
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return fail(win32::osError("wait", "", GetLastError()));
   return static_cast<std::uint32_t>(code);

@@ -38,6 +38,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "publisher/commands.h"
 #include "publisher/console_progress.h"
@@ -105,6 +106,8 @@ class Rclone {
   // Runs rclone; its messages go to our standard error as they come.
   Status run(const std::vector<std::string>& args) const {
     auto code = process::runAndWait(program_, args, ".", variables_);
+    // A request to stop ends rclone too (process.h): its status then says nothing of the target.
+    if (Status going = stopIfAsked(); !going) return going;
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return rcloneFailed(format("rclone exited with status %u", *code), *code);
     return {};
@@ -188,6 +191,7 @@ class Rclone {
     if (Status kept = temp->keep(); !kept) return std::unexpected(kept.error());
     auto code = process::runAndWaitWithOutput(program_, args, ".", temp->path(), variables_);
     auto text = readWholeFile(temp->path());
+    if (Status going = stopIfAsked(); !going) return std::unexpected(going.error());
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return std::pair{std::optional<std::string>(), static_cast<unsigned>(*code)};
     if (!text) return std::unexpected(text.error());
@@ -291,7 +295,7 @@ Status dryRun(const Rclone& rclone, const Site& site, const std::string& target)
   return {};
 }
 
-Status deployLocked(Site& site, const std::string& given, bool dry) {
+Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& note) {
   auto parsed = rcloneTarget(given);
   if (!parsed) return std::unexpected(parsed.error());
   auto release = currentRelease(site);
@@ -324,6 +328,10 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
     stats = {"--stats", format("%llds", static_cast<long long>(kPlainInterval.count())), "--stats-one-line",
              "--stats-log-level", "NOTICE"};
 
+  // What a run stopped on request runs on the target to take back its temporary files: each command
+  // added once its files may be there.
+  std::vector<std::vector<std::string>> takeBack;
+
   // A manifest put in place: a bucket's upload appears whole; elsewhere a temporary name, then a move.
   // Always uploaded (--ignore-times), so that its headers are the ones set here.
   auto place = [&](std::string_view relative, std::vector<std::string> headerArgs) -> Status {
@@ -334,6 +342,9 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
     std::vector<std::string> upload = {"copyto", local(site, relative), storage->bucket ? to : temporary,
                                        "--ignore-times"};
     upload.insert(upload.end(), headerArgs.begin(), headerArgs.end());
+    if (!storage->bucket)
+      takeBack.push_back({"delete", below(target, relative.substr(0, slash)), "--include",
+                          "/" + std::string(kTempPrefix) + "upload-" + std::string(relative.substr(slash + 1))});
     if (Status done = rclone.run(upload); !done) return done;
     if (storage->bucket) return {};
     return rclone.run({"moveto", temporary, to});
@@ -400,6 +411,7 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
          std::string staging = below(target, "updates/" + std::string(kTempPrefix) + "objects");
          // The folder itself stays (the move's source must exist when there is nothing to copy).
          if (Status made = rclone.run({"mkdir", staging}); !made) return made;
+         takeBack.push_back({"delete", staging, "--rmdirs"});  // empty, as every run leaves it
          if (Status emptied = rclone.run({"delete", staging, "--rmdirs"}); !emptied) return emptied;
          std::vector<std::string> args = {"copy",       local(site, kObjectsFolder), staging, "--compare-dest", objects,
                                           "--size-only"};
@@ -437,7 +449,17 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
     // start and its end.
     ProgressReport progress = consoleProgress(format("deploy %d/%d, %s", i + 1, kSteps, steps[i].covers.c_str()),
                                               steps[i].bytes, steps[i].files);
+    // Stopped between steps or in one, the target is as a failure of this step leaves it.
+    note.more = steps[i].ifFailed;
+    if (Status going = stopIfAsked(); !going) return going;
     if (Status done = steps[i].run(); !done) {
+      if (done.error().interrupted()) {
+        // With the request set aside meanwhile (it would end these too), and made again after.
+        interrupt::setRequested(false);
+        for (const std::vector<std::string>& args : takeBack) (void)rclone.run(args);
+        interrupt::setRequested(true);
+        return done;
+      }
       Error failed(problemList(
           {format("deploy step %d of %d (%s) failed: ", i + 1, kSteps, steps[i].title.c_str()) + done.error().message(),
            steps[i].ifFailed}));
@@ -456,11 +478,15 @@ Status deployLocked(Site& site, const std::string& given, bool dry) {
 }  // namespace
 
 Status deploy(const std::string& siteRoot, const std::string& target, bool dryRun) {
-  auto site = Site::open(siteRoot, Site::IfMissing::refuse);
-  if (!site) return std::unexpected(site.error());
-  // The site is read, never changed: never committed, whatever open() had to create for the lock
-  // goes again when `site` does.
-  return deployLocked(*site, target, dryRun);
+  return watchingStops(siteRoot, [&](StopNote& note) -> Status {
+    auto site = Site::open(siteRoot, Site::IfMissing::refuse);
+    if (!site) return std::unexpected(site.error());
+    note.served = site->servedNote();
+    if (Status going = stopIfAsked(); !going) return going;
+    // The site is read, never changed: never committed, whatever open() had to create for the lock
+    // goes again when `site` does.
+    return deployLocked(*site, target, dryRun, note);
+  });
 }
 
 }  // namespace qm::publish

@@ -12,14 +12,18 @@
 #include "publisher/site.h"
 
 namespace qm::publish {
+namespace {
 
-Status promote(const std::string& siteRoot, const std::string& version, const Invocation::Signing& signing) {
+Status promoteWatched(const std::string& siteRoot, const std::string& version, const Invocation::Signing& signing,
+                      ServedNote& servedThen) {
   if (std::vector<std::string> problems = versionProblems(version); !problems.empty())
     return fail(problemList(problems));
   auto signer = Signer::load(signing);
   if (!signer) return std::unexpected(signer.error());
   auto site = Site::open(siteRoot, Site::IfMissing::refuse);
   if (!site) return std::unexpected(site.error());
+  servedThen = site->servedNote();
+  if (Status going = stopIfAsked(); !going) return going;
   std::string archivePath = archivedManifestPath(version);
   auto archived = site->read(archivePath);
   if (!archived) return std::unexpected(archived.error());
@@ -37,8 +41,13 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   if (!serving) return std::unexpected(serving.error());
   if (*serving) {
     if (Status removed = site->removeLeftovers(); !removed) return removed;
-    report::put(PromoteReport{.version = version, .changed = false, .was = std::nullopt, .signature = std::nullopt});
-    report::say("Release " + version + " is already current: nothing changed.\n");
+    const std::int64_t now = nowSeconds();
+    report::put(PromoteReport{.version = version,
+                              .changed = false,
+                              .was = std::nullopt,
+                              .signature = std::nullopt,
+                              .expired = expiredOn(**archived, now)});
+    report::say("Release " + version + " is already current: nothing changed.\n" + expiryNote(**archived, now));
     return {};
   }
 
@@ -57,11 +66,14 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   } else if (site->currentFile() && carriesSignatures(*site->currentFile())) {
     return fail(signedSiteRollbackMessage(version));
   }
+  // The last point a request to stop is heeded at: from the first write on, the run finishes.
+  if (Status going = stopIfAsked(); !going) return going;
   if (Status removed = site->removeLeftovers(); !removed) return removed;
   site->commit();
 
   // A site whose manifest.json is unreadable may still be rolled back: only the note goes.
-  PromoteReport gathered{.version = version, .changed = true, .was = std::nullopt, .signature = std::nullopt};
+  PromoteReport gathered{
+      .version = version, .changed = true, .was = std::nullopt, .signature = std::nullopt, .expired = std::nullopt};
   if (const auto& before = site->current(); before && *before) gathered.was = (*before)->Version;
   if (*signer) {
     gathered.signature = (*signer)->report();
@@ -72,10 +84,19 @@ Status promote(const std::string& siteRoot, const std::string& version, const In
   if (auto served = site->serve(bytes); !served) return std::unexpected(served.error());
   if (Status recorded = site->record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded)
     return recorded;
+  const std::int64_t now = nowSeconds();
+  gathered.expired = expiredOn(bytes, now);
   report::put(gathered);
   report::say("Release " + version + " is current now" + (gathered.was ? " (it was " + *gathered.was + ")" : "") +
-              ".\n" + (*signer ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, nowSeconds()));
+              ".\n" + (*signer ? "  " + (*signer)->summary() + "\n" : "") + expiryNote(bytes, now));
   return {};
+}
+
+}  // namespace
+
+Status promote(const std::string& siteRoot, const std::string& version, const Invocation::Signing& signing) {
+  return watchingStops(siteRoot,
+                       [&](StopNote& note) { return promoteWatched(siteRoot, version, signing, note.served); });
 }
 
 }  // namespace qm::publish

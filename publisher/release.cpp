@@ -15,6 +15,7 @@
 #include "platform/gzip.h"
 #include "platform/interrupt.h"
 #include "platform/sha256.h"
+#include "publisher/chunk_indexes.h"
 #include "publisher/commands.h"
 #include "publisher/console_progress.h"
 #include "publisher/objects.h"
@@ -133,63 +134,6 @@ manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& fi
   for (const ReleaseFile& f : files) m.Files.push_back({f.name, f.size, f.sha256, std::string()});
   return m;
 }
-
-// Chunk indexes read from the site's objects, or built by this run, each read once and checked
-// against the file it describes: an index the site lacks whole, or one that fails its digest, its
-// parse or its header, counts as none.
-class Indexes {
- public:
-  Indexes(const Site& site, const ObjectWriter* writer) : site_(site), writer_(writer) {}
-
-  const chunking::ChunkIndex* get(const IndexRef& ref, std::int64_t fileSize, std::string_view fileSha256) {
-    auto [at, added] = cache_.try_emplace(ref.sha256 + "/" + std::string(fileSha256));
-    if (added) at->second = load(ref, fileSize, fileSha256);
-    return at->second ? &*at->second : nullptr;
-  }
-
-  // The index an entry of `files` names, looked up by the file's digest.
-  IndexLookup lookup(const std::vector<ReleaseFile>& files) {
-    auto refs = std::make_shared<std::map<std::string, IndexRef, std::less<>>>();
-    for (const ReleaseFile& f : files)
-      if (f.chunks) refs->try_emplace(f.sha256, *f.chunks);
-    return [this, refs](const manifestFile& f) -> std::optional<KnownIndex> {
-      auto at = refs->find(f.SHA256);
-      if (at == refs->end()) return std::nullopt;
-      const chunking::ChunkIndex* index = get(at->second, f.Size, f.SHA256);
-      if (index == nullptr) return std::nullopt;
-      return KnownIndex{index, at->second.size};
-    };
-  }
-
- private:
-  std::optional<chunking::ChunkIndex> load(const IndexRef& ref, std::int64_t fileSize, std::string_view fileSha256) {
-    std::string read;
-    const std::string* bytes = writer_ != nullptr ? writer_->builtIndex(ref.sha256) : nullptr;
-    if (bytes == nullptr) {
-      // Its size first: a damaged object may be anything, of any size.
-      std::string path = site_.path(objectPath(ref.sha256));
-      auto info = fs::lstat(path);
-      if (!info || info->kind != fs::Kind::file || info->size != ref.size) return std::nullopt;
-      auto text = readWholeFile(path);
-      if (!text || !*text) return std::nullopt;
-      read = std::move(**text);
-      bytes = &read;
-    }
-    if (static_cast<std::int64_t>(bytes->size()) != ref.size) return std::nullopt;
-    Sha256 digest;
-    digest.update(*bytes);
-    if (digest.hexDigest() != ref.sha256) return std::nullopt;
-    auto index = chunking::parseIndex(*bytes);
-    std::array<std::uint8_t, 32> sha{};
-    if (!index || !chunking::digestFromHex(fileSha256, sha)) return std::nullopt;
-    if (index->fileSize != static_cast<std::uint64_t>(fileSize) || index->fileSha256 != sha) return std::nullopt;
-    return std::move(*index);
-  }
-
-  const Site& site_;
-  const ObjectWriter* writer_;
-  std::map<std::string, std::optional<chunking::ChunkIndex>, std::less<>> cache_;
-};
 
 // An archived release: as the launcher decodes it, and in the publisher's model (its indexes).
 struct Archived {
@@ -436,7 +380,7 @@ std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
 // and with ranges; and the files whose update from `warnFrom` (the release it replaces) costs far
 // more than what changed in them.
 std::vector<CostReport> costReports(const std::vector<Archived>& archived, std::string_view version,
-                                    const std::vector<ReleaseFile>& files, Indexes& indexes,
+                                    const std::vector<ReleaseFile>& files, ChunkIndexes& indexes,
                                     const std::optional<std::string>& warnFrom, std::vector<std::string>& warnings) {
   std::vector<ReleaseFile> ordered = inManifestOrder(files);
   manifest to = asManifest(version, ordered);
@@ -520,7 +464,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   }
   gathered.objectsWritten = repaired->objects;
   gathered.objectBytes = repaired->bytes;
-  Indexes indexes(site, nullptr);
+  ChunkIndexes indexes(site, nullptr);
   std::vector<ReleaseFile> servedFiles = served->releaseFiles();
   gathered.costs = costReports(archivedReleases(site), version, servedFiles, indexes, std::nullopt, gathered.warnings);
   if (signedAnew) gathered.signature = signer->report();
@@ -613,7 +557,7 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   auto wantsIndex = [&](std::int64_t size) { return indexMinSize && size >= *indexMinSize; };
   ProgressReport meter = consoleProgress(dryRun ? "hashing" : "hashing and copying", totalSize(files), files.size());
   ObjectWriter writer(site, [&](std::span<const char> chunk) { count(meter, chunk); });
-  Indexes indexes(site, &writer);
+  ChunkIndexes indexes(site, &writer);
   std::vector<HashJob> jobs;
   jobs.reserve(files.size());
   for (const ExportEntry& f : files) {
@@ -777,24 +721,13 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
   auto record = readSigningRecord(*site);
   if (!record) return std::unexpected(record.error());
 
-  if (*archived)
-    return republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun,
-                     notes.toWrite, gathered);
-  return publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, indexMinSize, notes.toWrite,
-                    gathered);
-}
-
-// The one line of a run stopped on request, once it has taken back what it wrote and let the site go.
-Error interruptedLine(const std::string& siteRoot, const RunNotes& notes) {
-  std::optional<std::string> served = notes.served;
-  if (!notes.siteRead) {
-    // Stopped before the site was read: read now, without its lock.
-    auto site = Site::inspect(siteRoot, Site::IfMissing::create);
-    if (site && site->current() && *site->current()) served = (*site->current())->Version;
-  }
-  std::string line = served ? "interrupted; the site still serves release " + *served
-                            : "interrupted; the site still serves no release";
-  return std::move(Error(line).markInterrupted());
+  Status done = *archived ? republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer,
+                                      *record, dryRun, notes.toWrite, gathered)
+                          : publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun,
+                                       indexMinSize, notes.toWrite, gathered);
+  // Stopped, the run has taken back what it wrote: a first release leaves no lock or state folder.
+  if (!done && done.error().interrupted()) site->takeBack();
+  return done;
 }
 
 // The folder a path refused on names: itself when it is one, else the folder that holds it.
@@ -838,7 +771,7 @@ Status release(const std::string& exportDir, const std::string& siteRoot, const 
   RunNotes notes;
   Status done = run(exportDir, siteRoot, version, signing, dryRun, indexMinSize, notes);
   if (done) return done;
-  if (done.error().interrupted()) return fail(interruptedLine(siteRoot, notes));
+  if (done.error().interrupted()) return fail(interruptedLine(siteRoot, {notes.siteRead, notes.served}));
   if (auto better = explained(done.error(), siteRoot, notes)) return fail(std::move(*better));
   return done;
 }

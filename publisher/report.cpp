@@ -49,7 +49,11 @@ void to_json(nlohmann::json& out, const ReleaseReport& r) {
 }
 
 void to_json(nlohmann::json& out, const PromoteReport& r) {
-  out = {{"version", r.version}, {"changed", r.changed}, {"was", orNull(r.was)}, {"signature", orNull(r.signature)}};
+  out = {{"version", r.version},
+         {"changed", r.changed},
+         {"was", orNull(r.was)},
+         {"signature", orNull(r.signature)},
+         {"expired", orNull(r.expired)}};
 }
 
 void to_json(nlohmann::json& out, const PruneReport& r) {

@@ -60,6 +60,7 @@ struct PromoteReport {
   bool changed = true;  // false: it was current already
   std::optional<std::string> was;
   std::optional<SignatureReport> signature;
+  std::optional<std::string> expired;  // the served manifest's "expires", when it has passed
 };
 
 struct PruneReport {

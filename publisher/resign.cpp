@@ -11,14 +11,17 @@
 #include "publisher/site.h"
 
 namespace qm::publish {
+namespace {
 
-Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
+Status resignWatched(const std::string& siteRoot, const Invocation::Signing& signing, ServedNote& servedThen) {
   auto loaded = Signer::load(signing);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return fail("resign needs --sign-key KEYFILE");
   Signer& signer = **loaded;
   auto site = Site::open(siteRoot, Site::IfMissing::refuse);
   if (!site) return std::unexpected(site.error());
+  servedThen = site->servedNote();
+  if (Status going = stopIfAsked(); !going) return going;
   if (!site->current()) return std::unexpected(site->current().error());
   if (!*site->current() || !site->currentFile())
     return fail("site " + siteRoot + " serves no release yet: there is nothing to sign");
@@ -44,6 +47,8 @@ Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
   auto made = signer.sign(*current);
   if (!made) return std::unexpected(made.error());
 
+  // The last point a request to stop is heeded at: from the first write on, the run finishes.
+  if (Status going = stopIfAsked(); !going) return going;
   site->commit();
   if (Status removed = site->removeLeftovers(); !removed) return removed;
   if (Status kept = keepRecord(*site, made->file, version, signer.time(), *loaded); !kept) return kept;
@@ -53,6 +58,12 @@ Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
   report::put(ResignReport{version, signer.report()});
   report::say("Release " + version + " is signed anew and current.\n  " + signer.summary() + "\n");
   return {};
+}
+
+}  // namespace
+
+Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
+  return watchingStops(siteRoot, [&](StopNote& note) { return resignWatched(siteRoot, signing, note.served); });
 }
 
 }  // namespace qm::publish

@@ -230,13 +230,19 @@ std::string signedSiteRollbackMessage(std::string_view version) {
          "installed";
 }
 
-std::string expiryNote(std::string_view file, std::int64_t now) {
+std::optional<std::string> expiredOn(std::string_view file, std::int64_t now) {
   auto value = ReleaseValue::parse(file);
-  if (!value) return {};
+  if (!value) return std::nullopt;
   std::optional<std::string> expires = value->text("expires");
-  if (!expires) return {};
+  if (!expires) return std::nullopt;
   std::optional<std::int64_t> until = parseRfc3339(*expires);
-  if (!until || now < *until) return {};
+  if (!until || now < *until) return std::nullopt;
+  return expires;
+}
+
+std::string expiryNote(std::string_view file, std::int64_t now) {
+  std::optional<std::string> expires = expiredOn(file, now);
+  if (!expires) return {};
   return "Note: this manifest expired on " + *expires +
          "; launchers with release keys refuse it. Sign it anew: resign SITE --sign-key KEYFILE [--expires-days N].\n";
 }

@@ -116,5 +116,7 @@ std::string signedSiteRollbackMessage(std::string_view version);
 // The note for a manifest file whose "expires" has passed: what launchers with release keys do
 // with it and how to sign it anew. Empty when it has none or has not expired.
 std::string expiryNote(std::string_view file, std::int64_t now);
+// The manifest file's "expires" when it has passed at `now`; nullopt when it has none or it is to come.
+std::optional<std::string> expiredOn(std::string_view file, std::int64_t now);
 
 }  // namespace qm::publish

@@ -105,6 +105,27 @@ Status stopIfAsked() {
   return {};
 }
 
+Error interruptedLine(const std::string& siteRoot, const ServedNote& served, std::string_view more) {
+  std::optional<std::string> version = served.version;
+  if (!served.read) {
+    auto site = Site::inspect(siteRoot, Site::IfMissing::create);
+    if (site && site->current() && *site->current()) version = (*site->current())->Version;
+  }
+  std::string line = version ? "interrupted; the site still serves release " + *version
+                             : "interrupted; the site still serves no release";
+  if (!more.empty()) line += "; " + std::string(more);
+  return std::move(Error(line).markInterrupted());
+}
+
+Status watchingStops(const std::string& siteRoot, const std::function<Status(StopNote&)>& run) {
+  // Made first, so that it goes last: a request is heeded until everything `run` holds has unwound.
+  interrupt::Watch watch;
+  StopNote note;
+  Status done = run(note);
+  if (done || !done.error().interrupted()) return done;
+  return fail(interruptedLine(siteRoot, note.served, note.more));
+}
+
 std::string inUseMessage(const std::string& root) {
   return "site " + root + " is in use by another publisher (it holds " + root + "/" + std::string(kLockPath) +
          "); try again once it has finished";
@@ -251,6 +272,11 @@ Status Site::record(const std::vector<HistoryEvent>& events) {
   if (!current) return std::unexpected(current.error());
   current->events.insert(current->events.end(), events.begin(), events.end());
   return writeAtomically(path(kHistoryPath), encodeHistory(*current));
+}
+
+ServedNote Site::servedNote() const {
+  if (!current_) return {};
+  return {true, *current_ ? std::optional<std::string>((*current_)->Version) : std::nullopt};
 }
 
 Result<std::optional<ReleaseValue>> Site::currentValue() const {

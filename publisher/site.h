@@ -5,6 +5,7 @@
 // bucket's sync) only ever sees a file whole or not at all.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,27 @@ Error interruptedError();
 // interruptedError() when a request to stop has arrived; checked between files and chunks.
 Status stopIfAsked();
 
+// What a run knew of the release its site served when it stopped.
+struct ServedNote {
+  bool read = false;                   // false: it stopped before reading the site
+  std::optional<std::string> version;  // nullopt: the site served no release
+};
+
+// The one line of a run stopped on request, once it has taken back what it wrote and let the site
+// go: "interrupted; the site still serves release X" (read now, without the lock, when the run had
+// not read it), then "; " and `more` when given.
+Error interruptedLine(const std::string& siteRoot, const ServedNote& served, std::string_view more = {});
+
+// What promote, prune, resign, deploy and verify have in common with release on a request to stop:
+// `run` goes on with requests watched (platform/interrupt.h) and stops where it checks for one
+// (stopIfAsked), noting what the site served and anything more to say; its temporary files and its
+// lock are gone by the time it returns, and its stop comes back as interruptedLine's one line.
+struct StopNote {
+  ServedNote served;
+  std::string more;
+};
+Status watchingStops(const std::string& siteRoot, const std::function<Status(StopNote&)>& run);
+
 // The refusal of a run on the site at `root` while another publisher holds it.
 std::string inUseMessage(const std::string& root);
 
@@ -86,6 +108,10 @@ class Site {
 
   // From here on the run changes the site: what open() created stays, whatever happens next.
   void commit() { committed_ = true; }
+  // For a run stopped on request once it has taken back everything it wrote: what open() created
+  // goes after all, as far as it is still the run's own (the lock file; the state folder and the
+  // site folder only when empty).
+  void takeBack() { abandon(); }
 
   // A path inside the site, given with "/" between folders.
   std::string path(std::string_view relative) const;
@@ -94,6 +120,8 @@ class Site {
   // The release the site served when it was opened (manifest.json): nullopt when it serves none;
   // an error when the file could not be read or holds no manifest.
   const Result<std::optional<manifest>>& current() const { return current_; }
+  // The same, as a stopped run names it (interruptedLine).
+  ServedNote servedNote() const;
   // manifest.json's bytes as read then; nullopt when missing or unreadable.
   const std::optional<std::string>& currentFile() const { return currentFile_; }
   // The same release in the publisher's model, every key kept: nullopt when the site serves none.

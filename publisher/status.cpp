@@ -8,6 +8,7 @@
 
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "publisher/chunk_indexes.h"
 #include "publisher/commands.h"
 #include "publisher/report.h"
 #include "publisher/rules/prune_plan.h"
@@ -57,6 +58,7 @@ struct SiteStatus {
   std::size_t objects = 0;
   std::int64_t objectBytes = 0;
   UpdateCost newPlayer;
+  bool indexed = false;  // the current release names chunk indexes: the costs with ranges are told
 };
 
 std::optional<std::int64_t> firstTime(const History& history, HistoryEvent::Kind kind, std::string_view version) {
@@ -110,6 +112,11 @@ Result<SiteStatus> gather(const std::string& root) {
     out.current.signature = std::move(signature);
   }
 
+  // The costs with ranges, as release reports them: each index read once, whichever releases name it.
+  ChunkIndexes indexes(*site, nullptr);
+  std::vector<ReleaseFile> currentFiles = value.releaseFiles();
+  out.indexed = std::any_of(currentFiles.begin(), currentFiles.end(), [](const ReleaseFile& f) { return f.chunks; });
+  IndexLookup toIndexes = indexes.lookup(currentFiles);
   for (const ArchivedRelease& a : *archived) {
     SiteStatus::Kept kept;
     kept.version = a.version;
@@ -117,7 +124,13 @@ Result<SiteStatus> gather(const std::string& root) {
     kept.dropped = std::find(plan->dropped.begin(), plan->dropped.end(), a.version) != plan->dropped.end();
     if (auto why = plan->kept.find(a.version); why != plan->kept.end()) kept.why = why->second;
     if (auto text = site->read(archivedManifestPath(a.version)); text && *text) {
-      if (auto from = decodeManifestFile(**text)) kept.toCurrent = updateCost(&*from, current);
+      if (auto from = decodeManifestFile(**text)) {
+        // Its model only when the current release has indexes to plan ranges with.
+        std::vector<ReleaseFile> fromFiles;
+        if (out.indexed)
+          if (auto model = ReleaseValue::parse(**text)) fromFiles = model->releaseFiles();
+        kept.toCurrent = updateCost(&*from, current, indexes.lookup(fromFiles), toIndexes);
+      }
     }
     out.archived.push_back(std::move(kept));
   }
@@ -137,7 +150,14 @@ std::string age(std::int64_t seconds) {
   return "just now";
 }
 
-std::string cost(const UpdateCost& c) { return format("%zu file(s), %s", c.files, mb(c.bytes).c_str()); }
+// Whole files; and with ranges, when the release has chunk indexes (without any, the same figure).
+std::string cost(const UpdateCost& c, bool indexed) {
+  std::string text = format("%zu file(s), %s", c.files, mb(c.bytes).c_str());
+  if (indexed)
+    text += format("; with ranges %s (%zu file(s) from ranges, %s reused)", mb(c.rangedBytes).c_str(), c.rangedFiles,
+                   mb(c.reusedBytes).c_str());
+  return text;
+}
 
 std::string print(const SiteStatus& s) {
   std::string text;
@@ -182,9 +202,9 @@ std::string print(const SiteStatus& s) {
   for (const SiteStatus::Kept& k : s.archived) {
     if (k.dropped || k.version == c.version) continue;
     text += "  a player on " + k.version + " downloads " +
-            (k.toCurrent ? cost(*k.toCurrent) : std::string("(its manifest could not be read)")) + "\n";
+            (k.toCurrent ? cost(*k.toCurrent, s.indexed) : std::string("(its manifest could not be read)")) + "\n";
   }
-  text += "  a new player downloads " + cost(s.newPlayer) + "\n";
+  text += "  a new player downloads " + cost(s.newPlayer, s.indexed) + "\n";
   return text;
 }
 
@@ -193,7 +213,14 @@ nlohmann::json orNull(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-nlohmann::json costJson(const UpdateCost& c) { return {{"files", c.files}, {"bytes", c.bytes}}; }
+// The fields of release's "costs" entries.
+nlohmann::json costJson(const UpdateCost& c) {
+  return {{"files", c.files},
+          {"bytes", c.bytes},
+          {"rangedBytes", c.rangedBytes},
+          {"rangedFiles", c.rangedFiles},
+          {"reusedBytes", c.reusedBytes}};
+}
 
 // The same facts as print(), times as RFC 3339 and sizes in bytes.
 nlohmann::json asJson(const SiteStatus& s) {

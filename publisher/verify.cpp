@@ -17,6 +17,7 @@
 #include "core/signed_manifest.h"
 #include "platform/console.h"
 #include "platform/http.h"
+#include "platform/interrupt.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
 #include "publisher/commands.h"
@@ -133,6 +134,7 @@ ObjectCheck checkObject(const ObjectJob& job, ProgressReport& progress) {
     });
   }
   for (;;) {
+    if (interrupt::requested()) return out;  // the run reports nothing of what it did not finish
     auto n = body.read(buffer);
     if (!n) {
       out.problems.push_back(n.error().message());
@@ -166,7 +168,7 @@ std::vector<ObjectCheck> checkAll(const std::vector<ObjectJob>& jobs) {
   std::vector<ObjectCheck> results(jobs.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+    for (std::size_t i; !interrupt::requested() && (i = next.fetch_add(1)) < jobs.size();) {
       results[i] = checkObject(jobs[i], progress);
       progress.addFiles();
     }
@@ -232,6 +234,8 @@ void reportCaching(Served what, const std::optional<std::string>& seen, std::siz
 }  // namespace
 
 Status verify(const VerifyRequest& request) {
+  // A request to stop ends the fetching between two reads; what the site serves is what it served.
+  interrupt::Watch watch;
   std::vector<PublicKey> keys;
   for (const std::string& text : request.keys) {
     auto key = parsePublicKey(text);
@@ -311,6 +315,8 @@ Status verify(const VerifyRequest& request) {
   if (!keys.empty()) report::say("  The manifest is signed by one of the given keys and has not expired.\n");
 
   std::vector<ObjectCheck> checks = checkAll(jobs);
+  if (interrupt::requested())
+    return fail(interruptedLine(request.baseUrl, {true, release.Version}, "verified only in part"));
 
   reportCaching(Served::manifest, served->cacheControl, 1, 1, gathered);
   std::map<std::optional<std::string>, std::size_t> objectCaching;

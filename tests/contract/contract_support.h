@@ -94,7 +94,9 @@ class TrustTestsAuthority {
 // A program that reports on its standard output what it was given: "fake-game: started", then
 // "arg: <argument>" for each argument, "cwd: <its working directory>" and "stdin: empty" (or "data",
 // or "unreadable"), one line each; it exits with the code in the variable FAKE_GAME_EXIT (0 when
-// unset). On Windows the stand-in game (tests/support/fake_game.cpp); natively a /bin/sh script.
+// unset). With FAKE_GAME_WAIT set it is busy that many seconds first (natively it then exits 0: the
+// shell becomes the sleep, so that ending it ends the program). On Windows the stand-in game
+// (tests/support/fake_game.cpp); natively a /bin/sh script.
 struct ReportingProgram {
   std::string path;
   std::vector<std::string> leadingArgs;  // before the arguments it reports

@@ -33,6 +33,7 @@ ReportingProgram reportingProgram() {
       "echo 'fake-game: started'; for a in \"$@\"; do printf 'arg: %s\\n' \"$a\"; done; "
       "printf 'cwd: %s\\n' \"$(pwd -P)\"; "
       "if IFS= read -r line || [ -n \"$line\" ]; then echo 'stdin: data'; else echo 'stdin: empty'; fi; "
+      "if [ -n \"$FAKE_GAME_WAIT\" ]; then exec sleep \"$FAKE_GAME_WAIT\"; fi; "
       "exit \"${FAKE_GAME_EXIT:-0}\"";
   return {"/bin/sh", {"-c", kScript, "fake-game"}};
 }

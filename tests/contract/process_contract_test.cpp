@@ -7,6 +7,7 @@
 
 #include "contract/contract_support.h"
 #include "platform/environment.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 namespace qm::contract {
@@ -78,6 +79,26 @@ TEST(ProcessContract, ExitCodesComeBack) {
     ASSERT_TRUE(code) << c.code << ": " << code.error().message();
     EXPECT_EQ(*code, c.want) << c.code;
   }
+}
+
+// A request to stop that arrives while the child runs ends it (SIGTERM; TerminateProcess with the
+// same 143), so that a run asked to stop does not first wait out a long copy. Made before the start,
+// it is seen at the wait's first look: the child would otherwise be busy for a minute, and exit 0.
+TEST(ProcessContract, ARequestToStopEndsTheChild) {
+  ScratchDir dir;
+  setVariable("FAKE_GAME_WAIT", "60");
+  interrupt::setRequested(true);
+  auto code =
+      process::runAndWaitWithOutput(reportingProgram().path, withLeading({}), dir.path(), join(dir.path(), "out.txt"));
+  interrupt::setRequested(false);
+  setVariable("FAKE_GAME_WAIT", nullptr);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 143u);
+  // Without a request, the same child runs to its end.
+  auto whole =
+      process::runAndWaitWithOutput(reportingProgram().path, withLeading({}), dir.path(), join(dir.path(), "out.txt"));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, 0u);
 }
 
 // Variables given for the child reach it over ours and leave ours alone. The child reports the one

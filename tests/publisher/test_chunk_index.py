@@ -408,3 +408,48 @@ def test_resign_and_promote_carry_the_index_byte_for_byte(tmp_path):
         text = (site / "updates/manifest.json").read_text()
         assert ',"chunks":' + json.dumps(chunks, separators=(",", ":")) + "}" in text
         check_index(site, entries(site)[PACK], pack)
+
+
+def test_status_reports_the_costs_with_ranges_that_release_reported(tmp_path):
+    # Three releases of one pack, each edited in another place: status prices the way from 1 and
+    # from 2 to the current 3 as release 3 did, with ranges, reading each index object once.
+    site = tmp_path / "site"
+    pack = noise(11, 6 * MIB)
+    second = pack[:2 * MIB] + b"a new script" + pack[2 * MIB + 12:]
+    third = second[:4 * MIB] + b"another fix" + second[4 * MIB + 11:]
+    release(make_export(tmp_path / "e1", {EXE: b"MZ", PACK: pack}), site, "1", "--index-min-size", "1M")
+    release(make_export(tmp_path / "e2", {EXE: b"MZ", PACK: second}), site, "2", "--index-min-size", "1M")
+    published = run_publish("release", make_export(tmp_path / "e3", {EXE: b"MZ", PACK: third}), site, "--version", "3",
+                            "--index-min-size", "1M", "--json")
+    assert published.returncode == 0, published.stderr
+    costs = costs_of(json.loads(published.stdout))
+    assert costs["1"]["rangedBytes"] < costs["1"]["bytes"] and costs["2"]["rangedFiles"] == 1, costs
+
+    before = snapshot(site)
+    trace = tmp_path / "opened"
+    strace = ["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=open,openat", "-e", "status=successful"]
+    shown = run_publish("status", site, "--json", wrapper=strace, env={"ASAN_OPTIONS": "detect_leaks=0"})
+    assert shown.returncode == 0, shown.stderr
+    assert snapshot(site) == before
+    doc = json.loads(shown.stdout)
+    fields = ("files", "bytes", "rangedBytes", "rangedFiles", "reusedBytes")
+    to_current = {a["version"]: a["toCurrent"] for a in doc["archived"]}
+    for version in ("1", "2"):
+        assert to_current[version] == {k: costs[version][k] for k in fields}, version
+    assert to_current["3"] == {"files": 0, "bytes": 0, "rangedBytes": 0, "rangedFiles": 0, "reusedBytes": 0}
+    assert doc["newPlayer"] == {k: costs[None][k] for k in fields}
+    for version in ("1", "2"):
+        c = costs[version]
+        line = (f"  a player on {version} downloads 1 file(s), {c['bytes'] / MIB:.1f} MB; with ranges "
+                f"{c['rangedBytes'] / MIB:.1f} MB (1 file(s) from ranges, {c['reusedBytes'] / MIB:.1f} MB reused)\n")
+        assert line in shown.stderr, shown.stderr
+    # Each index object opened once, although release 3's is planned against both older releases.
+    for version in ("1", "2", "3"):
+        digest = read_archived(site, version)[PACK]["chunks"]["sha256"]
+        opened = [line for line in trace.read_text().splitlines() if digest in line]
+        assert len(opened) == 1, (version, opened)
+
+
+def read_archived(site, version):
+    value, _ = json.JSONDecoder().raw_decode((site / "updates/releases" / f"{version}.json").read_text())
+    return {e["name"]: e for e in value["files"]}

@@ -155,7 +155,8 @@ def promote(tmp_path, site, key):
     publish(tmp_path, site, "2")
     result = run_publish("promote", site, "1", "--json")
     doc = document(result, "promote")
-    assert doc == {"ok": True, "command": "promote", "version": "1", "changed": True, "was": "2", "signature": None}
+    assert doc == {"ok": True, "command": "promote", "version": "1", "changed": True, "was": "2", "signature": None,
+                   "expired": None}
     assert manifest_of(site)["version"] == "1"
     assert result.stderr == "Release 1 is current now (it was 2).\n"
 
@@ -168,7 +169,7 @@ def promote_signed(tmp_path, site, key):
     served = manifest_of(site)
     assert served["version"] == doc["version"] == "1" and doc["was"] == "2"
     assert doc["signature"] == {"keys": [key[1]], "signed": served["signed"], "expires": None}
-    assert "expires" not in served
+    assert "expires" not in served and doc["expired"] is None
 
 
 def prune(tmp_path, site, key, dry_run=False):
@@ -213,8 +214,11 @@ def status(tmp_path, site, key):
     assert current["signature"] == {"keys": [{"key": key[1], "valid": True}], "signed": served["signed"],
                                     "expires": None, "secondsLeft": None}
     assert [(a["version"], a["pruneWouldDrop"]) for a in doc["archived"]] == [("1", False), ("2", False)]
-    assert doc["archived"][0]["toCurrent"] == {"files": 2, "bytes": 450_000}
-    assert doc["newPlayer"] == {"files": 3, "bytes": 450_002}
+    # Without chunk indexes, the figures with ranges are the whole files'.
+    assert doc["archived"][0]["toCurrent"] == {"files": 2, "bytes": 450_000, "rangedBytes": 450_000, "rangedFiles": 0,
+                                               "reusedBytes": 0}
+    assert doc["newPlayer"] == {"files": 3, "bytes": 450_002, "rangedBytes": 450_002, "rangedFiles": 0,
+                                "reusedBytes": 0}
     on_disk = objects_on_disk(site)
     assert (doc["objects"], doc["objectBytes"]) == (len(on_disk), sum(on_disk.values()))
     assert doc["site"] == str(site) and doc["anotherRunHolds"] is False

@@ -185,10 +185,23 @@ def test_an_expired_release_promoted_without_a_key_says_so(game, keys, tmp_path)
     text = json.dumps(value, separators=(",", ":")).encode()
     (site / "updates/releases/1.json").write_bytes(
         text + b"\n" + json.dumps({"signatures": [{"key": keys["a"][1], "sig": p256.sign(text, key)}]}).encode() + b"\n")
+    copy = tmp_path / "copy"  # the same site, promoted with --json
+    shutil.copytree(site, copy)
     report = publish("promote", site, "1")
-    assert report == ("Release 1 is current now (it was 2).\n"
-                      "Note: this manifest expired on 2020-01-01T00:00:00Z; launchers with release keys refuse it. "
-                      "Sign it anew: resign SITE --sign-key KEYFILE [--expires-days N].\n")
+    note = ("Note: this manifest expired on 2020-01-01T00:00:00Z; launchers with release keys refuse it. "
+            "Sign it anew: resign SITE --sign-key KEYFILE [--expires-days N].\n")
+    assert report == "Release 1 is current now (it was 2).\n" + note
+    # The note is in the document too: the expiry that has passed, null while none has.
+    unchanged = run_publish("promote", copy, "2", "--json")
+    assert unchanged.returncode == 0 and json.loads(unchanged.stdout)["expired"] is None, unchanged.stderr
+    promoted = run_publish("promote", copy, "1", "--json")
+    assert promoted.returncode == 0, promoted.stderr
+    assert json.loads(promoted.stdout)["expired"] == "2020-01-01T00:00:00Z"
+    assert promoted.stderr == report
+    # Promoted again while it is current, it says so again.
+    again = run_publish("promote", copy, "1", "--json")
+    assert json.loads(again.stdout)["expired"] == "2020-01-01T00:00:00Z"
+    assert again.stderr == "Release 1 is already current: nothing changed.\n" + note
 
 
 BAD_KEYS = {

@@ -1,6 +1,6 @@
 // The stand-in game: prints what it received (its arguments after its own path, its working
 // directory, whether its standard input is empty), then exits with the code named by the
-// environment variable FAKE_GAME_EXIT (0 when unset).
+// environment variable FAKE_GAME_EXIT (0 when unset), after FAKE_GAME_WAIT seconds when that is set.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -37,6 +37,11 @@ int wmain() {
   BOOL ok = ReadFile(GetStdHandle(STD_INPUT_HANDLE), probe, sizeof probe, &got, nullptr);
   report += std::string("stdin: ") + (ok && got == 0 ? "empty" : ok ? "data" : "unreadable") + "\n";
   print(report);
+
+  // Busy for that many seconds first, as a long copy is, when FAKE_GAME_WAIT says so.
+  wchar_t wait[32];
+  if (DWORD w = GetEnvironmentVariableW(L"FAKE_GAME_WAIT", wait, 32); w > 0 && w < 32)
+    Sleep(static_cast<DWORD>(std::wcstoul(wait, nullptr, 0)) * 1000);
 
   wchar_t code[32];
   DWORD n = GetEnvironmentVariableW(L"FAKE_GAME_EXIT", code, 32);
