@@ -125,6 +125,11 @@ Result<FileVersion> readPeFileVersion(std::string_view image) {
   auto root = fileOffset(sections, bytes, *resourceRva, 16);
   if (!root) return fail(noRecord + "its resource directory lies outside its sections)");
   const std::uint64_t base = *root;
+  // The offsets in the tree are from the directory's start in memory: mapped through the sections,
+  // as a section's bytes in the file need not follow one another as they do in memory.
+  auto inTree = [&](std::uint32_t offset, std::uint64_t size) {
+    return fileOffset(sections, bytes, std::uint64_t{*resourceRva} + offset, size);
+  };
   // One level of the resource tree: the offset (from the resource directory's start) of the entry
   // with id `id`, or of the first entry when `id` is empty; with whether it is a subdirectory.
   struct Found {
@@ -151,22 +156,22 @@ Result<FileVersion> readPeFileVersion(std::string_view image) {
   auto type = findEntry(base, kRtVersion);
   if (!type) return std::unexpected(type.error());
   if (!*type) return fail(noRecord + "its resources hold none)");
-  std::uint64_t at = base;
   std::optional<Found> step = *type;
   // Type, then name, then language: each a subdirectory but the last, which is the data entry.
   for (int level = 0; level < 2; ++level) {
     if (!step->subdirectory) return fail(noRecord + "its resource tree is malformed)");
-    at = base + step->offset;
-    auto next = findEntry(at, std::nullopt);
+    auto at = inTree(step->offset, 16);
+    if (!at) return fail(noRecord + "its resource directory is cut short)");
+    auto next = findEntry(*at, std::nullopt);
     if (!next) return std::unexpected(next.error());
     if (!*next) return fail(noRecord + "its version resource is empty)");
     step = *next;
   }
   if (step->subdirectory) return fail(noRecord + "its resource tree is malformed)");
-  const std::uint64_t dataEntry = base + step->offset;
-  auto dataRva = bytes.u32(dataEntry);
-  auto dataSize = bytes.u32(dataEntry + 4);
-  if (!dataRva || !dataSize) return fail(noRecord + "its resource directory is cut short)");
+  auto dataEntry = inTree(step->offset, 8);
+  if (!dataEntry) return fail(noRecord + "its resource directory is cut short)");
+  auto dataRva = bytes.u32(*dataEntry);
+  auto dataSize = bytes.u32(*dataEntry + 4);
   // VS_VERSIONINFO: three 16-bit fields, the key L"VS_VERSION_INFO" and its terminator (32 bytes),
   // padding to 32 bits, then VS_FIXEDFILEINFO (52 bytes).
   constexpr std::uint64_t kFixedAt = 6 + 32 + 2;

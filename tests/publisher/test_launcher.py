@@ -323,3 +323,17 @@ def test_status_shows_the_launcher_each_release_ships(tmp_path):
     assert "  ships launcher 0.2.0.0\n" in result.stderr
     assert re.search(r"^  2  published just now; launcher 0\.2\.0\.0; kept", result.stderr, re.M), result.stderr
     assert re.search(r"^  1  published just now; kept", result.stderr, re.M), result.stderr
+
+
+def test_deploy_uploads_the_launcher_object_before_any_manifest(tmp_path, sentinels):
+    if shutil.which("rclone") is None:
+        pytest.skip("rclone is not installed (scripts/setup.sh installs it)")
+    site, target = tmp_path / "site", tmp_path / "target"
+    publish(make_export(tmp_path / "e1", {**GAME, EXPORT_LAUNCHER: V2}), site, "1")
+    target.mkdir()
+    sentinels.inside(target)
+    result = run_publish("deploy", site, target, "--quiet")
+    assert result.returncode == 0, result.stderr
+    assert object_file(target, sha256(V2)).read_bytes() == V2
+    assert (target / "updates/manifest.json").read_bytes() == (site / "updates/manifest.json").read_bytes()
+    check_complete(target, (target / "updates/manifest.json").read_bytes())
