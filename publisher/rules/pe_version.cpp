@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
 constexpr std::uint16_t kPe32PlusMagic = 0x20b;
-constexpr std::uint32_t kResourceDirectory = 2;  // its index among the optional header's data directories
+constexpr std::uint64_t kResourceDirectory = 2;  // its index among the optional header's data directories
 constexpr std::uint32_t kRtVersion = 16;
 constexpr std::uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr std::uint32_t kSubdirectoryBit = 0x80000000u;
@@ -86,7 +86,7 @@ std::optional<FileVersion> parseFileVersion(std::string_view text) {
 
 Result<FileVersion> readPeFileVersion(std::string_view image) {
   const Bytes bytes(image);
-  auto notExe = [](std::string why) { return fail("not a Windows executable (" + why + ")"); };
+  auto notExe = [](const std::string& why) { return fail("not a Windows executable (" + why + ")"); };
   if (bytes.u16(0) != 0x5A4D) return notExe("no MZ header");
   auto peAt = bytes.u32(0x3C);
   if (!peAt) return notExe("cut short in its MZ header");
