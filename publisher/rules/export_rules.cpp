@@ -195,6 +195,13 @@ ScreenedExport screenExport(std::vector<ExportEntry> entries) {
                                   " alone (anything else there would reach no player)");
       continue;
     }
+    // "Launcher/" from a disk that ignores case would publish the launcher as a game file no
+    // Windows install takes, and ship none.
+    if (asciiLower(entry.path.substr(0, kLauncherFolder.size())) == kLauncherFolder) {
+      result.problems.push_back(shown(entry.path) + ": the launcher ships from " + std::string(kLauncherFolder) +
+                                " in exactly that letter case");
+      continue;
+    }
     if (!isValidUtf8(entry.path)) {
       result.problems.push_back(shown(entry.path) + ": the name is not valid UTF-8");
       continue;

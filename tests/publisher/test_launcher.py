@@ -175,6 +175,9 @@ def refused_cases():
                                                         None),
          'launcher/Quillmoth-Launcher.exe: launcher/ holds the launcher shipped with the release, '
          '"quillmoth-launcher.exe" alone (anything else there would reach no player)'),
+        ("the launcher folder in another letter case", ({"Launcher/quillmoth-launcher.exe": pe_image((0, 3, 0, 0))},
+                                                         None),
+         "Launcher/quillmoth-launcher.exe: the launcher ships from launcher/ in exactly that letter case"),
     ]
 
 
