@@ -48,6 +48,10 @@ struct DirEntry {
 Result<FileInfo> stat(std::string_view path);
 Result<FileInfo> lstat(std::string_view path);
 
+// The identity of the regular file `path` names, a final link not followed: what File::openInTree
+// checks a file given by its path against. A link, a folder or a special file is refused.
+Result<Identity> fileIdentity(std::string_view path);
+
 // Create a directory and every missing parent; an existing directory is fine.
 Status makeDirectories(std::string_view path);
 

@@ -765,6 +765,14 @@ Result<std::vector<WalkEntry>> walkTree(std::string_view root) {
   return entries;
 }
 
+Result<Identity> fileIdentity(std::string_view path) {
+  struct stat st {};
+  if (::lstat(cPath(path).c_str(), &st) != 0) return fail(osError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(std::string(path) + ": a link (links are never followed)");
+  if (!S_ISREG(st.st_mode)) return fail(std::string(path) + ": not a regular file");
+  return identityOf(st);
+}
+
 Result<std::vector<Identity>> folderAndAbove(std::string_view path) {
 #ifdef O_PATH
   // Only looked at, never read: a folder above that may be passed through but not listed (a home

@@ -1174,6 +1174,21 @@ Result<std::optional<File>> File::openInTree(std::string_view root, std::string_
   return std::optional<File>(File(h.release(), shown));
 }
 
+Result<Identity> fileIdentity(std::string_view path) {
+  win32::Handle h(CreateFileW(apiPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return fail(osError("open", path, GetLastError()));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return fail(osError("stat", path, GetLastError()));
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return fail(std::string(path) + ": a link (links are never followed)");
+  if ((tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return fail(std::string(path) + ": not a regular file");
+  return identityOf(h.get());
+}
+
 Result<std::vector<Identity>> folderAndAbove(std::string_view path) {
   std::optional<std::string> final = finalPathOf(path);
   if (!final) return fail(osError("open", path, GetLastError()));

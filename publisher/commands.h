@@ -17,10 +17,13 @@ namespace qm::publish {
 // its manifest signed as `signing` asks. Everything is judged (the keys read too) before the site is
 // changed; a refusal leaves it byte for byte as it was. With `dryRun`, the same judging and hashing,
 // then the report and the costs, and nothing written anywhere (a missing site is not made). Each
-// file of at least `indexMinSize` bytes gets a chunk index (none: no file does).
+// file of at least `indexMinSize` bytes gets a chunk index (none: no file does). The release names
+// the launcher `launcher` chooses (else the export's launcher/quillmoth-launcher.exe), stored as an
+// object like a file; one older than the current release's is refused unless allowed, one of the
+// same version leaves the current release's as it is, and none keeps the current release's.
 Status release(const std::string& exportDir, const std::string& site, const std::string& version,
                const Invocation::Signing& signing = {}, bool dryRun = false,
-               std::optional<std::int64_t> indexMinSize = kDefaultIndexMinSize);
+               std::optional<std::int64_t> indexMinSize = kDefaultIndexMinSize, const LauncherChoice& launcher = {});
 
 // Makes the archived release `version` of `site` current again, once every object it names is
 // there with its size; signed anew when `signing` names keys.

@@ -54,7 +54,8 @@ int runPublisher() {
     case Invocation::Action::release:
       status = qm::publish::release(
           invocation.exportDir, invocation.site, invocation.version, invocation.signing, invocation.dryRun,
-          invocation.noIndex ? std::nullopt : std::optional<std::int64_t>(invocation.indexMinSize));
+          invocation.noIndex ? std::nullopt : std::optional<std::int64_t>(invocation.indexMinSize),
+          invocation.launcher);
       break;
     case Invocation::Action::promote:
       status = qm::publish::promote(invocation.site, invocation.version, invocation.signing);

@@ -21,6 +21,7 @@
 #include "publisher/objects.h"
 #include "publisher/report.h"
 #include "publisher/rules/export_rules.h"
+#include "publisher/rules/pe_version.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/rules/update_cost.h"
@@ -76,6 +77,124 @@ Result<Walked> screen(const std::string& exportDir) {
   }
   out.screened = screenExport(std::move(entries));
   return out;
+}
+
+// The launcher this run ships: read and judged before the site is opened, then stored by the
+// objects' writer from the same file (`job`), checked against this reading.
+struct Shipped {
+  std::string shown;  // the path as given, or the export's
+  std::string from;   // "--launcher" or "export"
+  HashJob job;
+  FileVersion version;
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
+// A launcher is a few megabytes; a file past this is not one, and is not read into memory whole.
+constexpr std::int64_t kLauncherMostBytes = std::int64_t{256} << 20;
+
+Result<std::optional<Shipped>> launcherToShip(const LauncherChoice& choice, const std::string& exportDir,
+                                              const Walked& walked) {
+  Shipped out;
+  if (choice.path) {
+    const std::string& path = *choice.path;
+    auto identity = fs::fileIdentity(path);
+    if (!identity) return failWrapped("launcher: ", identity.error());
+#ifdef _WIN32
+    std::size_t slash = path.find_last_of("/\\");
+#else
+    std::size_t slash = path.find_last_of('/');
+#endif
+    std::string root = slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+    out.shown = path;
+    out.from = "--launcher";
+    out.job = {root, path.substr(slash == std::string::npos ? 0 : slash + 1), *identity, false, false};
+  } else if (walked.screened.launcher) {
+    out.shown = std::string(kExportLauncher);
+    out.from = "export";
+    out.job = {exportDir, std::string(kExportLauncher), walked.files.find(kExportLauncher)->second, false, false};
+  } else {
+    return std::optional<Shipped>();
+  }
+  auto opened = fs::File::openInTree(out.job.root, out.job.name, out.job.identity);
+  if (!opened) return failWrapped("launcher " + out.shown + ": ", opened.error());
+  if (!*opened) return fail(changedMessage(out.shown));
+  std::string bytes;
+  std::vector<char> buffer(1 << 16);
+  Sha256 digest;
+  for (;;) {
+    auto got = (*opened)->read(buffer);
+    if (!got) return failWrapped("launcher " + out.shown + ": ", got.error());
+    if (*got == 0) break;
+    if (static_cast<std::int64_t>(bytes.size() + *got) > kLauncherMostBytes)
+      return fail(format("launcher %s: larger than %lld bytes, which no launcher is", out.shown.c_str(),
+                         static_cast<long long>(kLauncherMostBytes)));
+    bytes.append(buffer.data(), *got);
+    digest.update(std::string_view(buffer.data(), *got));
+  }
+  auto version = readPeFileVersion(bytes);
+  if (!version) return failWrapped("launcher " + out.shown + ": ", version.error());
+  out.version = *version;
+  out.sha256 = digest.hexDigest();
+  out.size = static_cast<std::int64_t>(bytes.size());
+  return std::optional<Shipped>(std::move(out));
+}
+
+// What a new release names as its launcher: this run's file (`write`), the current release's entry as
+// it is (`keepFrom`), or none.
+struct LauncherPlan {
+  std::optional<Shipped> write;
+  std::optional<ReleaseValue> keepFrom;
+  std::optional<LauncherReport> report;
+};
+
+// The rules between the launcher shipped and the one the current release names: never an older one
+// unless allowed (players would go back to it), the current entry kept as it is for the same
+// version (a player's launcher compares versions only), and kept when none is shipped, so that
+// players keep getting it.
+Result<LauncherPlan> planLauncher(std::optional<Shipped> shipped, const std::optional<ReleaseValue>& current,
+                                  bool allowOlder, std::vector<std::string>& warnings) {
+  LauncherPlan plan;
+  const LauncherRef* named = current && current->launcher() ? &*current->launcher() : nullptr;
+  auto keep = [&] {
+    plan.keepFrom = current;
+    plan.report = LauncherReport{named->version, named->size, named->sha256, "current"};
+  };
+  if (!shipped) {
+    if (named) keep();
+    return plan;
+  }
+  std::optional<FileVersion> was = named ? parseFileVersion(named->version) : std::nullopt;
+  if (was && shipped->version < *was && !allowOlder)
+    return fail("launcher " + shipped->shown + ": version " + shipped->version.text() + " is older than " +
+                named->version + ", the launcher of the current release " + current->version() +
+                " (players would go back to it); pass --allow-older-launcher to ship it anyway");
+  if (was && shipped->version == *was) {
+    if (shipped->sha256 != named->sha256)
+      warnings.push_back("launcher " + shipped->shown + ": version " + named->version +
+                         " as the current release's launcher, but other bytes; players keep that one (raise the "
+                         "launcher's version to ship these bytes)");
+    keep();
+    return plan;
+  }
+  plan.report = LauncherReport{shipped->version.text(), shipped->size, shipped->sha256, shipped->from};
+  plan.write = std::move(shipped);
+  return plan;
+}
+
+LauncherRef launcherRef(const Shipped& shipped) {
+  return {shipped.version.text(), shipped.size, shipped.sha256, objectUrl(shipped.sha256)};
+}
+
+// The report's line on the launcher a release names.
+std::string launcherLine(const std::optional<LauncherReport>& launcher, const std::optional<std::string>& was) {
+  if (!launcher) return {};
+  if (launcher->from == "current")
+    return "  Launcher " + launcher->version + ", as release " + was.value_or("?") + " ships it\n";
+  return "  Launcher " + launcher->version +
+         format(" (%s, %s)", launcher->from == "export" ? std::string(kExportLauncher).c_str() : "--launcher",
+                mb(launcher->size).c_str()) +
+         ": players' launchers update themselves to it\n";
 }
 
 // The folder `path` names when there is one; else the nearest folder on its text that exists (a
@@ -406,8 +525,8 @@ std::vector<CostReport> costReports(const std::vector<Archived>& archived, std::
 // file's bytes: a signature differs on every signing, and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
-                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun, std::int64_t& toWrite,
-                 ReleaseReport& gathered) {
+                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun,
+                 const std::optional<Shipped>& shipped, std::int64_t& toWrite, ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   ProgressReport meter = consoleProgress("hashing", totalSize(files), files.size());
   ObjectWriter hasher(site, [&](std::span<const char> chunk) { count(meter, chunk); });
@@ -422,12 +541,19 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   auto before = ReleaseValue::parse(archived);
   ReleaseValue now = ReleaseValue::fromFiles(version, hashed);
   if (before) now.keepOtherKeysOf(*before);
-  if (!before || !before->sameRelease(now)) {
+  // A launcher shipped again is the one published, byte for byte.
+  const bool otherLauncher =
+      before && shipped && (!before->launcher() || before->launcher()->sha256 != shipped->sha256);
+  if (!before || !before->sameRelease(now) || otherLauncher) {
     std::vector<std::string> problems = {"release " + version + " is already published with other content (" +
                                          archivePath + "); publish this export under a new version"};
     if (before) {
       std::vector<std::string> lines = differences(*before, hashed);
       problems.insert(problems.end(), lines.begin(), lines.end());
+      if (otherLauncher)
+        problems.push_back(
+            "  launcher " + shipped->shown +
+            (before->launcher() ? ": other content than published" : ": the published release has none"));
     } else {
       problems.push_back("  " + before.error().message());
     }
@@ -444,7 +570,14 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   auto served = ReleaseValue::parse(bytes);
   if (!served) return failWrapped("the manifest to serve: ", served.error());
   // An object lost since (deleted by hand, cut by a copy) is written again from the export.
-  auto repaired = writeMissingObjects(site, *served, jobs, hashed, dryRun, toWrite);
+  // The launcher's object too, when this run was given its file.
+  std::vector<HashJob> repairJobs = jobs;
+  std::vector<ReleaseFile> repairFrom = hashed;
+  if (shipped) {
+    repairJobs.push_back(shipped->job);
+    repairFrom.push_back({shipped->shown, shipped->size, shipped->sha256, std::nullopt});
+  }
+  auto repaired = writeMissingObjects(site, *served, repairJobs, repairFrom, dryRun, toWrite);
   if (!repaired) return std::unexpected(repaired.error());
   if (!dryRun) {
     if (Status whole = checkObjects(site, bytes); !whole) return whole;
@@ -453,6 +586,8 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   if (!serving) return std::unexpected(serving.error());
   gathered.alreadyPublished = true;
   gathered.files = fileReports(hashed);
+  if (const auto& l = served->launcher())
+    gathered.launcher = LauncherReport{l->version, l->size, l->sha256, "published"};
   std::map<std::string_view, const IndexRef*> servedIndexes;
   for (const ReleaseEntry& e : served->files())
     if (e.chunks) servedIndexes[e.name] = &*e.chunks;
@@ -525,8 +660,8 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                   const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningRecord& record,
-                  bool dryRun, std::optional<std::int64_t> indexMinSize, std::int64_t& toWrite,
-                  ReleaseReport& gathered) {
+                  bool dryRun, std::optional<std::int64_t> indexMinSize, const LauncherPlan& launcher,
+                  std::int64_t& toWrite, ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   if (!dryRun) {
     site.commit();
@@ -605,6 +740,21 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
     if ((*copied)[k].chunks) hashed[againOf[k]].chunks = (*copied)[k].chunks;
   }
+  // The launcher's object, by the same writer: put in place with the files' objects, or taken back
+  // with them.
+  if (launcher.write) {
+    const Shipped& shipped = *launcher.write;
+    HashJob job = shipped.job;
+    job.copy = !dryRun && !writer.has(shipped.sha256, shipped.size);
+    if (!writer.has(shipped.sha256, shipped.size) && lacking.insert(shipped.sha256).second)
+      lackingBytes += shipped.size;
+    if (job.copy) toWrite += shipped.size;
+    auto stored = writer.process({job});
+    if (!stored) return std::unexpected(stored.error());
+    if ((*stored)[0].sha256 != shipped.sha256 || (*stored)[0].size != shipped.size)
+      return fail(changedMessage(shipped.shown));
+  }
+  gathered.launcher = launcher.report;
   gathered.files = fileReports(hashed);
   std::optional<std::string> replaced;
   if (current) replaced = current->Version;
@@ -627,14 +777,19 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
     report::put(gathered);
     report::say("Release " + version + " would be published and made current.\n" +
                 newReleaseReport(version, hashed, current, lacking.size(), lackingBytes, true) +
-                rangedCostLines(gathered.costs, indexed) + (signer ? "  would be " + signer->summary() + "\n" : "") +
-                warningLines(gathered.warnings) + std::string(kNothingWritten));
+                launcherLine(gathered.launcher, gathered.was) + rangedCostLines(gathered.costs, indexed) +
+                (signer ? "  would be " + signer->summary() + "\n" : "") + warningLines(gathered.warnings) +
+                std::string(kNothingWritten));
     return {};
   }
   if (Status kept = writer.keepIndexes(); !kept) return kept;
   if (Status committed = settle(writer); !committed) return committed;
 
   ReleaseValue value = ReleaseValue::fromFiles(version, hashed);
+  if (launcher.write)
+    value.setLauncher(launcherRef(*launcher.write));
+  else if (launcher.keepFrom)
+    value.keepLauncherOf(*launcher.keepFrom);
   std::string bytes;
   if (signer) {
     if (Status settled = signer->settle(record, nullptr); !settled) return settled;
@@ -669,8 +824,8 @@ Status publishNew(Site& site, const std::string& exportDir, const std::string& v
   report::put(gathered);
   report::say("Release " + version + " is published and current.\n" +
               newReleaseReport(version, hashed, current, writer.objectsWritten(), writer.bytesWritten(), false) +
-              rangedCostLines(gathered.costs, indexed) + (signer ? "  " + signer->summary() + "\n" : "") +
-              warningLines(gathered.warnings));
+              launcherLine(gathered.launcher, gathered.was) + rangedCostLines(gathered.costs, indexed) +
+              (signer ? "  " + signer->summary() + "\n" : "") + warningLines(gathered.warnings));
   return {};
 }
 
@@ -682,7 +837,8 @@ struct RunNotes {
 };
 
 Status run(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
-           const Invocation::Signing& signing, bool dryRun, std::optional<std::int64_t> indexMinSize, RunNotes& notes) {
+           const Invocation::Signing& signing, bool dryRun, std::optional<std::int64_t> indexMinSize,
+           const LauncherChoice& launcherChoice, RunNotes& notes) {
   // Everything that can be judged without the site comes first, before the site is even opened.
   if (std::vector<std::string> problems = newVersionProblems(version); !problems.empty())
     return fail(problemList(problems));
@@ -699,6 +855,11 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
     report::say("Left out (left behind by an export tool): " + left + "\n");
   if (!screened.problems.empty()) return fail(problemList(screened.problems));
   if (Status apart = keptApart(exportDir, siteRoot, *walked); !apart) return apart;
+  if (launcherChoice.path && screened.launcher)
+    gathered.warnings.push_back("the export's " + std::string(kExportLauncher) + " is not shipped: --launcher " +
+                                *launcherChoice.path + " is");
+  auto shipped = launcherToShip(launcherChoice, exportDir, *walked);
+  if (!shipped) return std::unexpected(shipped.error());
   if (Status going = stopIfAsked(); !going) return going;
 
   // A dry run reads the site without its lock, creating nothing; it is refused as the run would be
@@ -721,10 +882,19 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
   auto record = readSigningRecord(*site);
   if (!record) return std::unexpected(record.error());
 
-  Status done = *archived ? republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer,
-                                      *record, dryRun, notes.toWrite, gathered)
-                          : publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun,
-                                       indexMinSize, notes.toWrite, gathered);
+  Status done;
+  if (*archived) {
+    done = republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun,
+                     *shipped, notes.toWrite, gathered);
+  } else {
+    // A current manifest the model cannot read names no launcher it could keep.
+    std::optional<ReleaseValue> currentValue;
+    if (auto read = site->currentValue(); read && *read) currentValue = std::move(**read);
+    auto launcher = planLauncher(std::move(*shipped), currentValue, launcherChoice.allowOlder, gathered.warnings);
+    if (!launcher) return std::unexpected(launcher.error());
+    done = publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, indexMinSize, *launcher,
+                      notes.toWrite, gathered);
+  }
   // Stopped, the run has taken back what it wrote: a first release leaves no lock or state folder.
   if (!done && done.error().interrupted()) site->takeBack();
   return done;
@@ -765,11 +935,12 @@ std::optional<Error> explained(const Error& error, const std::string& siteRoot, 
 }  // namespace
 
 Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
-               const Invocation::Signing& signing, bool dryRun, std::optional<std::int64_t> indexMinSize) {
+               const Invocation::Signing& signing, bool dryRun, std::optional<std::int64_t> indexMinSize,
+               const LauncherChoice& launcher) {
   // Declared first, so that it goes last: a request to stop is heeded until everything below has unwound.
   interrupt::Watch watch;
   RunNotes notes;
-  Status done = run(exportDir, siteRoot, version, signing, dryRun, indexMinSize, notes);
+  Status done = run(exportDir, siteRoot, version, signing, dryRun, indexMinSize, launcher, notes);
   if (done) return done;
   if (done.error().interrupted()) return fail(interruptedLine(siteRoot, {notes.siteRead, notes.served}));
   if (auto better = explained(done.error(), siteRoot, notes)) return fail(std::move(*better));

@@ -32,6 +32,10 @@ void to_json(nlohmann::json& out, const CostReport& r) {
          {"reusedBytes", r.reusedBytes}};
 }
 
+void to_json(nlohmann::json& out, const LauncherReport& r) {
+  out = {{"version", r.version}, {"size", r.size}, {"sha256", r.sha256}, {"from", r.from}};
+}
+
 void to_json(nlohmann::json& out, const ReleaseReport& r) {
   out = {{"version", r.version},
          {"dryRun", r.dryRun},
@@ -45,7 +49,8 @@ void to_json(nlohmann::json& out, const ReleaseReport& r) {
          {"costs", r.costs},
          {"signature", orNull(r.signature)},
          {"leftOut", r.leftOut},
-         {"warnings", r.warnings}};
+         {"warnings", r.warnings},
+         {"launcher", orNull(r.launcher)}};
 }
 
 void to_json(nlohmann::json& out, const PromoteReport& r) {

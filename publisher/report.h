@@ -40,6 +40,15 @@ struct CostReport {
   std::int64_t reusedBytes = 0;  // copied from the install by those
 };
 
+// The launcher a release names: its version, size and digest, and where this run took it from
+// ("--launcher", "export": this run's file; "current": kept from the release current before).
+struct LauncherReport {
+  std::string version;
+  std::int64_t size = 0;
+  std::string sha256;
+  std::string from;
+};
+
 struct ReleaseReport {
   std::string version;
   bool dryRun = false;
@@ -52,7 +61,8 @@ struct ReleaseReport {
   std::vector<CostReport> costs;             // from each archived release, then for a new player
   std::optional<SignatureReport> signature;  // nullopt: served unsigned, or as it was signed
   std::vector<std::string> leftOut;
-  std::vector<std::string> warnings;  // files whose update costs far more than what changed in them
+  std::vector<std::string> warnings;       // files whose update costs far more than what changed in them
+  std::optional<LauncherReport> launcher;  // nullopt: the release names no launcher
 };
 
 struct PromoteReport {
@@ -96,6 +106,7 @@ struct VerifyReport {
 void to_json(nlohmann::json& out, const SignatureReport& r);
 void to_json(nlohmann::json& out, const FileReport& r);
 void to_json(nlohmann::json& out, const CostReport& r);
+void to_json(nlohmann::json& out, const LauncherReport& r);
 void to_json(nlohmann::json& out, const ReleaseReport& r);
 void to_json(nlohmann::json& out, const PromoteReport& r);
 void to_json(nlohmann::json& out, const PruneReport& r);

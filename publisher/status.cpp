@@ -44,6 +44,7 @@ struct SiteStatus {
     std::optional<std::int64_t> published;     // from the history
     std::optional<std::int64_t> currentSince;  // the last time it became current
     std::optional<Signature> signature;        // nullopt: unsigned
+    std::optional<std::string> launcher;       // the launcher version it ships
   } current;
 
   struct Kept {
@@ -52,6 +53,7 @@ struct SiteStatus {
     bool dropped = false;                   // by prune with its default rules
     std::string why;                        // why it is kept
     std::optional<UpdateCost> toCurrent;    // what a player on it downloads; nullopt: unreadable
+    std::optional<std::string> launcher;    // the launcher version it ships
   };
   std::vector<Kept> archived;  // in byte order of their versions
 
@@ -104,6 +106,7 @@ Result<SiteStatus> gather(const std::string& root) {
   for (const ReleaseEntry& f : value.files()) out.current.bytes += f.size;
   out.current.published = firstTime(*history, HistoryEvent::Kind::published, value.version());
   out.current.currentSince = lastTime(*history, HistoryEvent::Kind::current, value.version());
+  if (value.launcher()) out.current.launcher = value.launcher()->version;
   if (std::vector<CarriedSignature> keys = signaturesOf(*site->currentFile()); !keys.empty()) {
     SiteStatus::Signature signature{std::move(keys), value.text("signed"), value.text("expires"), std::nullopt};
     if (signature.expires)
@@ -125,10 +128,11 @@ Result<SiteStatus> gather(const std::string& root) {
     if (auto why = plan->kept.find(a.version); why != plan->kept.end()) kept.why = why->second;
     if (auto text = site->read(archivedManifestPath(a.version)); text && *text) {
       if (auto from = decodeManifestFile(**text)) {
-        // Its model only when the current release has indexes to plan ranges with.
+        auto model = ReleaseValue::parse(**text);
+        if (model && model->launcher()) kept.launcher = model->launcher()->version;
+        // Ranges are planned only when the current release has indexes to plan them with.
         std::vector<ReleaseFile> fromFiles;
-        if (out.indexed)
-          if (auto model = ReleaseValue::parse(**text)) fromFiles = model->releaseFiles();
+        if (out.indexed && model) fromFiles = model->releaseFiles();
         kept.toCurrent = updateCost(&*from, current, indexes.lookup(fromFiles), toIndexes);
       }
     }
@@ -170,6 +174,7 @@ std::string print(const SiteStatus& s) {
   if (c.published) text += "; published " + age(s.now - *c.published);
   if (c.currentSince) text += "; current since " + rfc3339(*c.currentSince);
   text += ")\n";
+  if (c.launcher) text += "  ships launcher " + *c.launcher + "\n";
   if (!c.signature) {
     text += "  unsigned\n";
   } else {
@@ -195,6 +200,7 @@ std::string print(const SiteStatus& s) {
   if (s.archived.empty()) text += "  none\n";
   for (const SiteStatus::Kept& k : s.archived) {
     text += "  " + k.version + "  " + (k.published ? "published " + age(s.now - *k.published) : "not in the history");
+    if (k.launcher) text += "; launcher " + *k.launcher;
     text += k.dropped ? "; prune would drop it\n" : "; kept (" + k.why + ")\n";
   }
   text += format("Objects: %zu, %s\n", s.objects, mb(s.objectBytes).c_str());
@@ -241,7 +247,8 @@ nlohmann::json asJson(const SiteStatus& s) {
                         {"published", time(k.published)},
                         {"pruneWouldDrop", k.dropped},
                         {"why", k.dropped ? nlohmann::json() : nlohmann::json(k.why)},
-                        {"toCurrent", k.toCurrent ? costJson(*k.toCurrent) : nlohmann::json()}});
+                        {"toCurrent", k.toCurrent ? costJson(*k.toCurrent) : nlohmann::json()},
+                        {"launcher", orNull(k.launcher)}});
   return {{"site", s.root},
           {"anotherRunHolds", s.anotherRunHolds},
           {"now", rfc3339(s.now)},
@@ -252,7 +259,8 @@ nlohmann::json asJson(const SiteStatus& s) {
             {"bytes", c.bytes},
             {"published", time(c.published)},
             {"currentSince", time(c.currentSince)},
-            {"signature", signature}}},
+            {"signature", signature},
+            {"launcher", orNull(c.launcher)}}},
           {"archived", archived},
           {"objects", s.objects},
           {"objectBytes", s.objectBytes},

@@ -172,6 +172,21 @@ const std::vector<OptionRule>& optionRules() {
          out.noIndex = true;
          return std::nullopt;
        }},
+      {"--launcher",
+       OptionKind::value,
+       {Action::release},
+       [](Invocation& out, const std::string& value) -> std::optional<std::string> {
+         if (value.empty()) return "--launcher needs the launcher's executable";
+         out.launcher.path = value;
+         return std::nullopt;
+       }},
+      {"--allow-older-launcher",
+       OptionKind::flag,
+       {Action::release},
+       [](Invocation& out, const std::string&) -> std::optional<std::string> {
+         out.launcher.allowOlder = true;
+         return std::nullopt;
+       }},
       {"--deep",
        OptionKind::flag,
        {Action::verify},
@@ -217,10 +232,14 @@ std::optional<std::int64_t> parseByteSize(std::string_view text) {
 std::string usageText() {
   return "Usage:\n"
          "  quillmoth-publish release EXPORT SITE --version TEXT [--dry-run] [--index-min-size SIZE | --no-index]\n"
+         "                   [--launcher EXE] [--allow-older-launcher]\n"
          "      publish the game export EXPORT as release TEXT in the site folder SITE and make it current;\n"
          "      --dry-run judges the export and prints the report and costs, writing nothing; each file of\n"
          "      at least SIZE bytes (K, M or G allowed; default 16M) gets a chunk index, so that launchers\n"
-         "      fetch only its changed parts; --no-index writes none\n"
+         "      fetch only its changed parts; --no-index writes none; --launcher EXE (else the export's\n"
+         "      launcher/quillmoth-launcher.exe) ships a launcher that players' launchers update themselves\n"
+         "      to, never one older than the current release's unless --allow-older-launcher; without\n"
+         "      either, the current release's launcher stays\n"
          "  quillmoth-publish promote SITE VERSION\n"
          "      make the earlier release VERSION current again (a rollback); on a site whose current\n"
          "      release is signed, it must be signed anew (--sign-key)\n"

@@ -24,6 +24,14 @@ inline constexpr std::int64_t kDefaultIndexMinSize = std::int64_t{16} << 20;
 // takes it; nullopt for anything else (a sign, a fraction, a blank, an overflow).
 std::optional<std::int64_t> parseByteSize(std::string_view text);
 
+// The launcher `release` ships with the release: a path given with --launcher (none: the export's
+// launcher/quillmoth-launcher.exe when there is one), and whether one older than the current
+// release's launcher is accepted (--allow-older-launcher).
+struct LauncherChoice {
+  std::optional<std::string> path;
+  bool allowOlder = false;
+};
+
 // What a command line asks for.
 struct Invocation {
   enum class Action {
@@ -52,10 +60,11 @@ struct Invocation {
   // --no-index.
   std::int64_t indexMinSize = kDefaultIndexMinSize;
   bool noIndex = false;
-  bool deep = false;    // verify --deep: every object re-chunked against its index
-  bool quiet = false;   // --quiet: no progress lines (the report and the errors stay)
-  bool json = false;    // release, promote, prune, resign, verify, status: the report as JSON on standard output
-  std::string keyFile;  // keygen
+  LauncherChoice launcher;  // release
+  bool deep = false;        // verify --deep: every object re-chunked against its index
+  bool quiet = false;       // --quiet: no progress lines (the report and the errors stay)
+  bool json = false;        // release, promote, prune, resign, verify, status: the report as JSON on standard output
+  std::string keyFile;      // keygen
   // release, promote, resign: the keys to sign the manifest with (--sign-key, once per key; none:
   // unsigned; kKeyFromStandardInput at most once), the days until it expires (--expires-days) or none (--no-expiry;
   // neither: the site's policy), and for resign and promote the release keys (--key) whose signature vouches for a

@@ -183,6 +183,25 @@ ScreenedExport screenExport(std::vector<ExportEntry> entries) {
       result.leftOut.push_back(entry.path);
       continue;
     }
+    // The launcher ships as its one executable: a library or a second program beside it would
+    // reach no player, so the studio hears of it here rather than from a player.
+    if (entry.path.starts_with(kLauncherFolder)) {
+      if (entry.path == kExportLauncher)
+        result.launcher = std::move(entry);
+      else
+        result.problems.push_back(shown(entry.path) + ": " + std::string(kLauncherFolder) +
+                                  " holds the launcher shipped with the release, " +
+                                  quote(kExportLauncher.substr(kLauncherFolder.size())) +
+                                  " alone (anything else there would reach no player)");
+      continue;
+    }
+    // "Launcher/" from a disk that ignores case would publish the launcher as a game file no
+    // Windows install takes, and ship none.
+    if (asciiLower(entry.path.substr(0, kLauncherFolder.size())) == kLauncherFolder) {
+      result.problems.push_back(shown(entry.path) + ": the launcher ships from " + std::string(kLauncherFolder) +
+                                " in exactly that letter case");
+      continue;
+    }
     if (!isValidUtf8(entry.path)) {
       result.problems.push_back(shown(entry.path) + ": the name is not valid UTF-8");
       continue;

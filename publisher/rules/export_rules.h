@@ -20,11 +20,19 @@ struct ExportEntry {
   std::string error;  // for `unreadable`: why
 };
 
+// The export's folder for the launcher shipped with the release, at its top, and the one file it may
+// hold. Nothing in it is a release file.
+inline constexpr std::string_view kLauncherFolder = "launcher/";
+inline constexpr std::string_view kExportLauncher = "launcher/quillmoth-launcher.exe";
+
 // The export judged (a file named like the launcher's signing record, kSigningRecordFile, in any
 // letter case and in any folder, is refused): the files that form the release (sorted by path in byte order), what was
 // left out as an export tool's leftover, and every problem that refuses the release, one line each.
+// launcher/ at its top holds the launcher to ship, never release files: its file
+// kExportLauncher is `launcher`, and anything else there is refused (it would reach no player).
 struct ScreenedExport {
   std::vector<ExportEntry> files;
+  std::optional<ExportEntry> launcher;
   std::vector<std::string> leftOut;
   std::vector<std::string> problems;
 };

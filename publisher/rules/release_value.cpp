@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "core/chunk_index.h"
 #include "core/signed_manifest.h"
+#include "publisher/rules/pe_version.h"
 
 namespace qm::publish {
 
@@ -26,10 +27,12 @@ constexpr std::array<std::string_view, 2> kSigningKeys{"expires", "signed"};
 // The keys the launcher reads, which it matches under simple case folding when no exact key does.
 // A value whose other key folds to one of these would mean one thing to the launcher and another
 // to the publisher.
-constexpr std::array<std::string_view, 3> kLauncherTopKeys{"version", "files", "expires"};
+constexpr std::array<std::string_view, 4> kLauncherTopKeys{"version", "files", "expires", "launcher"};
 constexpr std::array<std::string_view, 5> kLauncherEntryKeys{"name", "size", "sha256", "url", "chunks"};
 constexpr std::string_view kChunksKey = "chunks";
 constexpr std::array<std::string_view, 3> kChunksMembers{"url", "sha256", "size"};
+constexpr std::string_view kLauncherKey = "launcher";
+constexpr std::array<std::string_view, 4> kLauncherMembers{"version", "size", "sha256", "url"};
 
 bool isSigningKey(std::string_view key) {
   return std::find(kSigningKeys.begin(), kSigningKeys.end(), key) != kSigningKeys.end();
@@ -184,6 +187,43 @@ Result<IndexRef> parseChunks(std::string_view token, std::int64_t fileSize) {
   return IndexRef{std::move(sha256), *size};
 }
 
+// The top-level "launcher" value (well-formed JSON): the reference of a launcher executable's object,
+// every member as a launcher requires it.
+Result<LauncherRef> parseLauncher(std::string_view token) {
+  if (token.empty() || token[0] != '{') return fail(std::string("is ") + kindOf(token) + ", not an object");
+  Scanner in(token);
+  in.consume('{');
+  std::vector<std::string> seen;
+  LauncherRef out;
+  std::optional<std::int64_t> size;
+  while (!in.consume('}')) {
+    in.consume(',');
+    std::string key = in.key();
+    std::string_view value = in.value();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      return fail("has the key " + jsonString(key) + " twice");
+    seen.push_back(key);
+    if (std::string_view known = foldedKnownKey(key, kLauncherMembers); !known.empty())
+      return fail("has the key " + jsonString(key) + ", which the launcher reads as " + jsonString(known));
+    if (key == "version" || key == "url" || key == "sha256") {
+      if (value[0] != '"') return fail(jsonString(key) + " is " + kindOf(value) + ", not a string");
+      (key == "version" ? out.version : key == "url" ? out.url : out.sha256) = decodeString(value);
+    } else if (key == "size") {
+      if (std::string_view(kindOf(value)) == "a number") size = integerOf(value);
+      if (!size) return fail("\"size\" is not an integer");
+    }
+  }
+  for (std::string_view member : kLauncherMembers)
+    if (std::find(seen.begin(), seen.end(), member) == seen.end()) return fail("has no " + jsonString(member));
+  if (!parseFileVersion(out.version))
+    return fail("\"version\" is " + jsonString(out.version) + ", not four numbers from 0 to 65535 (\"a.b.c.d\")");
+  if (!isLowerHexDigest(out.sha256)) return fail("\"sha256\" is not 64 lower-case hexadecimal digits");
+  if (out.url != objectUrl(out.sha256)) return fail("\"url\" is " + jsonString(out.url) + ", not its object's url");
+  if (*size < 1) return fail(format("\"size\" is %lld, not at least 1", static_cast<long long>(*size)));
+  out.size = *size;
+  return out;
+}
+
 Result<ReleaseEntry> parseEntry(Scanner& in, std::size_t index) {
   std::string where = format("manifest: files[%zu]", index);
   if (in.peek() != '{') return fail(where + " is " + kindOf(in.value()) + ", not an object");
@@ -302,6 +342,11 @@ Result<ReleaseValue> ReleaseValue::parse(std::string_view text) {
         continue;
       }
     }
+    if (key == kLauncherKey) {
+      auto launcher = parseLauncher(token);
+      if (!launcher) return fail("manifest: \"launcher\" " + launcher.error().message());
+      v.launcher_ = std::move(*launcher);
+    }
     v.top_.push_back({std::move(key), std::string(token)});
   }
   if (!hasVersion) return fail("manifest: no \"version\"");
@@ -355,6 +400,37 @@ std::string ReleaseValue::encode() const {
   return out;
 }
 
+std::string launcherJson(const LauncherRef& launcher) {
+  return "{\"version\":" + jsonString(launcher.version) + ",\"size\":" + std::to_string(launcher.size) +
+         ",\"sha256\":" + jsonString(launcher.sha256) + ",\"url\":" + jsonString(launcher.url) + "}";
+}
+
+void ReleaseValue::setLauncher(const LauncherRef& launcher) {
+  launcher_ = launcher;
+  auto at = std::find_if(top_.begin(), top_.end(), [](const OtherKey& k) { return k.key == kLauncherKey; });
+  if (at != top_.end()) {
+    at->json = launcherJson(launcher);
+    return;
+  }
+  auto files = std::find_if(top_.begin(), top_.end(), [](const OtherKey& k) { return k.key == kFilesKey; });
+  top_.insert(files, {std::string(kLauncherKey), launcherJson(launcher)});
+}
+
+void ReleaseValue::keepLauncherOf(const ReleaseValue& other) {
+  auto isLauncher = [](const OtherKey& k) { return k.key == kLauncherKey; };
+  auto theirs = std::find_if(other.top_.begin(), other.top_.end(), isLauncher);
+  auto at = std::find_if(top_.begin(), top_.end(), isLauncher);
+  launcher_ = other.launcher_;
+  if (theirs == other.top_.end()) {
+    if (at != top_.end()) top_.erase(at);
+  } else if (at != top_.end()) {
+    at->json = theirs->json;
+  } else {
+    auto files = std::find_if(top_.begin(), top_.end(), [](const OtherKey& k) { return k.key == kFilesKey; });
+    top_.insert(files, *theirs);
+  }
+}
+
 std::vector<ReleaseFile> ReleaseValue::releaseFiles() const {
   std::vector<ReleaseFile> files;
   files.reserve(files_.size());
@@ -406,6 +482,7 @@ void ReleaseValue::keepOtherKeysOf(const ReleaseValue& published) {
     top.insert(files, k);
   }
   top_ = std::move(top);
+  launcher_ = published.launcher_;
   std::unordered_map<std::string_view, const ReleaseEntry*> byName;
   byName.reserve(published.files_.size());
   for (const ReleaseEntry& f : published.files_) byName.try_emplace(f.name, &f);
@@ -457,6 +534,16 @@ Result<std::vector<ObjectRef>> ReleaseValue::objects() const {
       problem(where + format(": object %s named with the sizes %lld and %lld", f.chunks->sha256.c_str(),
                              static_cast<long long>(refs[indexAt->second].size),
                              static_cast<long long>(f.chunks->size)));
+    }
+  }
+  if (launcher_) {
+    // parse() and setLauncher() have checked its digest and url.
+    auto [at, added] = bySha.try_emplace(launcher_->sha256, refs.size());
+    if (added) {
+      refs.push_back({objectPath(launcher_->sha256), launcher_->size, launcher_->sha256});
+    } else if (refs[at->second].size != launcher_->size) {
+      problem(format("launcher: object %s named with the sizes %lld and %lld", launcher_->sha256.c_str(),
+                     static_cast<long long>(refs[at->second].size), static_cast<long long>(launcher_->size)));
     }
   }
   if (!problems.empty()) {

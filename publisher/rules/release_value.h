@@ -41,6 +41,18 @@ struct ReleaseEntry {
   bool operator==(const ReleaseEntry&) const = default;
 };
 
+// The top-level "launcher": the launcher executable the release ships, as its content-addressed object.
+struct LauncherRef {
+  std::string version;  // "a.b.c.d", as parseFileVersion reads it
+  std::int64_t size = 0;
+  std::string sha256;
+  std::string url;
+  bool operator==(const LauncherRef&) const = default;
+};
+
+// The JSON text of a launcher reference, as the publisher writes it.
+std::string launcherJson(const LauncherRef& launcher);
+
 // An object of the site a value refers to: its path in the site ("updates/objects/ab/abcd…") and size.
 struct ObjectRef {
   std::string path;
@@ -56,8 +68,9 @@ class ReleaseValue {
   // The first JSON value of `text` (a manifest file or the value alone) with every key kept. Refused:
   // malformed JSON, a value that is not an object, "version" or "files" missing, a known key of
   // the wrong type, a key twice in the same object, a key the launcher would read as a known
-  // one under its letter-case rules ("Files", "SHA256", "Chunks"), and an entry's "chunks" that is
-  // not an index object's reference (the launcher would ignore it; the publisher never writes one).
+  // one under its letter-case rules ("Files", "SHA256", "Chunks", "Launcher"), an entry's "chunks"
+  // that is not an index object's reference, and a "launcher" that is not one of a launcher's
+  // object (a launcher would ignore either; the publisher never writes one).
   static Result<ReleaseValue> parse(std::string_view text);
 
   // The publisher's form (above): for fromFiles the bytes every site so far holds; for a parsed
@@ -67,6 +80,14 @@ class ReleaseValue {
   const std::string& version() const { return version_; }
   const std::vector<ReleaseEntry>& files() const { return files_; }
   std::vector<ReleaseFile> releaseFiles() const;
+
+  // "launcher" as read or set: the launcher the release ships (its text stays among the top-level
+  // keys, where it stood).
+  const std::optional<LauncherRef>& launcher() const { return launcher_; }
+  // Sets "launcher" where it stands, or right before "files" when not there yet.
+  void setLauncher(const LauncherRef& launcher);
+  // Takes "launcher" from `other` as its exact text, or removes it when `other` has none.
+  void keepLauncherOf(const ReleaseValue& other);
 
   // Top-level string keys the signing interprets ("expires", "signed"): nullopt when absent.
   std::optional<std::string> text(std::string_view key) const;
@@ -85,7 +106,7 @@ class ReleaseValue {
   void keepOtherKeysOf(const ReleaseValue& published);
 
   // Every object the value refers to, once each, in the order first named (each file's object, then
-  // its chunk index), or the problems that keep it from being this site's: a digest
+  // its chunk index; then the launcher's), or the problems that keep it from being this site's: a digest
   // that is not 64 lower-case hexadecimal digits, an entry whose url is not its object's url, a
   // negative size, one object named with two sizes.
   Result<std::vector<ObjectRef>> objects() const;
@@ -102,6 +123,7 @@ class ReleaseValue {
   std::vector<OtherKey> top_;
   std::string version_;
   std::vector<ReleaseEntry> files_;
+  std::optional<LauncherRef> launcher_;
 };
 
 }  // namespace qm::publish

@@ -755,6 +755,37 @@ TEST(FilesContract, OpenInTreeOpensOnlyTheFileTheWalkSaw) {
   }
 }
 
+// A file given by its path (the launcher a release ships) is read only as what was looked at: its
+// identity is the one a walk gives it, and anything but a plain file is refused.
+TEST(FilesContract, FileIdentityIsTheWalksAndOnlyAPlainFilesOne) {
+  ScratchDir dir;
+  std::string root = join(dir.path(), "build");
+  contract::makeFolder(root);
+  std::string file = join(root, "launcher.exe");
+  contract::writeFile(file, "MZ");
+  auto walked = fs::walkTree(root);
+  ASSERT_TRUE(walked) << walked.error().message();
+  ASSERT_EQ(walked->size(), 1u);
+  auto identity = fs::fileIdentity(file);
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(*identity, walked->front().identity);
+  auto opened = fs::File::openInTree(root, "launcher.exe", *identity);
+  ASSERT_TRUE(opened && *opened);
+
+  EXPECT_EQ(fs::fileIdentity(root).error().message(), root + ": not a regular file");
+  EXPECT_FALSE(fs::fileIdentity(join(root, "missing.exe")));
+  std::string link = join(dir.path(), "link.exe");
+  if (contract::underWine()) {
+    std::cout << "[  SKIPPED ] a link: Wine shows a Unix link to a file as the file it opens as\n";
+  } else if (contract::makeLink(file, link)) {
+    EXPECT_EQ(fs::fileIdentity(link).error().message(), link + ": a link (links are never followed)");
+    contract::removeLink(link);
+  } else {
+    std::cout << "[  SKIPPED ] a link: this system makes no link\n";
+  }
+  EXPECT_EQ(contract::readFile(file), "MZ");
+}
+
 // Where a folder really is, whatever its text: the publisher keeps a site and an export apart by it.
 TEST(FilesContract, FolderAndAboveFollowsTheDiskNotTheText) {
   ScratchDir dir;

@@ -35,7 +35,8 @@ std::string describeAction(const Invocation& in) {
     case Action::release:
       return "release " + in.exportDir + " " + in.site + " " + in.version + signing(in) + (in.dryRun ? " dry" : "") +
              (in.indexMinSize != kDefaultIndexMinSize ? " index " + std::to_string(in.indexMinSize) : "") +
-             (in.noIndex ? " no-index" : "");
+             (in.noIndex ? " no-index" : "") + (in.launcher.path ? " launcher " + *in.launcher.path : "") +
+             (in.launcher.allowOlder ? " allow-older" : "");
     case Action::promote: return "promote " + in.site + " " + in.version + signing(in);
     case Action::prune:
       return "prune " + in.site + " keep " + std::to_string(in.keep.keep) + " days " +
@@ -173,6 +174,19 @@ TEST(PublishCommandLine, CommandsOptionsAndErrors) {
        "error: release: --index-min-size wants a size in bytes (a K, M or G suffix allowed), not \"1m\""},
       {{"prune", "site", "--index-min-size", "1M"}, "error: prune: unknown option \"--index-min-size\""},
       {{"release", "o", "s", "--version", "1", "--no-index=yes"}, "error: release: --no-index takes no value"},
+      {{"release", "o", "s", "--version", "1", "--launcher", "build/l.exe"}, "release o s 1 launcher build/l.exe"},
+      {{"release", "o", "s", "--version", "1", "--launcher=l.exe", "--allow-older-launcher"},
+       "release o s 1 launcher l.exe allow-older"},
+      // Older than the export's launcher/ file too: the flag stands without --launcher.
+      {{"release", "o", "s", "--version", "1", "--allow-older-launcher"}, "release o s 1 allow-older"},
+      {{"release", "o", "s", "--version", "1", "--launcher="},
+       "error: release: --launcher needs the launcher's executable"},
+      {{"release", "o", "s", "--version", "1", "--launcher"}, "error: release: --launcher needs a value"},
+      {{"release", "o", "s", "--version", "1", "--launcher", "a", "--launcher", "b"},
+       "error: release: --launcher given twice"},
+      {{"release", "o", "s", "--version", "1", "--allow-older-launcher=1"},
+       "error: release: --allow-older-launcher takes no value"},
+      {{"promote", "site", "1", "--launcher", "l.exe"}, "error: promote: unknown option \"--launcher\""},
       {{"verify", "http://h/", "--deep"}, "verify http://h/ deep"},
       {{"release", "o", "s", "--version", "1", "--deep"}, "error: release: unknown option \"--deep\""},
       {{"release", "out", "site"}, "error: release: --version TEXT is required"},

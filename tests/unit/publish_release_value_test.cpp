@@ -428,3 +428,130 @@ TEST(ReleaseValue, AnIndexMakesAnotherValueOfTheSameFiles) {
 
 }  // namespace
 }  // namespace qm::publish
+
+namespace qm::publish {
+namespace {
+
+std::string launcherOf(const std::string& version, std::int64_t size, const std::string& sha) {
+  return "{\"version\":\"" + version + "\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" + sha +
+         "\",\"url\":\"" + objectUrl(sha) + "\"}";
+}
+
+TEST(ReleaseValue, LauncherNamesItsObjectAndIsKeptByteForByte) {
+  const std::string shaL(64, 'e');
+  // As the publisher writes it (before "files"), and as another tool may space and place it.
+  for (const std::string& text :
+       {"{\"version\":\"1\",\"launcher\":" + launcherOf("0.2.0.0", 700, shaL) + "," + files({entry("a", 5, kShaA)}) +
+            "}",
+        "{\"version\":\"1\"," + files({entry("a", 5, kShaA)}) + ",\"launcher\":{ \"url\":\"" + objectUrl(shaL) +
+            "\", \"sha256\":\"" + shaL + "\", \"size\":700, \"version\":\"0.2.0.0\", \"note\":[1]}}"}) {
+    Result<ReleaseValue> v = ReleaseValue::parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->encode(), text);
+    ASSERT_TRUE(v->launcher());
+    EXPECT_EQ(*v->launcher(), (LauncherRef{"0.2.0.0", 700, shaL, objectUrl(shaL)}));
+    Result<std::vector<ObjectRef>> refs = v->objects();
+    ASSERT_TRUE(refs) << refs.error().message();
+    EXPECT_EQ(*refs, (std::vector<ObjectRef>{{objectPath(kShaA), 5, kShaA}, {objectPath(shaL), 700, shaL}}));
+    // Kept by a release that ships none, its text as it was, and a signing leaves it be.
+    ReleaseValue next = ReleaseValue::fromFiles("2", {{"a", 5, kShaA}});
+    next.keepLauncherOf(*v);
+    next.setText("signed", "x");
+    EXPECT_EQ(next.launcher(), v->launcher());
+    EXPECT_NE(next.encode().find(",\"launcher\":" + v->otherKeys().back().json), std::string::npos) << next.encode();
+    Result<ReleaseValue> again = ReleaseValue::parse(next.encode());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->launcher(), v->launcher());
+    // The launcher's decoder reads the files alike.
+    Result<manifest> launcher = launcherReads(text);
+    ASSERT_TRUE(launcher) << launcher.error().message();
+    EXPECT_EQ(launcher->Files.size(), 1u);
+  }
+  // setLauncher writes it before "files", or where it stands; a different launcher is another release.
+  ReleaseValue a = ReleaseValue::fromFiles("1", {{"a", 5, kShaA}});
+  ReleaseValue b = a;
+  b.setLauncher({"0.2.0.0", 700, shaL, objectUrl(shaL)});
+  EXPECT_EQ(b.encode(), "{\"version\":\"1\",\"launcher\":" + launcherOf("0.2.0.0", 700, shaL) + "," +
+                            files({entry("a", 5, kShaA)}) + "}");
+  EXPECT_FALSE(a.sameRelease(b));
+  b.setLauncher({"0.3.0.0", 800, kShaB, objectUrl(kShaB)});
+  EXPECT_EQ(b.encode(), "{\"version\":\"1\",\"launcher\":" + launcherOf("0.3.0.0", 800, kShaB) + "," +
+                            files({entry("a", 5, kShaA)}) + "}");
+  // keepLauncherOf a value without one takes it away.
+  b.keepLauncherOf(a);
+  EXPECT_EQ(b.encode(), a.encode());
+  EXPECT_FALSE(b.launcher());
+  // A republication carries the published launcher.
+  ReleaseValue shipped = ReleaseValue::fromFiles("1", {{"a", 5, kShaA}});
+  shipped.setLauncher({"0.2.0.0", 700, shaL, objectUrl(shaL)});
+  ReleaseValue again = ReleaseValue::fromFiles("1", {{"a", 5, kShaA}});
+  again.keepOtherKeysOf(shipped);
+  EXPECT_TRUE(again.sameRelease(shipped));
+  EXPECT_EQ(again.launcher(), shipped.launcher());
+  // The same object as a file and as the launcher, with two sizes, is no site's.
+  ReleaseValue clash = ReleaseValue::fromFiles("1", {{"a", 5, kShaA}});
+  clash.setLauncher({"0.2.0.0", 6, kShaA, objectUrl(kShaA)});
+  Result<std::vector<ObjectRef>> refs = clash.objects();
+  ASSERT_FALSE(refs);
+  EXPECT_NE(refs.error().message().find("launcher: object " + kShaA + " named with the sizes 5 and 6"),
+            std::string::npos)
+      << refs.error().message();
+}
+
+TEST(ReleaseValue, RefusesALauncherValueTheLauncherWouldIgnore) {
+  const std::string shaL(64, 'e');
+  auto with = [&](const std::string& launcher) {
+    return "{\"version\":\"1\",\"launcher\":" + launcher + "," + files({entry("a", 5, kShaA)}) + "}";
+  };
+  auto ref = [&](const std::string& version, const std::string& size, const std::string& sha, const std::string& url) {
+    return "{\"version\":" + version + ",\"size\":" + size + ",\"sha256\":" + sha + ",\"url\":" + url + "}";
+  };
+  const std::string sha = "\"" + shaL + "\"";
+  const std::string url = "\"" + objectUrl(shaL) + "\"";
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"a string", with("\"0.2.0.0\""), "manifest: \"launcher\" is a string, not an object"},
+      {"null", with("null"), "manifest: \"launcher\" is null, not an object"},
+      {"no version", with("{\"size\":1,\"sha256\":" + sha + ",\"url\":" + url + "}"),
+       "manifest: \"launcher\" has no \"version\""},
+      {"no url", with("{\"version\":\"1.0.0.0\",\"size\":1,\"sha256\":" + sha + "}"),
+       "manifest: \"launcher\" has no \"url\""},
+      {"a version of three parts", with(ref("\"0.2.0\"", "1", sha, url)),
+       "manifest: \"launcher\" \"version\" is \"0.2.0\", not four numbers from 0 to 65535 (\"a.b.c.d\")"},
+      {"a version part past 65535", with(ref("\"0.65536.0.0\"", "1", sha, url)), "not four numbers from 0 to 65535"},
+      {"a version with a leading zero", with(ref("\"0.02.0.0\"", "1", sha, url)), "not four numbers"},
+      {"a version that is a number", with(ref("2", "1", sha, url)), "\"version\" is a number, not a string"},
+      {"a size of 0", with(ref("\"0.2.0.0\"", "0", sha, url)), "\"size\" is 0, not at least 1"},
+      {"a negative size", with(ref("\"0.2.0.0\"", "-5", sha, url)), "\"size\" is -5, not at least 1"},
+      {"a size in a string", with(ref("\"0.2.0.0\"", "\"5\"", sha, url)), "\"size\" is not an integer"},
+      {"an upper-case digest", with(ref("\"0.2.0.0\"", "5", "\"" + std::string(64, 'E') + "\"", url)),
+       "\"sha256\" is not 64 lower-case hexadecimal digits"},
+      {"a url elsewhere", with(ref("\"0.2.0.0\"", "5", sha, "\"https://cdn.example/l.exe\"")),
+       "\"url\" is \"https://cdn.example/l.exe\", not its object's url"},
+      {"a member twice",
+       with("{\"version\":\"1.0.0.0\",\"version\":\"1.0.0.0\",\"size\":1,\"sha256\":" + sha + ",\"url\":" + url + "}"),
+       "\"launcher\" has the key \"version\" twice"},
+      {"a member the launcher reads as size",
+       with("{\"version\":\"1.0.0.0\",\"Size\":1,\"sha256\":" + sha + ",\"url\":" + url + "}"),
+       "\"launcher\" has the key \"Size\", which the launcher reads as \"size\""},
+      {"a top-level key the launcher reads as launcher",
+       "{\"version\":\"1\",\"Launcher\":" + ref("\"0.2.0.0\"", "5", sha, url) + "," + files({entry("a", 5, kShaA)}) +
+           "}",
+       "manifest: the key \"Launcher\" is read by the launcher as \"launcher\""},
+      {"launcher twice",
+       "{\"version\":\"1\",\"launcher\":" + ref("\"0.2.0.0\"", "5", sha, url) +
+           ",\"launcher\":" + ref("\"0.2.0.0\"", "5", sha, url) + "," + files({entry("a", 5, kShaA)}) + "}",
+       "manifest: the key \"launcher\" is there twice"},
+  };
+  for (const Case& c : cases) {
+    Result<ReleaseValue> v = ReleaseValue::parse(c.text);
+    ASSERT_FALSE(v) << c.why;
+    EXPECT_NE(v.error().message().find(c.problem), std::string::npos) << c.why << ": " << v.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace qm::publish

@@ -116,6 +116,54 @@ TEST(ScreenExport, LeftoversAreLeftOutAndNamedFoldersAreNotFiles) {
   EXPECT_EQ(kept, (Strings{"windows/.gitignore", "windows/quillmoth.exe", "windows/quillmoth.pck"}));  // byte order
 }
 
+TEST(ScreenExport, TheLauncherFolderHoldsTheLauncherAloneAndIsNoReleaseFile) {
+  const std::string alone =
+      ": launcher/ holds the launcher shipped with the release, \"quillmoth-launcher.exe\" alone (anything else "
+      "there would reach no player)";
+  struct Row {
+    const char* why;
+    std::vector<ExportEntry> added;
+    bool launcher;
+    Strings problems;
+  } rows[] = {
+      {"the launcher, its folder and a leftover beside it",
+       {folder("launcher"), file("launcher/quillmoth-launcher.exe"), file("launcher/Thumbs.db")},
+       true,
+       {}},
+      {"no launcher folder", {}, false, {}},
+      {"a library beside it",
+       {file("launcher/quillmoth-launcher.exe"), file("launcher/helper.dll")},
+       true,
+       {"launcher/helper.dll" + alone}},
+      {"a subfolder",
+       {file("launcher/x/quillmoth-launcher.exe")},
+       false,
+       {"launcher/x/quillmoth-launcher.exe" + alone}},
+      {"the executable in other letter case",
+       {file("launcher/Quillmoth-Launcher.exe")},
+       false,
+       {"launcher/Quillmoth-Launcher.exe" + alone}},
+      {"the folder in other letter case",
+       {file("Launcher/quillmoth-launcher.exe")},
+       false,
+       {"Launcher/quillmoth-launcher.exe: the launcher ships from launcher/ in exactly that letter case"}},
+      // Only at the top: below windows/ it is a game file like any other.
+      {"a launcher folder below the top", {file("windows/launcher/quillmoth-launcher.exe")}, false, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<ExportEntry> entries = goodExport();
+    entries.insert(entries.end(), row.added.begin(), row.added.end());
+    ScreenedExport screened = screenExport(entries);
+    EXPECT_EQ(screened.problems, row.problems) << row.why;
+    EXPECT_EQ(screened.launcher.has_value(), row.launcher) << row.why;
+    if (screened.launcher) {
+      EXPECT_EQ(screened.launcher->path, "launcher/quillmoth-launcher.exe");
+    }
+    for (const ExportEntry& e : screened.files)
+      EXPECT_FALSE(e.path.starts_with("launcher/") || e.path.starts_with("Launcher/")) << row.why << ": " << e.path;
+  }
+}
+
 TEST(VersionProblems, RefusedVersions) {
   struct Case {
     std::string version;

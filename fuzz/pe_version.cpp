@@ -1,0 +1,29 @@
+// Fuzzes the publisher's reader of an executable's version record with any bytes as the file: it
+// reads a launcher the studio's build left, which may be anything.
+//
+// Properties:
+// - it never crashes nor reads outside the bytes (AddressSanitizer), and returns a version or a
+//   one-line refusal;
+// - a version it reads is written "a.b.c.d" and parses back to itself, as the manifest carries it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "publisher/rules/pe_version.h"
+
+#include "require.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  auto version = qm::publish::readPeFileVersion(bytes);
+  if (!version) {
+    const std::string& message = version.error().message();
+    REQUIRE(!message.empty() && message.find('\n') == std::string::npos);
+    return 0;
+  }
+  const std::string text = version->text();
+  auto parsed = qm::publish::parseFileVersion(text);
+  REQUIRE(parsed.has_value() && *parsed == *version);
+  return 0;
+}
