@@ -378,8 +378,8 @@ class ManifestReader {
     std::optional<LauncherRelease> usableAsLauncher() const {
       std::optional<LauncherVersion> number = parseLauncherVersion(version_);
       if (!wellFormed() || !number) return std::nullopt;
-      return LauncherRelease{.Version = version_, .Number = *number, .Size = ref_.Size, .SHA256 = ref_.SHA256,
-                             .URL = ref_.URL};
+      return LauncherRelease{
+          .Version = version_, .Number = *number, .Size = ref_.Size, .SHA256 = ref_.SHA256, .URL = ref_.URL};
     }
 
    private:
@@ -387,7 +387,8 @@ class ManifestReader {
     // hexadecimal characters.
     bool wellFormed() const {
       std::array<std::uint8_t, 32> digest{};
-      return present_ && !spoiled_ && !ref_.URL.empty() && ref_.Size >= 1 && chunking::digestFromHex(ref_.SHA256, digest);
+      return present_ && !spoiled_ && !ref_.URL.empty() && ref_.Size >= 1 &&
+             chunking::digestFromHex(ref_.SHA256, digest);
     }
 
     chunksRef ref_;

@@ -80,8 +80,8 @@ std::vector<std::string> childEnvironment(const Variables& variables) {
 }
 
 Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>& args,
-                          std::string_view workingDirectory, const std::string* outputPath,
-                          const Variables& variables, Input input) {
+                          std::string_view workingDirectory, const std::string* outputPath, const Variables& variables,
+                          Input input) {
   auto startFailure = [&](int code) {
     return fail("fork/exec " + std::string(path) + ": " + std::generic_category().message(code));
   };

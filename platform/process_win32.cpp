@@ -84,10 +84,10 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
   auto startFailure = [&](DWORD code) { return fail(win32::osError("fork/exec", path, code)); };
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  win32::Handle input(from == Input::ours ? inheritableCopy(GetStdHandle(STD_INPUT_HANDLE))
-                                          : win32::Handle(CreateFileW(L"NUL", GENERIC_READ,
-                                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                                                      OPEN_EXISTING, 0, nullptr)));
+  win32::Handle input(from == Input::ours
+                          ? inheritableCopy(GetStdHandle(STD_INPUT_HANDLE))
+                          : win32::Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                      &inherit, OPEN_EXISTING, 0, nullptr)));
   win32::Handle error = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
   if (!input.valid()) return startFailure(GetLastError());
 

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "launcher/main/driver.h"
-#include "launcher/rules/self_update.h"
 #include "launcher/rules/options.h"
+#include "launcher/rules/self_update.h"
 #include "launcher/uninstall/uninstall_command.h"
 #include "platform/console.h"
 #include "platform/environment.h"

@@ -93,7 +93,8 @@ Result<std::optional<std::uint32_t>> replaceLauncher(std::string_view apiBase, c
 
   // Made like a download's temporary file: gone with the process until it is kept.
   fs::NewFile::Options options{.name = {.prefix = kDownloadTempPrefix, .attempts = 10000}, .mode = 0755};
-  auto fetched = downloadExact(apiUrl(apiBase, release.URL), folder, options, name, release.Size, release.SHA256, report);
+  auto fetched =
+      downloadExact(apiUrl(apiBase, release.URL), folder, options, name, release.Size, release.SHA256, report);
   if (!fetched) return keep(fetched.error());
 
   auto aside = putAside(*self);

@@ -103,6 +103,7 @@ def test_a_newer_launcher_replaces_the_running_one_and_runs_the_whole_run(
     publish(update_server, fake_game, value)
     install = tmp_path / "games" / "client"
     sentinels.around(launcher)
+    install.parent.mkdir(parents=True)
     sentinels.around(install)
     before = listing(folder)
 
@@ -187,7 +188,7 @@ def wrong_digest(value, data):
     return {**value, "sha256": sha(data + b"x")}
 
 
-# name: (how the "launcher" value and served bytes are made from the newer launcher's, the reason
+# name: (how the "launcher" value and served bytes (None: none) are made from the newer launcher's, the reason
 # after "Keeping launcher <running>: " as a regular expression (None: no line, and nothing fetched),
 # whether a progress line comes first)
 DOUBTS = {
@@ -201,7 +202,7 @@ DOUBTS = {
     "the object shorter than its size": (lambda v, d: ({**v, "size": len(d) + 1}, d),
                                          lambda v, d, folder: re.escape(
                                              f"size mismatch (got {len(d)} bytes, want {len(d) + 1})"), True),
-    "not served": (lambda v, d: ({**v, "url": "/updates/objects/no/such"}, d),
+    "not served": (lambda v, d: (v, None),
                    lambda v, d, folder: re.escape("HTTP 404"), False),
     # The swap happens; the start fails; the new file goes and the running launcher comes back.
     "a new executable that cannot start": (
@@ -223,10 +224,12 @@ def test_every_doubt_keeps_the_running_launcher(app, next_launcher, update_serve
     else:
         make, reason, progress = DOUBTS[case]
     value, served = make(launcher_value(newer_version, newer.read_bytes()), newer.read_bytes())
-    serve_launcher(update_server, value, served)
+    if served is not None:
+        serve_launcher(update_server, value, served)
     publish(update_server, fake_game, value)
     install = tmp_path / "games" / "client"
     sentinels.around(launcher)
+    install.parent.mkdir(parents=True)
     sentinels.around(install)
     before = listing(folder)
 
@@ -235,7 +238,7 @@ def test_every_doubt_keeps_the_running_launcher(app, next_launcher, update_serve
     assert result.stderr == b""
     out = result.stdout.decode()
     first = head("3.1", to_windows_path(install))
-    normal = "Downloading 2 file(s), 0.0 MB\n"
+    normal = f"Downloading 2 file(s), {(len(fake_game) + 1200) / 1048576:.1f} MB\n"
     if reason is None:
         assert out.startswith(first + normal), out
         assert "Updating the launcher" not in out and "Keeping launcher" not in out
@@ -273,7 +276,7 @@ def test_a_launcher_folder_it_cannot_write_keeps_the_running_launcher(app, next_
     out = result.stdout.decode()
     pattern = (re.escape(head("3.1", to_windows_path(install)) + f"Updating the launcher to {newer_version}\n"
                          + f"Keeping launcher {version_of(build_dir)}: open {to_windows_path(folder)}\\.dl-")
-               + r"\d+: [^\n]+\n" + re.escape("Downloading 2 file(s), 0.0 MB\n"))
+               + r"\d+: [^\n]+\n" + re.escape(f"Downloading 2 file(s), {(len(fake_game) + 1200) / 1048576:.1f} MB\n"))
     assert re.match(pattern, out), out
     assert (install / "quillmoth.exe").read_bytes() == fake_game
     assert launcher.read_bytes() == old_bytes
@@ -296,7 +299,7 @@ def test_a_check_run_says_it_would_update_the_launcher_and_changes_nothing(
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode() == (
         head("3.1", to_windows_path(install)) + f"Would update the launcher to {newer_version}\n"
-        + "Downloading 2 file(s), 0.0 MB\n"
+        + f"Downloading 2 file(s), {(len(fake_game) + 1200) / 1048576:.1f} MB\n"
         + "  would fetch " + "windows/quillmoth.exe".ljust(28) + f" {len(fake_game) / 1048576:8.1f} MB\n"
         + "  would fetch " + "windows/quillmoth.pck".ljust(28) + f" {1200 / 1048576:8.1f} MB\n")
     assert launcher.read_bytes() == old_bytes

@@ -44,7 +44,8 @@ int wmain() {
   if (named > 0 && named < 256) {
     wchar_t value[4096];
     DWORD length = GetEnvironmentVariableW(shown, value, 4096);
-    report += "env " + narrow(shown) + ": " + (length > 0 && length < 4096 ? narrow(value) : std::string("unset")) + "\n";
+    report +=
+        "env " + narrow(shown) + ": " + (length > 0 && length < 4096 ? narrow(value) : std::string("unset")) + "\n";
   }
   print(report);
 

@@ -306,23 +306,23 @@ TEST(LauncherVersion, ReadsFourPartsWithOneSpellingEach) {
       {"0.0.0.0", LauncherVersion{0, 0, 0, 0}},
       {"65535.65535.65535.65535", LauncherVersion{65535, 65535, 65535, 65535}},
       {"10.200.3000.40000", LauncherVersion{10, 200, 3000, 40000}},
-      {"65536.0.0.0", std::nullopt},    // past a part's 16 bits
-      {"0.0.0.99999", std::nullopt},    // five digits, still past them
-      {"0.0.0.100000", std::nullopt},   // six digits
-      {"00.1.0.0", std::nullopt},       // a leading zero
-      {"0.1.0.01", std::nullopt},       // a leading zero in the last part
-      {"0.1.0", std::nullopt},          // three parts
-      {"0.1.0.0.0", std::nullopt},      // five parts
-      {"0.1.0.0.", std::nullopt},       // a trailing dot
-      {".0.1.0.0", std::nullopt},       // a leading dot
-      {"0..1.0", std::nullopt},         // an empty part
-      {"0.1.0.0 ", std::nullopt},       // a trailing blank
-      {" 0.1.0.0", std::nullopt},       // a leading blank
-      {"0.1.0.+1", std::nullopt},       // a sign
-      {"0.1.0.-1", std::nullopt},       // a sign
-      {"0.1.0.1a", std::nullopt},       // a letter
-      {"v0.1.0.0", std::nullopt},       // a prefix
-      {"0.1.0.\xD9\xA1", std::nullopt}, // an Arabic-Indic digit one
+      {"65536.0.0.0", std::nullopt},     // past a part's 16 bits
+      {"0.0.0.99999", std::nullopt},     // five digits, still past them
+      {"0.0.0.100000", std::nullopt},    // six digits
+      {"00.1.0.0", std::nullopt},        // a leading zero
+      {"0.1.0.01", std::nullopt},        // a leading zero in the last part
+      {"0.1.0", std::nullopt},           // three parts
+      {"0.1.0.0.0", std::nullopt},       // five parts
+      {"0.1.0.0.", std::nullopt},        // a trailing dot
+      {".0.1.0.0", std::nullopt},        // a leading dot
+      {"0..1.0", std::nullopt},          // an empty part
+      {"0.1.0.0 ", std::nullopt},        // a trailing blank
+      {" 0.1.0.0", std::nullopt},        // a leading blank
+      {"0.1.0.+1", std::nullopt},        // a sign
+      {"0.1.0.-1", std::nullopt},        // a sign
+      {"0.1.0.1a", std::nullopt},        // a letter
+      {"v0.1.0.0", std::nullopt},        // a prefix
+      {"0.1.0.\xD9\xA1", std::nullopt},  // an Arabic-Indic digit one
       {"", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -24,9 +24,9 @@ TEST(ReplacesRunningLauncher, OnlyANewerVersion) {
   };
   const LauncherVersion running{0, 1, 0, 0};
   const Case cases[] = {
-      {{0, 2, 0, 0}, true},   {{0, 1, 0, 1}, true},  {{1, 0, 0, 0}, true},
-      {{0, 1, 0, 0}, false},  // the same version
-      {{0, 0, 9, 9}, false},  // an older one, whose later parts are larger
+      {{0, 2, 0, 0}, true},          {{0, 1, 0, 1}, true},
+      {{1, 0, 0, 0}, true},          {{0, 1, 0, 0}, false},  // the same version
+      {{0, 0, 9, 9}, false},                                 // an older one, whose later parts are larger
       {{0, 0, 65535, 65535}, false},
   };
   for (const Case& c : cases) {
