@@ -129,9 +129,10 @@ def test_a_newer_launcher_replaces_the_running_one_and_runs_the_whole_run(
     assert "Updating the launcher" not in rest and "Keeping launcher" not in rest
     assert launcher.read_bytes() == newer_bytes
     assert sorted((install).iterdir()) == sorted(install / n for n in ("quillmoth.exe", "quillmoth.pck"))
-    # At most the aside copy is new beside it (the old launcher still ran while its successor did).
+    # Only the aside copy is new beside it: the old launcher still ran while its successor did, so
+    # the successor's run could not delete it.
     new_names = set(listing(folder)) - set(before)
-    assert all(re.fullmatch(re.escape(NAME) + r"\.old-\d+", n) for n in new_names), new_names
+    assert len(new_names) == 1 and re.fullmatch(re.escape(NAME) + r"\.old-\d+", new_names.pop()), new_names
     assert len(update_server.requests_for(value["url"])) == 1
 
     # The second run is the newer launcher's: nothing to do for itself, and the aside copy goes.
