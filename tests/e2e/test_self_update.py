@@ -145,9 +145,10 @@ def test_a_newer_launcher_replaces_the_running_one_and_runs_the_whole_run(
     assert len(update_server.requests_for(value["url"])) == 1
 
 
-@pytest.mark.parametrize("code, message", [("3", "exit status 3"), ("0", None)])
+@pytest.mark.parametrize("code, message, extra", [("3", "exit status 3", []), ("0", None, []),
+                                                 ("3", None, ["-update-only"])])  # no game started
 def test_the_new_launchers_outcome_is_the_exit_status(app, next_launcher, update_server, fake_game, tmp_path,
-                                                      sentinels, code, message):
+                                                      sentinels, code, message, extra):
     folder, launcher = app
     newer, newer_version = next_launcher
     newer_bytes = newer.read_bytes()
@@ -155,11 +156,16 @@ def test_the_new_launchers_outcome_is_the_exit_status(app, next_launcher, update
     serve_launcher(update_server, value, newer_bytes)
     publish(update_server, fake_game, value)
     sentinels.around(launcher)
-    result = run(launcher, update_server, tmp_path / "client", env={"FAKE_GAME_EXIT": code})
+    install = tmp_path / "client"
+    result = run(launcher, update_server, install, *extra, env={"FAKE_GAME_EXIT": code})
     assert result.returncode == (1 if message else 0)
     # Said once, by the new launcher; the old one adds nothing.
     assert result.stderr == (f"\nquillmoth-launcher: {message}\n".encode() if message else b"")
-    assert result.stdout.count(b"fake-game: started\n") == 1
+    if extra:
+        assert result.stdout.decode().endswith(f"Up to date at build 3.1 ({to_windows_path(install)}). Not launching.\n")
+        assert b"fake-game" not in result.stdout
+    else:
+        assert result.stdout.count(b"fake-game: started\n") == 1
     assert launcher.read_bytes() == newer_bytes
 
 
