@@ -47,6 +47,10 @@ Result<std::string> putAside(const std::string& self) {
   }
 }
 
+// While the new launcher runs, Ctrl+C and Ctrl+Break are its to answer (the console delivers them
+// to both of us): we wait for it to end and end with its outcome, rather than leave it behind.
+BOOL WINAPI waitForSuccessor(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+
 }  // namespace
 
 std::optional<LauncherVersion> runningLauncherVersion() {
@@ -108,8 +112,10 @@ Result<std::optional<std::uint32_t>> replaceLauncher(std::string_view apiBase, c
   // Nothing is at the launcher's name now: the rename replaces nothing.
   if (Status placed = fetched->renameOver(*self); !placed) return restore(placed.error());
 
+  SetConsoleCtrlHandler(waitForSuccessor, TRUE);
   auto code = process::runAndWait(*self, arguments, *workingDirectory, {{std::string(kHandoverVariable), "1"}},
                                   process::Input::ours);
+  SetConsoleCtrlHandler(waitForSuccessor, FALSE);
   if (!code) {
     if (Status removed = fs::removeFile(*self); !removed) return restore(removed.error());
     return restore(code.error());

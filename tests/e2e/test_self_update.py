@@ -389,3 +389,31 @@ def test_an_update_run_removes_only_the_launchers_own_aside_copies(app, update_s
     run(launcher, update_server, install, "-uninstall", stdin=b"no\n")
     for name, data in stale.items():
         assert (folder / name).read_bytes() == data, name
+
+
+def test_a_ctrl_c_while_the_new_launcher_runs_leaves_it_the_answer(app, next_launcher, update_server, fake_game,
+                                                                   build_dir, tmp_path, sentinels):
+    """The console delivers Ctrl+C to both launchers; the old one waits for the new one and ends with
+    its outcome. Headless Wine delivers it to the old one alone (ctrl_event.exe), which must not end
+    and leave the new one running behind it."""
+    folder, launcher = app
+    newer, newer_version = next_launcher
+    newer_bytes = newer.read_bytes()
+    value = launcher_value(newer_version, newer_bytes)
+    serve_launcher(update_server, value, newer_bytes)
+    publish(update_server, fake_game, value)
+    pack = b"pck " * 300
+    update_server.route("/f/windows/quillmoth.pck", body=pack, trickle=(100, 0.1))  # about a second under way
+    install = tmp_path / "client"
+    install.mkdir()
+    sentinels.around(launcher)
+    # The game fails, so the new launcher's outcome (1) differs from what the old one would end with
+    # if the event ended it (under Wine, 0).
+    result = run_windows(build_dir / "ctrl_event.exe", [
+        to_windows_path(install), "0", "--", str(launcher), "-server", update_server.url, "-dir",
+        to_windows_path(install)], cwd=tmp_path, env={"FAKE_GAME_EXIT": "3"})
+    assert result.returncode == 1, result
+    assert result.stderr == b"\nquillmoth-launcher: exit status 3\n"
+    assert b"fake-game: started\n" in result.stdout
+    assert (install / "quillmoth.pck").read_bytes() == pack
+    assert launcher.read_bytes() == newer_bytes
