@@ -55,6 +55,15 @@ def app(tmp_path, build_dir):
     return folder, folder / NAME
 
 
+def guard(sentinels, launcher, install=None):
+    """Sentinels beside the launcher, above and next to its folder, and around the install."""
+    sentinels.around(launcher)
+    sentinels.around(launcher.parent)
+    if install is not None:
+        install.parent.mkdir(parents=True, exist_ok=True)
+        sentinels.around(install)
+
+
 def listing(folder):
     return sorted(p.name for p in folder.iterdir())
 
@@ -102,9 +111,7 @@ def test_a_newer_launcher_replaces_the_running_one_and_runs_the_whole_run(
     serve_launcher(update_server, value, newer_bytes)
     publish(update_server, fake_game, value)
     install = tmp_path / "games" / "client"
-    sentinels.around(launcher)
-    install.parent.mkdir(parents=True)
-    sentinels.around(install)
+    guard(sentinels, launcher, install)
     before = listing(folder)
 
     # Arguments that need quoting, and a relative install directory: the new launcher gets both
@@ -155,8 +162,8 @@ def test_the_new_launchers_outcome_is_the_exit_status(app, next_launcher, update
     value = launcher_value(newer_version, newer_bytes)
     serve_launcher(update_server, value, newer_bytes)
     publish(update_server, fake_game, value)
-    sentinels.around(launcher)
     install = tmp_path / "client"
+    guard(sentinels, launcher, install)
     result = run(launcher, update_server, install, *extra, env={"FAKE_GAME_EXIT": code})
     assert result.returncode == (1 if message else 0)
     # Said once, by the new launcher; the old one adds nothing.
@@ -177,9 +184,9 @@ def test_a_launcher_started_with_the_handover_variable_never_hands_over(
     value = launcher_value(newer_version, newer.read_bytes())
     serve_launcher(update_server, value, newer.read_bytes())
     publish(update_server, fake_game, value)
-    sentinels.around(launcher)
-    before = listing(folder)
     install = tmp_path / "client"
+    guard(sentinels, launcher, install)
+    before = listing(folder)
     result = run(launcher, update_server, install, "-update-only", env={HANDOVER: "1"})
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode().startswith(head("3.1", to_windows_path(install)) + "Downloading 2 file(s)")
@@ -235,9 +242,7 @@ def test_every_doubt_keeps_the_running_launcher(app, next_launcher, update_serve
         serve_launcher(update_server, value, served)
     publish(update_server, fake_game, value)
     install = tmp_path / "games" / "client"
-    sentinels.around(launcher)
-    install.parent.mkdir(parents=True)
-    sentinels.around(install)
+    guard(sentinels, launcher, install)
     before = listing(folder)
 
     result = run(launcher, update_server, install, "-update-only")
@@ -272,7 +277,7 @@ def test_a_launcher_folder_it_cannot_write_keeps_the_running_launcher(app, next_
     serve_launcher(update_server, value, newer.read_bytes())
     publish(update_server, fake_game, value)
     install = tmp_path / "games" / "client"
-    sentinels.around(launcher)
+    guard(sentinels, launcher, install)
     before = listing(folder)
     subprocess.run(["chattr", "+i", str(folder)], check=True)  # even root cannot add a file to it
     try:
@@ -299,9 +304,9 @@ def test_a_check_run_says_it_would_update_the_launcher_and_changes_nothing(
     serve_launcher(update_server, value, newer.read_bytes())
     publish(update_server, fake_game, value)
     (folder / f"{NAME}.old-123").write_bytes(b"a stale copy")  # a check run removes nothing either
-    sentinels.around(launcher)
-    before = listing(folder)
     install = tmp_path / "client"
+    guard(sentinels, launcher, install)
+    before = listing(folder)
     result = run(launcher, update_server, install, "-check")
     assert result.returncode == 0, result.stderr
     assert result.stdout.decode() == (
@@ -326,9 +331,9 @@ def test_a_keyed_launcher_refuses_an_unsigned_manifest_that_names_a_launcher(
     value = launcher_value(newer_version, newer.read_bytes())
     serve_launcher(update_server, value, newer.read_bytes())
     publish(update_server, fake_game, value)
-    sentinels.around(launcher)
-    before = listing(folder)
     install = tmp_path / "client"
+    guard(sentinels, launcher, install)
+    before = listing(folder)
     result = run(launcher, update_server, install)
     assert result.returncode == 1
     assert result.stderr.decode() == (
@@ -364,10 +369,10 @@ def test_an_update_run_removes_only_the_launchers_own_aside_copies(app, update_s
     stale = {f"{NAME}.old-123": b"stale", f"{NAME.upper()}.old-9": b"stale, the name in capitals"}
     for name, data in stale.items():
         (folder / name).write_bytes(data)
-    sentinels.around(launcher)
+    install = tmp_path / "client"
+    guard(sentinels, launcher, install)
     sentinels.around(target)
     publish(update_server, fake_game)
-    install = tmp_path / "client"
     before = listing(folder)
 
     checked = run(launcher, update_server, install, "-check")
@@ -406,7 +411,7 @@ def test_a_ctrl_c_while_the_new_launcher_runs_leaves_it_the_answer(app, next_lau
     update_server.route("/f/windows/quillmoth.pck", body=pack, trickle=(100, 0.1))  # about a second under way
     install = tmp_path / "client"
     install.mkdir()
-    sentinels.around(launcher)
+    guard(sentinels, launcher, install)
     # The game fails, so the new launcher's outcome (1) differs from what the old one would end with
     # if the event ended it (under Wine, 0).
     result = run_windows(build_dir / "ctrl_event.exe", [
