@@ -102,9 +102,12 @@ def run(launcher, server, install, *extra, **kwargs):
     return run_windows(launcher, ["-server", server.url, "-dir", to_windows_path(install), *extra], **kwargs)
 
 
+# The player may have renamed it: it knows itself by its own path, whatever its name.
+@pytest.mark.parametrize("name", [NAME, "Quillmoth Launcher (\u00e9t\u00e9).EXE"])
 def test_a_newer_launcher_replaces_the_running_one_and_runs_the_whole_run(
-        app, next_launcher, update_server, fake_game, tmp_path, sentinels):
+        app, next_launcher, update_server, fake_game, tmp_path, sentinels, name):
     folder, launcher = app
+    launcher = launcher.rename(folder / name)
     newer, newer_version = next_launcher
     newer_bytes = newer.read_bytes()
     value = launcher_value(newer_version, newer_bytes)
@@ -125,7 +128,7 @@ def test_a_newer_launcher_replaces_the_running_one_and_runs_the_whole_run(
     first = head("3.1", "games\\client") + f"Updating the launcher to {newer_version}\n"
     assert out.startswith(first), out
     progress = PROGRESS.match(out, len(first))
-    assert progress and f"\r  {NAME} " in progress.group(0), out
+    assert progress and f"\r  {name} " in progress.group(0), out
     # Then the new launcher's whole run, its own first lines included.
     rest = out[progress.end():]
     assert rest.startswith(head("3.1", "games\\client") + "Downloading 2 file(s)"), rest
@@ -139,7 +142,7 @@ def test_a_newer_launcher_replaces_the_running_one_and_runs_the_whole_run(
     # Only the aside copy is new beside it: the old launcher still ran while its successor did, so
     # the successor's run could not delete it.
     new_names = set(listing(folder)) - set(before)
-    assert len(new_names) == 1 and re.fullmatch(re.escape(NAME) + r"\.old-\d+", new_names.pop()), new_names
+    assert len(new_names) == 1 and re.fullmatch(re.escape(name) + r"\.old-\d+", new_names.pop()), new_names
     assert len(update_server.requests_for(value["url"])) == 1
 
     # The second run is the newer launcher's: nothing to do for itself, and the aside copy goes.
