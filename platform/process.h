@@ -22,9 +22,9 @@ enum class Input { none, ours };
 // Starts the executable at `path` (no search path; a relative one is taken relative to our own
 // working directory) with `args` (on Windows quoted by the standard Windows rules into one command
 // line) in `workingDirectory`, with our environment; standard input is the null device (or ours, as
-// `input` says), standard output and error are ours and nothing else is inherited. Waits without limit and returns the
-// exit code (on POSIX, 128 plus the signal's number for a child killed by a signal). A start failure is "fork/exec
-// <path>: <system message>".
+// `input` says), standard output and error are ours and nothing else is inherited. Waits without
+// limit and returns the exit code (on POSIX, 128 plus the signal's number for a child killed by a
+// signal). A start failure is "fork/exec <path>: <system message>".
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
                                  std::string_view workingDirectory, const Variables& variables = {},
                                  Input input = Input::none);

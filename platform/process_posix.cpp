@@ -31,9 +31,10 @@ struct SpawnSetup {
   }
 };
 
-// Builds the child's start: standard input from the null device, standard output ours or the file
-// `outputPath` names, standard error ours, every other descriptor closed, the working directory,
-// and signals as a fresh program has them. Returns 0 or the error code of the step that failed.
+// Builds the child's start: standard input from the null device (or ours, as `input` says),
+// standard output ours or the file `outputPath` names, standard error ours, every other descriptor
+// closed, the working directory, and signals as a fresh program has them. Returns 0 or the error
+// code of the step that failed.
 int prepare(SpawnSetup& setup, const std::string& workingDirectory, const std::string* outputPath, Input input) {
   if (int rc = posix_spawn_file_actions_init(&setup.actions)) return rc;
   setup.haveActions = true;

@@ -43,7 +43,7 @@ TEST(EnvironmentContract, VariablesAreReadAfreshByTheSystemsRuleForNames) {
   EXPECT_EQ(env.variable("QM_CONTRACT_TEST_Mixed"), std::nullopt);
 }
 
-// A variable removed is gone for us and for the programs we start; names match by the system's rule.
+// A variable removed is gone; names match by the system's rule.
 TEST(EnvironmentContract, RemovedVariablesAreGone) {
   const Environment& env = processEnvironment();
   struct Case {
