@@ -33,13 +33,14 @@ namespace {
 
 using json = nlohmann::json;
 
-enum class Field { none, version, files, name, size, sha256, url, chunks, expires, signedAt };
+enum class Field { none, version, files, name, size, sha256, url, chunks, expires, signedAt, launcher };
 
 struct KeyName {
   std::string_view key;
   Field field;
 };
-constexpr std::array<KeyName, 2> kTopKeys{{{"version", Field::version}, {"files", Field::files}}};
+constexpr std::array<KeyName, 3> kTopKeys{
+    {{"version", Field::version}, {"files", Field::files}, {"launcher", Field::launcher}}};
 constexpr std::array<KeyName, 5> kEntryKeys{{{"name", Field::name},
                                              {"size", Field::size},
                                              {"sha256", Field::sha256},
@@ -47,6 +48,9 @@ constexpr std::array<KeyName, 5> kEntryKeys{{{"name", Field::name},
                                              {"chunks", Field::chunks}}};
 // The members of an entry's "chunks" object.
 constexpr std::array<KeyName, 3> kChunksKeys{{{"url", Field::url}, {"sha256", Field::sha256}, {"size", Field::size}}};
+// The members of the top-level "launcher" object.
+constexpr std::array<KeyName, 4> kLauncherKeys{
+    {{"version", Field::version}, {"size", Field::size}, {"sha256", Field::sha256}, {"url", Field::url}}};
 // Read only when the caller asks for it (a launcher that checks signatures): to every other reader
 // it is one more unknown key, whatever its value.
 constexpr std::array<KeyName, 1> kExpiryKey{{{"expires", Field::expires}}};
@@ -154,8 +158,8 @@ class ManifestReader {
 
   bool null() {
     if (skipDepth_ > 0) return true;
-    if (where_ == Where::chunks) {
-      chunks_.take(pending_, nullptr);
+    if (ObjectDraft* draft = openDraft()) {
+      draft->take(pending_, nullptr);
       return true;
     }
     switch (where_) {
@@ -173,6 +177,7 @@ class ManifestReader {
       case Field::chunks: chunks_.clear(); break;
       case Field::expires: expires_->reset(); break;
       case Field::signedAt: signed_->reset(); break;
+      case Field::launcher: out_.Launcher.reset(); break;
       case Field::none: break;
     }
     return true;
@@ -182,13 +187,13 @@ class ManifestReader {
   bool binary(binary_t&) { return scalar("binary data"); }
   bool number_float(number_float_t, const string_t& text) {
     if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) return wrongKind(text);
-    if (skipDepth_ == 0 && where_ == Where::chunks) return chunks_.take(pending_, nullptr, /*wrong=*/true);
+    if (ObjectDraft* draft = openDraft()) return draft->take(pending_, nullptr, /*wrong=*/true);
     return scalar("a number");
   }
   bool number_unsigned(number_unsigned_t value) {
-    if (skipDepth_ == 0 && where_ == Where::chunks) {
+    if (ObjectDraft* draft = openDraft()) {
       bool fits = value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max());
-      return chunks_.takeSize(pending_, fits ? static_cast<std::int64_t>(value) : -1);
+      return draft->takeSize(pending_, fits ? static_cast<std::int64_t>(value) : -1);
     }
     if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) {
       if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
@@ -199,7 +204,7 @@ class ManifestReader {
     return scalar("a number");
   }
   bool number_integer(number_integer_t value) {
-    if (skipDepth_ == 0 && where_ == Where::chunks) return chunks_.takeSize(pending_, value);
+    if (ObjectDraft* draft = openDraft()) return draft->takeSize(pending_, value);
     if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) {
       entry().Size = value;
       return true;
@@ -208,7 +213,7 @@ class ManifestReader {
   }
 
   bool string(string_t& value) {
-    if (skipDepth_ == 0 && where_ == Where::chunks) return chunks_.take(pending_, &value);
+    if (ObjectDraft* draft = openDraft()) return draft->take(pending_, &value);
     if (skipDepth_ == 0 && (where_ == Where::top || where_ == Where::entry)) {
       switch (pending_) {
         case Field::version: out_.Version = std::move(value); return true;
@@ -225,10 +230,16 @@ class ManifestReader {
 
   bool start_object(std::size_t) {
     if (skipDepth_ > 0) return enterIgnored();
-    if (where_ == Where::chunks) return chunks_.take(pending_, nullptr, /*wrong=*/true) && enterIgnored();
+    if (ObjectDraft* draft = openDraft()) return draft->take(pending_, nullptr, /*wrong=*/true) && enterIgnored();
     if (where_ == Where::entry && pending_ == Field::chunks) {
       chunks_.start();
       where_ = Where::chunks;
+      pending_ = Field::none;
+      return true;
+    }
+    if (where_ == Where::top && pending_ == Field::launcher) {
+      launcher_.start();
+      where_ = Where::launcher;
       pending_ = Field::none;
       return true;
     }
@@ -249,6 +260,8 @@ class ManifestReader {
     if (skipDepth_ > 0) return true;
     if (where_ == Where::chunks) {
       pending_ = fieldFor(name, kChunksKeys);
+    } else if (where_ == Where::launcher) {
+      pending_ = fieldFor(name, kLauncherKeys);
     } else if (where_ != Where::top) {
       pending_ = fieldFor(name, kEntryKeys);
     } else {
@@ -266,8 +279,14 @@ class ManifestReader {
       pending_ = Field::none;
       return true;
     }
+    if (where_ == Where::launcher) {
+      out_.Launcher = launcher_.usableAsLauncher();
+      where_ = Where::top;
+      pending_ = Field::none;
+      return true;
+    }
     if (where_ == Where::entry) {
-      entry().Chunks = chunks_.usableFor(entry().Size);
+      entry().Chunks = chunks_.usableAsChunks(entry().Size);
       chunks_.clear();
       where_ = Where::files;
     } else {
@@ -278,9 +297,13 @@ class ManifestReader {
 
   bool start_array(std::size_t) {
     if (skipDepth_ > 0) return enterIgnored();
-    if (where_ == Where::chunks) return chunks_.take(pending_, nullptr, /*wrong=*/true) && enterIgnored();
+    if (ObjectDraft* draft = openDraft()) return draft->take(pending_, nullptr, /*wrong=*/true) && enterIgnored();
     if (where_ == Where::entry && pending_ == Field::chunks) {
       chunks_.clear();  // not an object: no index for this entry
+      return enterIgnored();
+    }
+    if (where_ == Where::top && pending_ == Field::launcher) {
+      out_.Launcher.reset();  // not an object: no launcher
       return enterIgnored();
     }
     if (where_ == Where::top && pending_ == Field::files) {
@@ -310,15 +333,16 @@ class ManifestReader {
   }
 
  private:
-  enum class Where { root, top, files, entry, chunks, done };
+  enum class Where { root, top, files, entry, chunks, launcher, done };
 
-  // An entry's "chunks" as it is read: whatever it holds, it never fails the manifest, and only a
-  // whole, well-formed one is kept (usableFor). The last "chunks" of an entry counts, as the last
-  // of any repeated key does.
-  class ChunksDraft {
+  // An entry's "chunks" or the top-level "launcher" as it is read: whatever it holds, it never
+  // fails the manifest, and only a whole, well-formed one is kept (usableAsChunks, usableAsLauncher).
+  // The last of a repeated key counts, as the last of any repeated key does.
+  class ObjectDraft {
    public:
     void start() {
       ref_ = chunksRef{};
+      version_.clear();
       present_ = true;
       spoiled_ = false;
     }
@@ -332,6 +356,8 @@ class ManifestReader {
         ref_.URL = text != nullptr ? std::move(*text) : std::string();
       } else if (member == Field::sha256) {
         ref_.SHA256 = text != nullptr ? std::move(*text) : std::string();
+      } else if (member == Field::version) {
+        version_ = text != nullptr ? std::move(*text) : std::string();
       } else if (member == Field::size) {
         ref_.Size = 0;
       }
@@ -345,21 +371,40 @@ class ManifestReader {
       }
       return true;
     }
-    std::optional<chunksRef> usableFor(std::int64_t fileSize) const {
-      if (!present_ || spoiled_ || ref_.URL.empty() || ref_.Size < 1 || ref_.Size > chunking::maxIndexSize(fileSize))
-        return std::nullopt;
-      std::array<std::uint8_t, 32> digest{};
-      if (!chunking::digestFromHex(ref_.SHA256, digest)) return std::nullopt;
+    std::optional<chunksRef> usableAsChunks(std::int64_t fileSize) const {
+      if (!wellFormed() || ref_.Size > chunking::maxIndexSize(fileSize)) return std::nullopt;
       return ref_;
+    }
+    std::optional<LauncherRelease> usableAsLauncher() const {
+      std::optional<LauncherVersion> number = parseLauncherVersion(version_);
+      if (!wellFormed() || !number) return std::nullopt;
+      return LauncherRelease{
+          .Version = version_, .Number = *number, .Size = ref_.Size, .SHA256 = ref_.SHA256, .URL = ref_.URL};
     }
 
    private:
+    // Present, whole, with a non-empty url, a size of at least 1 and a digest of 64 lower-case
+    // hexadecimal characters.
+    bool wellFormed() const {
+      std::array<std::uint8_t, 32> digest{};
+      return present_ && !spoiled_ && !ref_.URL.empty() && ref_.Size >= 1 &&
+             chunking::digestFromHex(ref_.SHA256, digest);
+    }
+
     chunksRef ref_;
+    std::string version_;
     bool present_ = false;
     bool spoiled_ = false;
   };
 
   manifestFile& entry() { return out_.Files.back(); }
+  // The object being read into a draft, when a value at this point belongs to one.
+  ObjectDraft* openDraft() {
+    if (skipDepth_ > 0) return nullptr;
+    if (where_ == Where::chunks) return &chunks_;
+    if (where_ == Where::launcher) return &launcher_;
+    return nullptr;
+  }
   bool enterIgnored() {
     ++skipDepth_;
     return true;
@@ -372,9 +417,13 @@ class ManifestReader {
   // A scalar that fills no field: fine inside ignored values and under unknown keys.
   bool scalar(const char* kind) {
     if (skipDepth_ > 0) return true;
-    if (where_ == Where::chunks) return chunks_.take(pending_, nullptr, /*wrong=*/true);
+    if (ObjectDraft* draft = openDraft()) return draft->take(pending_, nullptr, /*wrong=*/true);
     if (where_ == Where::entry && pending_ == Field::chunks) {
       chunks_.clear();
+      return true;
+    }
+    if (where_ == Where::top && pending_ == Field::launcher) {
+      out_.Launcher.reset();
       return true;
     }
     if ((where_ == Where::top || where_ == Where::entry) && pending_ == Field::none) return true;
@@ -421,7 +470,8 @@ class ManifestReader {
   std::optional<std::string>* signed_;   // null: "signed" is an unknown key
   Where where_ = Where::root;
   Field pending_ = Field::none;
-  ChunksDraft chunks_;
+  ObjectDraft chunks_;
+  ObjectDraft launcher_;
   long long skipDepth_ = 0;  // > 0 while inside a value that fills no field
   std::optional<std::string> error_;
 };
@@ -466,6 +516,32 @@ Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& 
   expires.reset();
   signedAt.reset();
   return decode(body, &expires, &signedAt);
+}
+
+std::optional<LauncherVersion> parseLauncherVersion(std::string_view text) {
+  LauncherVersion version{};
+  for (std::size_t part = 0; part < version.size(); ++part) {
+    if (part > 0) {
+      if (!text.starts_with('.')) return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    // At most five digits, the first no zero unless it stands alone: no number of the text is ever
+    // read past 65535, and each part has one spelling.
+    if (digits == 0 || digits > 5 || (digits > 1 && text[0] == '0')) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text.substr(0, digits)) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+    version[part] = static_cast<std::uint16_t>(value);
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return std::nullopt;
+  return version;
+}
+
+std::string launcherVersionText(const LauncherVersion& version) {
+  return format("%u.%u.%u.%u", unsigned{version[0]}, unsigned{version[1]}, unsigned{version[2]}, unsigned{version[3]});
 }
 
 std::string_view localName(std::string_view name) {

@@ -3,6 +3,7 @@
 // installed under. The rules alone: fetching it and reading local files live in fetch.h and
 // same_file.h. The publisher applies the same rules to what it publishes.
 
+#include <array>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -33,9 +34,32 @@ struct manifestFile {
   std::optional<chunksRef> Chunks{};
 };
 
+// A launcher's four-part file version (its version record's dwFileVersionMS and LS), compared part
+// by part as numbers.
+using LauncherVersion = std::array<std::uint16_t, 4>;
+
+// "a.b.c.d": four decimal numbers from 0 to 65535, none with a leading zero (but "0" itself);
+// nullopt for any other text.
+std::optional<LauncherVersion> parseLauncherVersion(std::string_view text);
+// The same four numbers written back as "a.b.c.d".
+std::string launcherVersionText(const LauncherVersion& version);
+
+// The launcher executable a release publishes, from the manifest's top-level "launcher".
+struct LauncherRelease {
+  std::string Version;       // as the manifest writes it
+  LauncherVersion Number{};  // the same, read
+  std::int64_t Size = 0;     // bytes, at least 1: the download must be exactly this long
+  std::string SHA256;        // 64 lower-case hexadecimal characters
+  std::string URL;           // appended to the API base URL, as a file's
+};
+
 struct manifest {
   std::string Version;
   std::vector<manifestFile> Files;
+  // The top-level "launcher" when it is usable: an object with a version parseLauncherVersion reads,
+  // a size of at least 1, a well-formed "sha256" and a non-empty "url". Anything else reads as none:
+  // the manifest never fails for it.
+  std::optional<LauncherRelease> Launcher{};
 };
 
 // Decodes the first JSON value of `body` into a manifest; whatever follows it is never read.

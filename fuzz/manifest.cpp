@@ -3,9 +3,9 @@
 // Properties:
 // - it never crashes, and returns a manifest or an error, never both (an error has a message);
 // - it agrees with a plain reading of the same document: nlohmann's own tree of the first JSON
-//   value, checked field by field against the manifest format's rules. Where one object repeats a
-//   key (or holds two keys that fold to one field), which occurrence counts is the decoder's own
-//   choice, so such documents are only decoded, not compared;
+//   value, checked field by field against the manifest format's rules (the launcher it names too). Where one object
+//   repeats a key (or holds two keys that fold to one field), which occurrence counts is the decoder's own choice, so
+//   such documents are only decoded, not compared;
 // - a decoded manifest written back as JSON decodes to the same manifest;
 // - the Windows filter selects only entries whose local name is a plain file name.
 
@@ -40,8 +40,10 @@ int fieldIndex(const std::string& key, const std::vector<std::string>& keys) {
   return -1;
 }
 
-const std::vector<std::string> kTop = {"version", "files"};
+const std::vector<std::string> kTop = {"version", "files", "launcher"};
 const std::vector<std::string> kEntry = {"name", "size", "sha256", "url"};
+// The members of "launcher" (a repeat among them is found through kTop and kEntry).
+const std::vector<std::string> kLauncher = {"version", "size", "sha256", "url"};
 
 // A SAX pass that finds any object in which two keys name the same field (at any depth: finer
 // would need to know where the fields are).
@@ -78,6 +80,34 @@ class RepeatFinder : public nlohmann::json_sax<json> {
   std::vector<std::set<int>> seen_;
 };
 
+// The "launcher" value's rules applied to a parsed tree: the launcher, or nullopt for none.
+std::optional<qm::LauncherRelease> launcherOf(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  qm::LauncherRelease l;
+  for (const auto& [k, v] : value.items()) {
+    int field = fieldIndex(k, kLauncher);
+    if (field < 0) continue;
+    if (field == 1) {
+      if (v.is_number_integer() && !v.is_number_unsigned()) {
+        l.Size = v.get<std::int64_t>();
+      } else if (v.is_number_unsigned() &&
+                 v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        l.Size = static_cast<std::int64_t>(v.get<std::uint64_t>());
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (!v.is_string()) return std::nullopt;
+    (field == 0 ? l.Version : field == 2 ? l.SHA256 : l.URL) = v.get<std::string>();
+  }
+  std::optional<qm::LauncherVersion> number = qm::parseLauncherVersion(l.Version);
+  bool hex = l.SHA256.size() == 64 && l.SHA256.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!number || l.Size < 1 || !hex || l.URL.empty()) return std::nullopt;
+  l.Number = *number;
+  return l;
+}
+
 // The manifest format's rules applied to a parsed tree: the manifest, or nullopt for "fails".
 std::optional<qm::manifest> reference(const json& doc) {
   qm::manifest m;
@@ -92,6 +122,7 @@ std::optional<qm::manifest> reference(const json& doc) {
   for (const auto& [key, value] : doc.items()) {
     int field = fieldIndex(key, kTop);
     if (field == 0 && !text(value, m.Version)) return std::nullopt;
+    if (field == 2) m.Launcher = launcherOf(value);
     if (field != 1) continue;
     m.Files.clear();
     if (value.is_null()) continue;
@@ -133,6 +164,11 @@ std::optional<qm::manifest> reference(const json& doc) {
 
 bool same(const qm::manifest& a, const qm::manifest& b) {
   if (a.Version != b.Version || a.Files.size() != b.Files.size()) return false;
+  if (a.Launcher.has_value() != b.Launcher.has_value()) return false;
+  if (a.Launcher && (a.Launcher->Version != b.Launcher->Version || a.Launcher->Number != b.Launcher->Number ||
+                     a.Launcher->Size != b.Launcher->Size || a.Launcher->SHA256 != b.Launcher->SHA256 ||
+                     a.Launcher->URL != b.Launcher->URL))
+    return false;
   for (std::size_t i = 0; i < a.Files.size(); ++i) {
     const qm::manifestFile& x = a.Files[i];
     const qm::manifestFile& y = b.Files[i];
@@ -176,6 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const qm::manifestFile& f : decoded->Files)
     files.push_back({{"name", f.Name}, {"size", f.Size}, {"sha256", f.SHA256}, {"url", f.URL}});
   json again = {{"version", decoded->Version}, {"files", files}};
+  if (const auto& l = decoded->Launcher)
+    again["launcher"] = {{"version", l->Version}, {"size", l->Size}, {"sha256", l->SHA256}, {"url", l->URL}};
   auto redecoded = decode(again.dump());
   REQUIRE(redecoded.has_value());
   REQUIRE(same(*decoded, *redecoded));

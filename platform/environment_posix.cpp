@@ -62,6 +62,8 @@ const Environment& processEnvironment() {
   return environment;
 }
 
+void removeVariable(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
 std::vector<std::string> commandLineArguments() {
   // The arguments exactly as exec received them, each ended by a NUL.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -85,6 +85,8 @@ const Environment& processEnvironment() {
   return environment;
 }
 
+void removeVariable(std::string_view name) { SetEnvironmentVariableW(win32::wide(name).c_str(), nullptr); }
+
 std::vector<std::string> commandLineArguments() {
   std::vector<std::string> args;
   int count = 0;

@@ -35,13 +35,16 @@ struct SpawnSetup {
   }
 };
 
-// Builds the child's start: standard input from the null device, standard output ours or the file
-// `outputPath` names, standard error ours, every other descriptor closed, the working directory,
-// and signals as a fresh program has them. Returns 0 or the error code of the step that failed.
-int prepare(SpawnSetup& setup, const std::string& workingDirectory, const std::string* outputPath) {
+// Builds the child's start: standard input from the null device (or ours, as `input` says),
+// standard output ours or the file `outputPath` names, standard error ours, every other descriptor
+// closed, the working directory, and signals as a fresh program has them. Returns 0 or the error
+// code of the step that failed.
+int prepare(SpawnSetup& setup, const std::string& workingDirectory, const std::string* outputPath, Input input) {
   if (int rc = posix_spawn_file_actions_init(&setup.actions)) return rc;
   setup.haveActions = true;
-  if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
+  if (input == Input::none) {
+    if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
+  }
   // Opened by the child before it changes folder, so a relative path means what it means to us.
   if (outputPath != nullptr) {
     if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, outputPath->c_str(),
@@ -82,8 +85,8 @@ std::vector<std::string> childEnvironment(const Variables& variables) {
 }
 
 Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>& args,
-                          std::string_view workingDirectory, const std::string* outputPath,
-                          const Variables& variables) {
+                          std::string_view workingDirectory, const std::string* outputPath, const Variables& variables,
+                          Input input) {
   auto startFailure = [&](int code) {
     return fail("fork/exec " + std::string(path) + ": " + std::generic_category().message(code));
   };
@@ -98,7 +101,7 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
   }
 
   SpawnSetup setup;
-  if (int rc = prepare(setup, std::string(workingDirectory), outputPath)) return startFailure(rc);
+  if (int rc = prepare(setup, std::string(workingDirectory), outputPath, input)) return startFailure(rc);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -143,15 +146,15 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
 }  // namespace
 
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
-                                 std::string_view workingDirectory, const Variables& variables) {
-  return run(path, args, workingDirectory, nullptr, variables);
+                                 std::string_view workingDirectory, const Variables& variables, Input input) {
+  return run(path, args, workingDirectory, nullptr, variables, input);
 }
 
 Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vector<std::string>& args,
                                            std::string_view workingDirectory, std::string_view outputPath,
                                            const Variables& variables) {
   std::string output(outputPath);
-  return run(path, args, workingDirectory, &output, variables);
+  return run(path, args, workingDirectory, &output, variables, Input::none);
 }
 
 }  // namespace qm::process

@@ -85,12 +85,15 @@ std::wstring childEnvironment(const Variables& variables) {
 
 // Starts the program with `output` as its standard output and waits for it.
 Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>& args,
-                          std::string_view workingDirectory, win32::Handle output, const Variables& variables) {
+                          std::string_view workingDirectory, win32::Handle output, const Variables& variables,
+                          Input from) {
   auto startFailure = [&](DWORD code) { return fail(win32::osError("fork/exec", path, code)); };
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  win32::Handle input(
-      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  win32::Handle input(from == Input::ours
+                          ? inheritableCopy(GetStdHandle(STD_INPUT_HANDLE))
+                          : win32::Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                      &inherit, OPEN_EXISTING, 0, nullptr)));
   win32::Handle error = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
   if (!input.valid()) return startFailure(GetLastError());
 
@@ -149,8 +152,8 @@ Result<std::uint32_t> run(std::string_view path, const std::vector<std::string>&
 }  // namespace
 
 Result<std::uint32_t> runAndWait(std::string_view path, const std::vector<std::string>& args,
-                                 std::string_view workingDirectory, const Variables& variables) {
-  return run(path, args, workingDirectory, inheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE)), variables);
+                                 std::string_view workingDirectory, const Variables& variables, Input input) {
+  return run(path, args, workingDirectory, inheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE)), variables, input);
 }
 
 Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vector<std::string>& args,
@@ -160,7 +163,7 @@ Result<std::uint32_t> runAndWaitWithOutput(std::string_view path, const std::vec
   win32::Handle output(CreateFileW(win32::apiPath(outputPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!output.valid()) return fail(win32::osError("open", outputPath, GetLastError()));
-  return run(path, args, workingDirectory, std::move(output), variables);
+  return run(path, args, workingDirectory, std::move(output), variables, Input::none);
 }
 
 }  // namespace qm::process

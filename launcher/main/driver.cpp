@@ -10,11 +10,13 @@
 #include "core/manifest.h"
 #include "core/product.h"
 #include "launcher/rules/launch.h"
+#include "launcher/rules/self_update.h"
 #include "launcher/rules/signing_record.h"
 #include "launcher/uninstall/write_uninstall_script.h"
 #include "launcher/update/delta_download.h"
 #include "launcher/update/fetch.h"
 #include "launcher/update/same_file.h"
+#include "launcher/update/self_update.h"
 #include "launcher/update/signing_record_file.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -39,8 +41,11 @@ Status launchGame(std::string_view apiBase, std::string_view connectOverride, st
 
 }  // namespace
 
-Status run(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir, bool check,
-           bool updateOnly) {
+Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir, bool check,
+                   bool updateOnly, const LauncherSelf& self) {
+  // Copies of the launcher that earlier updates put aside, once nothing runs them.
+  if (!check) removeAsideCopies();
+
   std::string base(apiBase);
   auto fetched = fetchManifest(apiBase);
   if (!fetched)
@@ -56,14 +61,28 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
     auto record = readSigningRecord(installDir);
     if (!record) return fail(record.error());
     recorded = std::move(*record);
-    if (Status order = checkReleaseOrder(release.Version, fetched->signedAt, recorded); !order) return order;
+    if (Status order = checkReleaseOrder(release.Version, fetched->signedAt, recorded); !order)
+      return std::unexpected(order.error());
   }
   console::out("Quillmoth build " + release.Version + "\n  installed in " + std::string(installDir) + "\n");
+
+  // A newer launcher runs the rest in this one's stead, before anything is changed; the launcher it
+  // starts never hands over again.
+  std::optional<LauncherVersion> running = runningLauncherVersion();
+  if (release.Launcher && running && replacesRunningLauncher(*release.Launcher, *running)) {
+    if (check) {
+      console::out("Would update the launcher to " + release.Launcher->Version + "\n");
+    } else if (!self.handedOver) {
+      auto ended = replaceLauncher(apiBase, *release.Launcher, *running, self.arguments, console::out);
+      if (!ended) return std::unexpected(ended.error());
+      if (*ended) return *ended;
+    }
+  }
 
   auto selected = forThisPlatform(release);
   if (!selected) return fail(selected.error());
 
-  if (auto made = fs::makeDirectories(installDir); !made) return made;
+  if (auto made = fs::makeDirectories(installDir); !made) return std::unexpected(made.error());
   if (!check) {
     writeUninstallScript(installDir, processEnvironment());
     // Temporary files of a run that was killed mid-download (a run that ends any other way deletes
@@ -91,7 +110,7 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
     if (check) {
       for (const manifestFile& entry : changes)
         console::out("  would fetch " + padRight(entry.Name, 28) + format(" %8.1f MB\n", megabytes(entry.Size)));
-      return {};
+      return RunEnd();
     }
     // One session for every index and range of the update. Each file may copy chunks from the
     // files that follow it in the list, which are still as they were: not those already replaced.
@@ -105,7 +124,7 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
 
   if (check) {
     console::out("Nothing to do.\n");
-    return {};
+    return RunEnd();
   }
   // Every file is now the release's, verified: from here on an older release is refused.
   if (std::optional<std::string> next = nextSigningRecord(fetched->signedAt, recorded))
@@ -113,9 +132,11 @@ Status run(std::string_view apiBase, std::string_view connectOverride, std::stri
       return failWrapped("recording when the installed release was signed: ", kept.error());
   if (updateOnly) {
     console::out("Up to date at build " + release.Version + " (" + std::string(installDir) + "). Not launching.\n");
-    return {};
+    return RunEnd();
   }
-  return launchGame(apiBase, connectOverride, installDir);
+  if (Status launched = launchGame(apiBase, connectOverride, installDir); !launched)
+    return std::unexpected(launched.error());
+  return RunEnd();
 }
 
 }  // namespace qm

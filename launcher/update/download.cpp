@@ -38,6 +38,43 @@ unsigned modeFor(const manifestFile& file, std::string_view local) {
   return local == kGameExecutable || file.Name.ends_with(".x86_64") ? 0755u : 0644u;
 }
 
+// Streams `body` into `temp`, through the digest and the progress line, and keeps it (still under
+// its temporary name) when its digest is `sha256`; with `exactSize`, only when it is `size` bytes.
+Status receive(http::Response& body, fs::NewFile& temp, std::string_view label, std::int64_t size,
+               std::string_view sha256, bool exactSize, const progress::Sink& report) {
+  Sha256 digest;
+  progress meter(size, std::string(label), report);
+  std::vector<char> buffer(kChunkSize);
+  std::int64_t received = 0;
+  for (;;) {
+    auto n = body.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    received += static_cast<std::int64_t>(*n);
+    if (exactSize && received > size) {
+      report("\n");
+      return fail(format("size mismatch (got more than %lld bytes, want %lld)", static_cast<long long>(size),
+                         static_cast<long long>(size)));
+    }
+    std::span<const char> chunk(buffer.data(), *n);
+    if (auto written = temp.write(chunk); !written) return written;
+    digest.update(chunk);
+    meter.Write(chunk);
+  }
+  report("\n");
+  if (exactSize && received != size)
+    return fail(format("size mismatch (got %lld bytes, want %lld)", static_cast<long long>(received),
+                       static_cast<long long>(size)));
+
+  // From here until `temp` goes, a console interruption waits: the checks and the rename that
+  // follow finish, or the temporary file is deleted, before the process ends.
+  if (auto kept = temp.keep(); !kept) return kept;
+
+  std::string got = digest.hexDigest();
+  if (got != sha256) return fail(checksumMismatch(got, sha256));
+  return {};
+}
+
 }  // namespace
 
 fs::NewFile::Options downloadTempOptions(const manifestFile& file) {
@@ -73,27 +110,22 @@ Status installBody(http::Response& body, const manifestFile& file, std::string_v
   if (!created) return std::unexpected(created.error());
   fs::NewFile temp = std::move(*created);
 
-  Sha256 digest;
-  progress meter(file.Size, std::string(local), report);
-  std::vector<char> buffer(kChunkSize);
-  for (;;) {
-    auto n = body.read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    std::span<const char> chunk(buffer.data(), *n);
-    if (auto written = temp.write(chunk); !written) return written;
-    digest.update(chunk);
-    meter.Write(chunk);
-  }
-  report("\n");
-
-  // From here until `temp` goes, a console interruption waits: the checks and the rename that
-  // follow finish, or the temporary file is deleted, before the process ends.
-  if (auto kept = temp.keep(); !kept) return kept;
-
-  std::string got = digest.hexDigest();
-  if (got != file.SHA256) return fail(checksumMismatch(got, file.SHA256));
+  if (Status got = receive(body, temp, local, file.Size, file.SHA256, /*exactSize=*/false, report); !got) return got;
   return temp.renameOver(destination);
+}
+
+Result<fs::NewFile> downloadExact(std::string_view url, std::string_view folder, const fs::NewFile::Options& options,
+                                  std::string_view label, std::int64_t size, std::string_view sha256,
+                                  const progress::Sink& report) {
+  auto response = http::get(url, http::Options{});
+  if (!response) return std::unexpected(response.error());
+  http::Response& body = **response;
+  if (body.status() != 200) return fail(format("HTTP %d", body.status()));
+  auto created = fs::NewFile::create(folder, options);
+  if (!created) return std::unexpected(created.error());
+  if (Status got = receive(body, *created, label, size, sha256, /*exactSize=*/true, report); !got)
+    return std::unexpected(got.error());
+  return std::move(*created);
 }
 
 }  // namespace qm

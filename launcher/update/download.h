@@ -2,6 +2,7 @@
 // Downloading one release file: streamed into a temporary file in the install directory, hashed on
 // the way, and renamed over the installed file only when its digest matches.
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,6 +22,14 @@ Status download(std::string_view apiBase, const manifestFile& file, std::string_
 // into the temporary file, verified and renamed into place.
 Status installBody(http::Response& body, const manifestFile& file, std::string_view installDir,
                    const progress::Sink& report);
+
+// Downloads `url` into a new temporary file in `folder` (created as `options` say), with the
+// progress line labelled `label`, and keeps it under its temporary name only when it is exactly
+// `size` bytes long (a longer body is cut off as soon as it passes) with the digest `sha256`: for a
+// file the caller puts in place by steps of its own (the launcher's executable).
+Result<fs::NewFile> downloadExact(std::string_view url, std::string_view folder, const fs::NewFile::Options& options,
+                                  std::string_view label, std::int64_t size, std::string_view sha256,
+                                  const progress::Sink& report);
 
 // How a download creates its temporary file for `file` in the install directory.
 fs::NewFile::Options downloadTempOptions(const manifestFile& file);

@@ -43,6 +43,30 @@ TEST(EnvironmentContract, VariablesAreReadAfreshByTheSystemsRuleForNames) {
   EXPECT_EQ(env.variable("QM_CONTRACT_TEST_Mixed"), std::nullopt);
 }
 
+// A variable removed is gone; names match by the system's rule.
+TEST(EnvironmentContract, RemovedVariablesAreGone) {
+  const Environment& env = processEnvironment();
+  struct Case {
+    const char* set;
+    const char* removed;
+    bool gone;
+    bool goneOnWindows;
+  };
+  const Case cases[] = {
+      {"QM_CONTRACT_TEST_GONE", "QM_CONTRACT_TEST_GONE", true, true},
+      {"QM_CONTRACT_TEST_Gone", "QM_CONTRACT_TEST_GONE", false, true},  // Windows ignores the case
+      {"QM_CONTRACT_TEST_GONE", "QM_CONTRACT_TEST_OTHER", false, false},
+  };
+  for (const Case& c : cases) {
+    ScopedVariable variable(c.set, "1");
+    removeVariable(c.removed);
+    bool gone = !env.variable(c.set).has_value();
+    EXPECT_EQ(gone, kWindows ? c.goneOnWindows : c.gone) << c.set << " / " << c.removed;
+  }
+  removeVariable("QM_CONTRACT_TEST_NEVER_SET");  // nothing to remove: nothing happens
+  EXPECT_EQ(env.variable("QM_CONTRACT_TEST_NEVER_SET"), std::nullopt);
+}
+
 TEST(EnvironmentContract, OwnPathAndCommandLine) {
   const std::string name = kWindows ? "windows_tests.exe" : "posix_tests";
   std::string self = processEnvironment().executablePath().value_or("(none)");

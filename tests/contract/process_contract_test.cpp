@@ -57,6 +57,27 @@ TEST(ProcessContract, ArgumentsFolderAndAnEmptyInputAsGiven) {
   EXPECT_EQ(output, want);
 }
 
+// Asked to, the program reads our own standard input (a launcher that hands its run to another).
+TEST(ProcessContract, OurInputWhenAsked) {
+  ScratchDir dir;
+  struct Case {
+    process::Input input;
+    const char* want;
+  };
+  const Case cases[] = {{process::Input::ours, "stdin: data\n"}, {process::Input::none, "stdin: empty\n"}};
+  for (const Case& c : cases) {
+    ExitCodeForTheChild exit("0");
+    RedirectedStream in(RedirectedStream::Which::input);
+    in.feed("typed line\n");
+    RedirectedStream ours(RedirectedStream::Which::output);
+    auto code = process::runAndWait(reportingProgram().path, withLeading({}), dir.path(), {}, c.input);
+    std::string output = ours.written();
+    ASSERT_TRUE(code) << code.error().message();
+    EXPECT_EQ(*code, 0u);
+    EXPECT_TRUE(output.ends_with(c.want)) << output;
+  }
+}
+
 // Through runAndWaitWithOutput, which differs from runAndWait only in where the output goes.
 TEST(ProcessContract, ExitCodesComeBack) {
   ScratchDir dir;

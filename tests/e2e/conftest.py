@@ -26,7 +26,8 @@ def wine_env(extra=None):
     # scripts/wine-env.sh), whatever the environment the tests were started from.
     env["LANG"] = env["LC_ALL"] = "C.UTF-8"
     # The launcher's own variables must not leak in from the developer's shell.
-    for name in ("QUILLMOTH_SERVER", "QUILLMOTH_CONNECT", "QUILLMOTH_DIR", "FAKE_GAME_EXIT"):
+    for name in ("QUILLMOTH_SERVER", "QUILLMOTH_CONNECT", "QUILLMOTH_DIR", "QUILLMOTH_LAUNCHER_HANDOVER", "FAKE_GAME_EXIT",
+                 "FAKE_GAME_SHOW"):
         env.pop(name, None)
     env.update(extra or {})
     return env

@@ -1,6 +1,7 @@
 // The stand-in game: prints what it received (its arguments after its own path, its working
-// directory, whether its standard input is empty), then exits with the code named by the
-// environment variable FAKE_GAME_EXIT (0 when unset), after FAKE_GAME_WAIT seconds when that is set.
+// directory, whether its standard input is empty, and the variable that FAKE_GAME_SHOW names, if
+// it names one), then exits with the code named by the environment variable FAKE_GAME_EXIT (0 when
+// unset), after FAKE_GAME_WAIT seconds when that is set.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -36,6 +37,16 @@ int wmain() {
   DWORD got = 0;
   BOOL ok = ReadFile(GetStdHandle(STD_INPUT_HANDLE), probe, sizeof probe, &got, nullptr);
   report += std::string("stdin: ") + (ok && got == 0 ? "empty" : ok ? "data" : "unreadable") + "\n";
+
+  // What a program that started us may have left in our environment.
+  wchar_t shown[256];
+  DWORD named = GetEnvironmentVariableW(L"FAKE_GAME_SHOW", shown, 256);
+  if (named > 0 && named < 256) {
+    wchar_t value[4096];
+    DWORD length = GetEnvironmentVariableW(shown, value, 4096);
+    report +=
+        "env " + narrow(shown) + ": " + (length > 0 && length < 4096 ? narrow(value) : std::string("unset")) + "\n";
+  }
   print(report);
 
   // Busy for that many seconds first, as a long copy is, when FAKE_GAME_WAIT says so.

@@ -207,6 +207,132 @@ TEST(DecodeManifest, ChunksKeyIsKeptOnlyWhenUsable) {
   }
 }
 
+// The top-level "launcher" names a launcher executable. Like an entry's "chunks", whatever it holds
+// never fails the manifest: an unusable one reads as none, and the release installs as before.
+TEST(DecodeManifest, LauncherKeyIsKeptOnlyWhenUsable) {
+  const std::string digest(64, 'e');
+  struct Case {
+    const char* why;
+    std::string launcher;  // the text after "launcher": (empty: no such key)
+    bool usable;
+  };
+  auto with = [&](const std::string& version, const std::string& size, const std::string& sha256,
+                  const std::string& url) {
+    return R"({"version":)" + version + R"(,"size":)" + size + R"(,"sha256":)" + sha256 + R"(,"url":)" + url + "}";
+  };
+  const std::string quoted = "\"" + digest + "\"";
+  const std::string good = with(R"("0.2.0.0")", "1234567", quoted, R"("/updates/objects/ee/e")");
+  const Case cases[] = {
+      {"a whole, well-formed value", good, true},
+      {"members in another order, with one of no meaning",
+       R"({"url":"/updates/objects/ee/e","extra":[1,{"version":"x"}],"sha256":)" + quoted +
+           R"(,"size":1234567,"version":"0.2.0.0"})",
+       true},
+      {"keys in capitals, as every key of the manifest may be",
+       R"({"VERSION":"0.2.0.0","Size":1234567,"SHA256":)" + quoted + R"(,"URL":"/updates/objects/ee/e"})", true},
+      {"no launcher key", "", false},
+      {"null", "null", false},
+      {"a string", R"("0.2.0.0")", false},
+      {"a number", "5", false},
+      {"an array", "[" + good + "]", false},
+      {"no version", R"({"size":1234567,"sha256":)" + quoted + R"(,"url":"/u"})", false},
+      {"no size", R"({"version":"0.2.0.0","sha256":)" + quoted + R"(,"url":"/u"})", false},
+      {"no sha256", R"({"version":"0.2.0.0","size":1234567,"url":"/u"})", false},
+      {"no url", R"({"version":"0.2.0.0","size":1234567,"sha256":)" + quoted + "}", false},
+      {"version a number", with("0.2", "1234567", quoted, R"("/u")"), false},
+      {"version of three parts", with(R"("0.2.0")", "1234567", quoted, R"("/u")"), false},
+      {"version of five parts", with(R"("0.2.0.0.0")", "1234567", quoted, R"("/u")"), false},
+      {"version with a leading zero", with(R"("0.02.0.0")", "1234567", quoted, R"("/u")"), false},
+      {"version part past 65535", with(R"("0.65536.0.0")", "1234567", quoted, R"("/u")"), false},
+      {"version null", with("null", "1234567", quoted, R"("/u")"), false},
+      {"size zero", with(R"("0.2.0.0")", "0", quoted, R"("/u")"), false},
+      {"size negative", with(R"("0.2.0.0")", "-1", quoted, R"("/u")"), false},
+      {"size as a string", with(R"("0.2.0.0")", R"("1234567")", quoted, R"("/u")"), false},
+      {"size with a fraction", with(R"("0.2.0.0")", "1.5", quoted, R"("/u")"), false},
+      {"size past the 64-bit range", with(R"("0.2.0.0")", "99999999999999999999", quoted, R"("/u")"), false},
+      {"sha256 in capitals", with(R"("0.2.0.0")", "1", "\"" + std::string(64, 'E') + "\"", R"("/u")"), false},
+      {"sha256 too short", with(R"("0.2.0.0")", "1", R"("ee")", R"("/u")"), false},
+      {"sha256 not hexadecimal", with(R"("0.2.0.0")", "1", "\"" + std::string(64, 'g') + "\"", R"("/u")"), false},
+      {"an empty url", with(R"("0.2.0.0")", "1", quoted, R"("")"), false},
+      {"url of the wrong kind", with(R"("0.2.0.0")", "1", quoted, "7"), false},
+      {"a member that is an object", with(R"({"v":"0.2.0.0"})", "1", quoted, R"("/u")"), false},
+      {"a good value repeated by a bad one: the last counts", good + R"(,"launcher":"none")", false},
+      {"a bad value repeated by a good one", R"("none","launcher":)" + good, true},
+  };
+  for (const Case& c : cases) {
+    std::string body = R"({"version":"1.4","files":[{"name":"a","size":1,"sha256":"ab","url":"/u/a"}])" +
+                       (c.launcher.empty() ? std::string() : R"(,"launcher":)" + c.launcher) +
+                       R"(,"after":{"version":"9"}})";
+    auto m = decode(body);
+    ASSERT_TRUE(m) << c.why << ": " << m.error().message();
+    // The rest of the manifest is read as ever: the launcher's members never reach it.
+    EXPECT_EQ(m->Version, "1.4") << c.why;
+    ASSERT_EQ(m->Files.size(), 1u) << c.why;
+    EXPECT_EQ(m->Files[0].URL, "/u/a") << c.why;
+    EXPECT_EQ(m->Files[0].Size, 1) << c.why;
+    EXPECT_EQ(m->Launcher.has_value(), c.usable) << c.why;
+    if (c.usable && m->Launcher) {
+      EXPECT_EQ(m->Launcher->Version, "0.2.0.0") << c.why;
+      EXPECT_EQ(m->Launcher->Number, (LauncherVersion{0, 2, 0, 0})) << c.why;
+      EXPECT_EQ(m->Launcher->Size, 1234567) << c.why;
+      EXPECT_EQ(m->Launcher->SHA256, digest) << c.why;
+      EXPECT_EQ(m->Launcher->URL, "/updates/objects/ee/e") << c.why;
+    }
+  }
+}
+
+// The keyed launcher's decoder reads the same launcher as the plain one.
+TEST(DecodeManifest, LauncherKeyBesideExpiryAndSigningTime) {
+  std::istringstream in(R"({"version":"1","expires":"2030-01-01T00:00:00Z","launcher":{"version":"1.0.0.1",)"
+                        R"("size":2,"sha256":")" +
+                        std::string(64, 'a') + R"(","url":"/l"},"signed":"2026-01-01T00:00:00Z","files":[]})");
+  std::optional<std::string> expires;
+  std::optional<std::string> signedAt;
+  auto m = decodeManifest(in, expires, signedAt);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m->Launcher);
+  EXPECT_EQ(m->Launcher->Number, (LauncherVersion{1, 0, 0, 1}));
+  EXPECT_EQ(expires, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(signedAt, "2026-01-01T00:00:00Z");
+}
+
+TEST(LauncherVersion, ReadsFourPartsWithOneSpellingEach) {
+  struct Case {
+    const char* text;
+    std::optional<LauncherVersion> want;
+  };
+  const Case cases[] = {
+      {"0.1.0.0", LauncherVersion{0, 1, 0, 0}},
+      {"0.0.0.0", LauncherVersion{0, 0, 0, 0}},
+      {"65535.65535.65535.65535", LauncherVersion{65535, 65535, 65535, 65535}},
+      {"10.200.3000.40000", LauncherVersion{10, 200, 3000, 40000}},
+      {"65536.0.0.0", std::nullopt},     // past a part's 16 bits
+      {"0.0.0.99999", std::nullopt},     // five digits, still past them
+      {"0.0.0.100000", std::nullopt},    // six digits
+      {"00.1.0.0", std::nullopt},        // a leading zero
+      {"0.1.0.01", std::nullopt},        // a leading zero in the last part
+      {"0.1.0", std::nullopt},           // three parts
+      {"0.1.0.0.0", std::nullopt},       // five parts
+      {"0.1.0.0.", std::nullopt},        // a trailing dot
+      {".0.1.0.0", std::nullopt},        // a leading dot
+      {"0..1.0", std::nullopt},          // an empty part
+      {"0.1.0.0 ", std::nullopt},        // a trailing blank
+      {" 0.1.0.0", std::nullopt},        // a leading blank
+      {"0.1.0.+1", std::nullopt},        // a sign
+      {"0.1.0.-1", std::nullopt},        // a sign
+      {"0.1.0.1a", std::nullopt},        // a letter
+      {"v0.1.0.0", std::nullopt},        // a prefix
+      {"0.1.0.\xD9\xA1", std::nullopt},  // an Arabic-Indic digit one
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseLauncherVersion(c.text), c.want) << "\"" << c.text << "\"";
+    if (c.want) {
+      EXPECT_EQ(launcherVersionText(*c.want), c.text);
+    }
+  }
+}
+
 TEST(DecodeManifest, DeepNestingUnderAnUnknownKeyDoesNotExhaustTheStack) {
   const std::size_t depth = 200000;
   std::string body = "{\"junk\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"version\":\"v\"}";
