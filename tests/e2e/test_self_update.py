@@ -425,3 +425,36 @@ def test_a_ctrl_c_while_the_new_launcher_runs_leaves_it_the_answer(app, next_lau
     assert b"fake-game: started\n" in result.stdout
     assert (install / "quillmoth.pck").read_bytes() == pack
     assert launcher.read_bytes() == newer_bytes
+
+
+def test_a_launcher_shipped_by_quillmoth_publish_replaces_the_running_one(
+        app, next_launcher, update_server, fake_game, tmp_path, sentinels):
+    # The whole way round: the studio puts the newer launcher in the export's launcher/ folder, the
+    # native publisher ships it, the site is served as the folder it is, and a player's launcher
+    # takes it from the manifest the publisher wrote.
+    from test_publish_install import PUBLISH
+    if not PUBLISH.exists():
+        pytest.fail(f"{PUBLISH} is missing: build the host preset first (or set QUILLMOTH_PUBLISH)")
+    folder, launcher = app
+    newer, newer_version = next_launcher
+    export = tmp_path / "export"
+    (export / "windows").mkdir(parents=True)
+    (export / "windows" / "quillmoth.exe").write_bytes(fake_game)
+    (export / "launcher").mkdir()
+    shutil.copyfile(newer, export / "launcher" / NAME)
+    site = tmp_path / "site"
+    published = subprocess.run([str(PUBLISH), "release", str(export), str(site), "--version", "4.0", "--quiet"],
+                               capture_output=True, text=True, timeout=120)
+    assert published.returncode == 0, published.stderr
+    update_server.serve_folder(site)
+    install = tmp_path / "client"
+    guard(sentinels, launcher, install)
+
+    result = run(launcher, update_server, install, "-update-only")
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.decode()
+    assert out.startswith(head("4.0", to_windows_path(install)) + f"Updating the launcher to {newer_version}\n"), out
+    assert out.endswith(f"Up to date at build 4.0 ({to_windows_path(install)}). Not launching.\n"), out
+    assert launcher.read_bytes() == newer.read_bytes()
+    # The launcher is no game file: only the game's files are installed.
+    assert listing(install) == ["quillmoth.exe"]
