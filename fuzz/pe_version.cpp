@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     REQUIRE(!message.empty() && message.find('\n') == std::string::npos);
     return 0;
   }
-  const std::string text = version->text();
-  auto parsed = qm::publish::parseFileVersion(text);
+  const std::string text = qm::launcherVersionText(*version);
+  auto parsed = qm::parseLauncherVersion(text);
   REQUIRE(parsed.has_value() && *parsed == *version);
   return 0;
 }

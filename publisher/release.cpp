@@ -85,7 +85,7 @@ struct Shipped {
   std::string shown;  // the path as given, or the export's
   std::string from;   // "--launcher" or "export"
   HashJob job;
-  FileVersion version;
+  LauncherVersion version{};
   std::string sha256;
   std::int64_t size = 0;
 };
@@ -164,10 +164,10 @@ Result<LauncherPlan> planLauncher(std::optional<Shipped> shipped, const std::opt
     if (named) keep();
     return plan;
   }
-  std::optional<FileVersion> was = named ? parseFileVersion(named->version) : std::nullopt;
+  std::optional<LauncherVersion> was = named ? parseLauncherVersion(named->version) : std::nullopt;
   if (was && shipped->version < *was && !allowOlder)
-    return fail("launcher " + shipped->shown + ": version " + shipped->version.text() + " is older than " +
-                named->version + ", the launcher of the current release " + current->version() +
+    return fail("launcher " + shipped->shown + ": version " + launcherVersionText(shipped->version) +
+                " is older than " + named->version + ", the launcher of the current release " + current->version() +
                 " (players would go back to it); pass --allow-older-launcher to ship it anyway");
   if (was && shipped->version == *was) {
     if (shipped->sha256 != named->sha256)
@@ -177,13 +177,13 @@ Result<LauncherPlan> planLauncher(std::optional<Shipped> shipped, const std::opt
     keep();
     return plan;
   }
-  plan.report = LauncherReport{shipped->version.text(), shipped->size, shipped->sha256, shipped->from};
+  plan.report = LauncherReport{launcherVersionText(shipped->version), shipped->size, shipped->sha256, shipped->from};
   plan.write = std::move(shipped);
   return plan;
 }
 
 LauncherRef launcherRef(const Shipped& shipped) {
-  return {shipped.version.text(), shipped.size, shipped.sha256, objectUrl(shipped.sha256)};
+  return {launcherVersionText(shipped.version), shipped.size, shipped.sha256, objectUrl(shipped.sha256)};
 }
 
 // The report's line on the launcher a release names.

@@ -64,27 +64,7 @@ std::optional<std::uint64_t> fileOffset(const std::vector<Section>& sections, co
 
 }  // namespace
 
-std::string FileVersion::text() const {
-  return format("%u.%u.%u.%u", unsigned{parts[0]}, unsigned{parts[1]}, unsigned{parts[2]}, unsigned{parts[3]});
-}
-
-std::optional<FileVersion> parseFileVersion(std::string_view text) {
-  FileVersion v;
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::size_t dot = text.find('.');
-    std::string_view part = i == 3 ? text : text.substr(0, dot);
-    if (i < 3 && dot == std::string_view::npos) return std::nullopt;
-    if (part.empty() || part.size() > 5 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || end != part.data() + part.size() || value > 0xFFFF) return std::nullopt;
-    v.parts[i] = static_cast<std::uint16_t>(value);
-    if (i < 3) text.remove_prefix(dot + 1);
-  }
-  return v;
-}
-
-Result<FileVersion> readPeFileVersion(std::string_view image) {
+Result<LauncherVersion> readPeFileVersion(std::string_view image) {
   const Bytes bytes(image);
   auto notExe = [](const std::string& why) { return fail("not a Windows executable (" + why + ")"); };
   if (bytes.u16(0) != 0x5A4D) return notExe("no MZ header");
@@ -188,8 +168,8 @@ Result<FileVersion> readPeFileVersion(std::string_view image) {
   if (bytes.u32(fixed) != kFixedFileInfoSignature)
     return fail(noRecord + "its fixed file info lacks the signature 0xfeef04bd)");
   std::uint32_t ms = *bytes.u32(fixed + 8), ls = *bytes.u32(fixed + 12);
-  return FileVersion{{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
-                      static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)}};
+  return LauncherVersion{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
+                         static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)};
 }
 
 }  // namespace qm::publish

@@ -149,73 +149,81 @@ bool isLowerHexDigest(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// An entry's "chunks" value (well-formed JSON): the reference of an index object of a file of
-// `fileSize` bytes, every member as the launcher requires it. The launcher ignores a value it
-// cannot use; the publisher refuses it, so that it never carries one on to the players.
-Result<IndexRef> parseChunks(std::string_view token, std::int64_t fileSize) {
+// The members of an object value (well-formed JSON) that a launcher reads as `members`, each as its
+// token: every key at most once, none a letter-case twin of one of them, and all of them present.
+// Other keys are passed over, as a launcher passes over them.
+template <std::size_t N>
+Result<std::unordered_map<std::string, std::string_view>> memberTokens(std::string_view token,
+                                                                       const std::array<std::string_view, N>& members) {
   if (token.empty() || token[0] != '{') return fail(std::string("is ") + kindOf(token) + ", not an object");
   Scanner in(token);
   in.consume('{');
-  std::vector<std::string> seen;
-  std::string url, sha256;
-  std::optional<std::int64_t> size;
+  std::unordered_map<std::string, std::string_view> tokens;
   while (!in.consume('}')) {
     in.consume(',');
     std::string key = in.key();
     std::string_view value = in.value();
-    if (std::find(seen.begin(), seen.end(), key) != seen.end())
-      return fail("has the key " + jsonString(key) + " twice");
-    seen.push_back(key);
-    if (std::string_view known = foldedKnownKey(key, kChunksMembers); !known.empty())
+    if (tokens.contains(key)) return fail("has the key " + jsonString(key) + " twice");
+    if (std::string_view known = foldedKnownKey(key, members); !known.empty())
       return fail("has the key " + jsonString(key) + ", which the launcher reads as " + jsonString(known));
-    if (key == "url" || key == "sha256") {
-      if (value[0] != '"') return fail(jsonString(key) + " is " + kindOf(value) + ", not a string");
-      (key == "url" ? url : sha256) = decodeString(value);
-    } else if (key == "size") {
-      if (std::string_view(kindOf(value)) == "a number") size = integerOf(value);
-      if (!size) return fail("\"size\" is not an integer");
-    }
+    tokens.emplace(std::move(key), value);
   }
-  for (std::string_view member : kChunksMembers)
-    if (std::find(seen.begin(), seen.end(), member) == seen.end()) return fail("has no " + jsonString(member));
-  if (!isLowerHexDigest(sha256)) return fail("\"sha256\" is not 64 lower-case hexadecimal digits");
-  if (url != objectUrl(sha256)) return fail("\"url\" is " + jsonString(url) + ", not its object's url");
+  for (std::string_view member : members)
+    if (!tokens.contains(std::string(member))) return fail("has no " + jsonString(member));
+  return tokens;
+}
+
+Result<std::string> stringMember(const std::unordered_map<std::string, std::string_view>& tokens,
+                                 const std::string& key) {
+  std::string_view value = tokens.at(key);
+  if (value[0] != '"') return fail(jsonString(key) + " is " + kindOf(value) + ", not a string");
+  return decodeString(value);
+}
+
+Result<std::int64_t> integerMember(const std::unordered_map<std::string, std::string_view>& tokens,
+                                   const std::string& key) {
+  std::string_view value = tokens.at(key);
+  std::optional<std::int64_t> number;
+  if (std::string_view(kindOf(value)) == "a number") number = integerOf(value);
+  if (!number) return fail(jsonString(key) + " is not an integer");
+  return *number;
+}
+
+// An entry's "chunks" value (well-formed JSON): the reference of an index object of a file of
+// `fileSize` bytes, every member as the launcher requires it. The launcher ignores a value it
+// cannot use; the publisher refuses it, so that it never carries one on to the players.
+Result<IndexRef> parseChunks(std::string_view token, std::int64_t fileSize) {
+  auto tokens = memberTokens(token, kChunksMembers);
+  if (!tokens) return std::unexpected(tokens.error());
+  auto url = stringMember(*tokens, "url");
+  if (!url) return std::unexpected(url.error());
+  auto sha256 = stringMember(*tokens, "sha256");
+  if (!sha256) return std::unexpected(sha256.error());
+  auto size = integerMember(*tokens, "size");
+  if (!size) return std::unexpected(size.error());
+  if (!isLowerHexDigest(*sha256)) return fail("\"sha256\" is not 64 lower-case hexadecimal digits");
+  if (*url != objectUrl(*sha256)) return fail("\"url\" is " + jsonString(*url) + ", not its object's url");
   std::int64_t most = chunking::maxIndexSize(fileSize);
   if (*size < 1 || *size > most)
     return fail(format("\"size\" is %lld, not from 1 to %lld (the largest index of a file of %lld bytes)",
                        static_cast<long long>(*size), static_cast<long long>(most), static_cast<long long>(fileSize)));
-  return IndexRef{std::move(sha256), *size};
+  return IndexRef{std::move(*sha256), *size};
 }
 
 // The top-level "launcher" value (well-formed JSON): the reference of a launcher executable's object,
 // every member as a launcher requires it.
 Result<LauncherRef> parseLauncher(std::string_view token) {
-  if (token.empty() || token[0] != '{') return fail(std::string("is ") + kindOf(token) + ", not an object");
-  Scanner in(token);
-  in.consume('{');
-  std::vector<std::string> seen;
+  auto tokens = memberTokens(token, kLauncherMembers);
+  if (!tokens) return std::unexpected(tokens.error());
   LauncherRef out;
-  std::optional<std::int64_t> size;
-  while (!in.consume('}')) {
-    in.consume(',');
-    std::string key = in.key();
-    std::string_view value = in.value();
-    if (std::find(seen.begin(), seen.end(), key) != seen.end())
-      return fail("has the key " + jsonString(key) + " twice");
-    seen.push_back(key);
-    if (std::string_view known = foldedKnownKey(key, kLauncherMembers); !known.empty())
-      return fail("has the key " + jsonString(key) + ", which the launcher reads as " + jsonString(known));
-    if (key == "version" || key == "url" || key == "sha256") {
-      if (value[0] != '"') return fail(jsonString(key) + " is " + kindOf(value) + ", not a string");
-      (key == "version" ? out.version : key == "url" ? out.url : out.sha256) = decodeString(value);
-    } else if (key == "size") {
-      if (std::string_view(kindOf(value)) == "a number") size = integerOf(value);
-      if (!size) return fail("\"size\" is not an integer");
-    }
+  for (auto [key, into] : {std::pair{"version", &out.version}, {"url", &out.url}, {"sha256", &out.sha256}}) {
+    auto text = stringMember(*tokens, key);
+    if (!text) return std::unexpected(text.error());
+    *into = std::move(*text);
   }
-  for (std::string_view member : kLauncherMembers)
-    if (std::find(seen.begin(), seen.end(), member) == seen.end()) return fail("has no " + jsonString(member));
-  if (!parseFileVersion(out.version))
+  auto size = integerMember(*tokens, "size");
+  if (!size) return std::unexpected(size.error());
+  if (!parseLauncherVersion(out.version))
     return fail("\"version\" is " + jsonString(out.version) + ", not four numbers from 0 to 65535 (\"a.b.c.d\")");
   if (!isLowerHexDigest(out.sha256)) return fail("\"sha256\" is not 64 lower-case hexadecimal digits");
   if (out.url != objectUrl(out.sha256)) return fail("\"url\" is " + jsonString(out.url) + ", not its object's url");

@@ -43,7 +43,7 @@ struct ReleaseEntry {
 
 // The top-level "launcher": the launcher executable the release ships, as its content-addressed object.
 struct LauncherRef {
-  std::string version;  // "a.b.c.d", as parseFileVersion reads it
+  std::string version;  // "a.b.c.d", as parseLauncherVersion reads it
   std::int64_t size = 0;
   std::string sha256;
   std::string url;

@@ -69,8 +69,8 @@ std::string validImage() {
 TEST(PeVersion, ReadsTheFixedFileVersionOfAValidImage) {
   auto v = readPeFileVersion(validImage());
   ASSERT_TRUE(v.has_value()) << v.error().message();
-  EXPECT_EQ(v->text(), "0.2.3.4");
-  EXPECT_EQ((FileVersion{{0, 2, 3, 4}}), *v);
+  EXPECT_EQ(launcherVersionText(*v), "0.2.3.4");
+  EXPECT_EQ((LauncherVersion{0, 2, 3, 4}), *v);
 }
 
 TEST(PeVersion, RefusesEachDamagedImageWithItsLine) {
@@ -146,7 +146,7 @@ TEST(PeVersion, RefusesEachDamagedImageWithItsLine) {
     std::string image = validImage();
     row.damage(image);
     auto v = readPeFileVersion(image);
-    ASSERT_FALSE(v.has_value()) << row.why << ": read " << v->text();
+    ASSERT_FALSE(v.has_value()) << row.why << ": read " << launcherVersionText(*v);
     EXPECT_EQ(v.error().message(), row.line) << row.why;
   }
 }
@@ -164,11 +164,11 @@ TEST(PeVersion, EveryTruncationIsRefusedAndNeverReadPastTheEnd) {
 TEST(PeVersion, ParsesTheManifestsVersionTextAndComparesPartByPart) {
   struct Row {
     const char* text;
-    std::optional<FileVersion> want;
+    std::optional<LauncherVersion> want;
   };
   const Row rows[] = {
-      {"0.2.0.0", FileVersion{{0, 2, 0, 0}}},
-      {"65535.0.1.10", FileVersion{{65535, 0, 1, 10}}},
+      {"0.2.0.0", LauncherVersion{0, 2, 0, 0}},
+      {"65535.0.1.10", LauncherVersion{65535, 0, 1, 10}},
       {"65536.0.0.0", std::nullopt},  // beyond a 16-bit part
       {"0.2.0", std::nullopt},        // three parts
       {"0.2.0.0.0", std::nullopt},    // five parts
@@ -178,11 +178,11 @@ TEST(PeVersion, ParsesTheManifestsVersionTextAndComparesPartByPart) {
       {"+1.0.0.0", std::nullopt},     // sign
       {"a.b.c.d", std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(parseFileVersion(row.text), row.want) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(parseLauncherVersion(row.text), row.want) << row.text;
   // As numbers, not as text: 0.10 is newer than 0.9.
-  EXPECT_LT(*parseFileVersion("0.9.0.0"), *parseFileVersion("0.10.0.0"));
-  EXPECT_LT(*parseFileVersion("1.2.3.4"), *parseFileVersion("1.2.3.5"));
-  EXPECT_EQ(parseFileVersion("1.2.3.4")->text(), "1.2.3.4");
+  EXPECT_LT(*parseLauncherVersion("0.9.0.0"), *parseLauncherVersion("0.10.0.0"));
+  EXPECT_LT(*parseLauncherVersion("1.2.3.4"), *parseLauncherVersion("1.2.3.5"));
+  EXPECT_EQ(launcherVersionText(*parseLauncherVersion("1.2.3.4")), "1.2.3.4");
 }
 
 }  // namespace
