@@ -887,9 +887,12 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
     done = republish(*site, exportDir, version, *walked, **archived, *current, *history, *signer, *record, dryRun,
                      *shipped, notes.toWrite, gathered);
   } else {
-    // A current manifest the model cannot read names no launcher it could keep.
+    // A current manifest the model cannot read names no launcher it could keep. Only one whose key
+    // the launcher's own decoder found usable is read whole again: for 10,000 files that is 2 MB
+    // of JSON, and what the model accepts the decoder always finds usable.
     std::optional<ReleaseValue> currentValue;
-    if (auto read = site->currentValue(); read && *read) currentValue = std::move(**read);
+    if (*current && (**current).Launcher)
+      if (auto read = site->currentValue(); read && *read) currentValue = std::move(**read);
     auto launcher = planLauncher(std::move(*shipped), currentValue, launcherChoice.allowOlder, gathered.warnings);
     if (!launcher) return std::unexpected(launcher.error());
     done = publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, indexMinSize, *launcher,
