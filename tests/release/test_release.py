@@ -66,7 +66,9 @@ def pe_layout(data):
 
 def version_strings(data):
     """The versions an executable states: its version record's numbers and texts, and its manifest's."""
-    fixed = data.index(struct.pack("<I", 0xFEEF04BD))
+    # The fixed part follows the record's key; the code may hold the signature as a constant too.
+    record = data.index("VS_VERSION_INFO\0".encode("utf-16-le"))
+    fixed = data.index(struct.pack("<I", 0xFEEF04BD), record)
     file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", data, fixed + 8)
     parts = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
     found = {"fixed FileVersion": parts(file_ms, file_ls), "fixed ProductVersion": parts(product_ms, product_ls)}
