@@ -11,6 +11,7 @@
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
+source "$repo/scripts/lib/serve.sh"
 
 "$repo/scripts/setup.sh"
 echo "== building the launcher (Windows) and the publisher (Linux)"
@@ -27,6 +28,7 @@ mkdir -p "$demo"
 export QUILLMOTH_WINEPREFIX="$demo/wineprefix"
 source "$repo/scripts/wine-env.sh"
 wineserver -p 2>/dev/null || true   # one persistent server: each program start then costs ~0.1 s
+trap 'stop_servers; wineserver -k 2>/dev/null' EXIT
 wineboot -i >/dev/null 2>&1
 
 site="$demo/site"
@@ -74,46 +76,13 @@ echo "== publishing release 1.0"
 # a release key, the publisher and its key stay on another machine, which deploys the site to the
 # folder nginx serves (docs/deploying.md, "The key stays off the serving machine").
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-user=""
-[ "$(id -u)" -ne 0 ] || user="user root;"   # started as root, the workers would run as nobody
-cat >"$demo/nginx/nginx.conf" <<EOF
-worker_processes 1;
-$user
-pid $demo/nginx/nginx.pid;
-error_log $demo/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-    include /etc/nginx/mime.types;
-    log_format requests '\$request_method \$request_uri \$status \$body_bytes_sent "\$http_range"';
-    access_log $demo/nginx/access.log requests;
-    client_body_temp_path $demo/nginx/tmp/body;
-    proxy_temp_path $demo/nginx/tmp/proxy;
-    fastcgi_temp_path $demo/nginx/tmp/fastcgi;
-    uwsgi_temp_path $demo/nginx/tmp/uwsgi;
-    scgi_temp_path $demo/nginx/tmp/scgi;
-    server {
-        listen 127.0.0.1:$port ssl;
-        ssl_certificate $tls/server.crt;
-        ssl_certificate_key $tls/server.key;
-        root $site;
-        include $repo/deploy/nginx/quillmoth-locations.conf;
-    }
-}
-EOF
-nginx -p "$demo/nginx" -e "$demo/nginx/error.log" -c "$demo/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null; wineserver -k 2>/dev/null' EXIT
-for _ in $(seq 100); do
-  curl -s -o /dev/null --cacert "$tls/ca.crt" "https://127.0.0.1:$port/updates/manifest.json" && break
-  sleep 0.1
-done
-url="https://127.0.0.1:$port"
+serve_site "$site" "$demo/nginx" "$tls" "$port"
+url="$served_url"
 
 install="Z:$(echo "$demo/client" | tr / '\\')"
 launcher=(wine build/windows/quillmoth-launcher.exe -server "$url" -dir "$install")
 
 echo
-echo "== nginx serves the site at $url"
 echo "== first run: the launcher installs release 1.0, then starts the stand-in game"
 "${launcher[@]}"
 

@@ -35,6 +35,9 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # dpkg runs ldconfig and start-stop-daemon from the sbin folders, which an ordinary user's PATH
+  # on Debian lacks ("2 expected programs not found in PATH").
+  export PATH="/usr/local/sbin:/usr/sbin:/sbin:$PATH"
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -3,12 +3,20 @@
 # targets for 30 s each, the release builds (two clean builds compared byte for byte, and signing),
 # then the Windows-side tests and the end-to-end tests under Wine. Installs what it needs first.
 # Ends with a summary of every step.
+#
+# The run owns its world: build/test-world holds its home, configuration, cache and temporary
+# folders and its Wine prefix, emptied at the start of every run, and the environment holds only
+# what scripts/lib/test-world.sh sets, so that nothing of the machine's own state reaches the tests.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 jobs="$(nproc)"
 
 "$repo/scripts/setup.sh" || exit 1
+
+die() { printf 'test: %s\n' "$*" >&2; exit 1; }
+source "$repo/scripts/lib/test-world.sh"
+enter_test_world "$repo/build/test-world"
 
 declare -a summary=()
 status=0

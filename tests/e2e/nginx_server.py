@@ -11,13 +11,16 @@ as some distributions' defaults and many tuning guides do: the locations must ho
 import os
 import pathlib
 import socket
-import subprocess
-import time
+import sys
 from dataclasses import dataclass
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "support"))
+from background import ServerDidNotStart, answers_http, start_server, stop_server  # noqa: E402
+
 LOCATIONS = REPO / "deploy" / "nginx" / "quillmoth-locations.conf"
 NGINX = "/usr/sbin/nginx"
+PROBE = "/.started"
 
 CONFIG = """\
 worker_processes 1;
@@ -47,6 +50,8 @@ http {{
 {tls}        root {root};
 {extra}
         include {locations};
+        # What the start-up probe asks for, kept out of the logs the tests read.
+        location = {probe} {{ access_log off; return 204; }}
     }}
 }}
 """
@@ -100,26 +105,21 @@ class Nginx:
             self._write_config()
             log = self.prefix / "error.log"
             log.write_text("")
-            with open(log, "ab") as errors:
-                self._process = subprocess.Popen(
-                    [NGINX, "-p", str(self.prefix), "-e", str(log), "-c", str(self.prefix / "nginx.conf"),
-                     "-g", "daemon off;"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
-            if self._wait_until_listening():
+            try:
+                self._process = start_server(
+                    "nginx", [NGINX, "-p", self.prefix, "-e", log, "-c", self.prefix / "nginx.conf", "-g", "daemon off;"],
+                    log=log, ready=lambda _: answers_http("127.0.0.1", self.port, PROBE, tls=bool(self.tls)))
                 return self
-            self._process.kill()
-            self._process.wait()
-            if "Address already in use" not in log.read_text():  # another port may do; nothing else will
-                raise RuntimeError(f"nginx did not start: {log.read_text()}")
+            except ServerDidNotStart as failure:
+                # Another process may have taken the port since free_port saw it free: another
+                # port may do; nothing else will.
+                if "Address already in use" not in failure.errors:
+                    raise
         raise RuntimeError("nginx found no free port")
 
     def stop(self):
-        if self._process and self._process.poll() is None:
-            self._process.terminate()
-            try:
-                self._process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
+        if self._process:
+            stop_server(self._process)
 
     def __enter__(self):
         return self.start()
@@ -158,16 +158,4 @@ class Nginx:
         user = "user root;" if os.geteuid() == 0 else ""
         (self.prefix / "nginx.conf").write_text(CONFIG.format(
             user=user, prefix=self.prefix, port=self.port, ssl=" ssl" if self.tls else "", tls=tls, root=self.root,
-            extra=self.extra, http_extra=self.http_extra, locations=LOCATIONS))
-
-    def _wait_until_listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self._process.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+            extra=self.extra, http_extra=self.http_extra, locations=LOCATIONS, probe=PROBE))

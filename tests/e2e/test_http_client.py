@@ -9,6 +9,7 @@ import subprocess
 import sys
 import urllib.request
 
+from background import printed_a_line, start_server, stop_server
 from conftest import REPO
 from server_fixtures import run_windows_tests
 
@@ -21,9 +22,12 @@ TRANSPORT_HEADERS = {"host", "connection", "cache-control"}
 NATIVE_ONLY = {"HttpContract.HttpsWithoutTheTestsAuthorityIsRefused"}
 
 
-def test_http_contract_under_wine(trusted_ca):
-    server = subprocess.Popen([sys.executable, str(SERVER_SCRIPT), "--ca", str(trusted_ca[0]), str(trusted_ca[1])],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def test_http_contract_under_wine(trusted_ca, tmp_path):
+    # Making the test authorities takes a few seconds on a busy machine.
+    server = start_server("tests/contract/http_server.py",
+                          [sys.executable, SERVER_SCRIPT, "--ca", trusted_ca[0], trusted_ca[1]],
+                          log=tmp_path / "http_server.log", ready=printed_a_line, limit=60,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         address = json.loads(server.stdout.readline() or "null")
         assert address, "the test servers did not start"
@@ -41,8 +45,11 @@ def test_http_contract_under_wine(trusted_ca):
         with urllib.request.urlopen(address["plain"] + "/_requests", timeout=30) as response:
             requests = json.loads(response.read())
     finally:
-        server.stdin.close()
-        server.wait(timeout=30)
+        server.stdin.close()  # the servers stop when their input ends, and take their folders with them
+        try:
+            server.wait(timeout=30)
+        finally:
+            stop_server(server)
 
     # The client sent no header of its own beyond asking for gzip, on every request and hop of get().
     # A session's requests (below /session/, and nginx's) ask for ranges instead: the session cases
