@@ -60,7 +60,8 @@ step "release builds (tests/release)" /usr/bin/python3 -m pytest -q -p no:cachep
 # A bare environment (no LANG, as in a minimal container) must not change what Wine does with
 # names outside ASCII: the Wine scripts set their own locale.
 empty_environment() {
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" "$repo/scripts/wine-run.sh" build/windows/windows_tests.exe \
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" QUILLMOTH_WINEPREFIX="$QUILLMOTH_WINEPREFIX" \
+    "$repo/scripts/wine-run.sh" build/windows/windows_tests.exe \
     --gtest_filter='FilesContract.ListingIsSortedByTheBytesOfTheNames:WriteUninstallScript.RefusedFootprintAndUnsafePathsLeaveAnOlderScriptAlone' \
     >/dev/null
 }
