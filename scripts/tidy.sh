@@ -10,7 +10,7 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 [ -f build/host/compile_commands.json ] || { cmake --preset host >/dev/null || exit 1; }
 mapfile -t files < <(git ls-files 'base/*.cpp' 'core/*.cpp' 'launcher/*.cpp' 'publisher/*.cpp' 'platform/*_posix.cpp' \
-  'platform/files.cpp' 'platform/gzip.cpp' 'platform/sha256_shani.cpp' | grep -v -e '_win32\.cpp$' -e '^launcher/main/main\.cpp$')
+  'platform/files.cpp' 'platform/gzip.cpp' 'platform/http.cpp' 'platform/sha256_shani.cpp' | grep -v -e '_win32\.cpp$' -e '^launcher/main/main\.cpp$')
 # Only what the native build compiles: the launcher's own I/O code is Windows-only.
 mapfile -t compiled < <(python3 -c '
 import json, os, sys
