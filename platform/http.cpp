@@ -62,7 +62,8 @@ std::optional<std::uint64_t> parseDecimal(std::string_view digits) {
 
 BodyShape bodyShape(const Exchange& exchange) {
   BodyShape shape;
-  if (auto coding = exchange.header("Content-Encoding")) shape.gzip = equalsIgnoringAsciiCase(trimBlanks(*coding), "gzip");
+  if (auto coding = exchange.header("Content-Encoding"))
+    shape.gzip = equalsIgnoringAsciiCase(trimBlanks(*coding), "gzip");
   // A chunked body has its own end marker; Content-Length beside it means nothing.
   if (auto length = exchange.header("Content-Length"); length && !exchange.header("Transfer-Encoding"))
     shape.length = parseDecimal(trimBlanks(*length));
@@ -252,8 +253,7 @@ Result<std::unique_ptr<Response>> get(std::string_view url, const Options& optio
   auto exchange =
       exchangeFollowingRedirects(**transport, current, deadline, requestHeaders(std::nullopt, Coding::gzip));
   if (!exchange) return std::unexpected(exchange.error());
-  return std::make_unique<SystemResponse>(std::move(*transport), std::move(*exchange), current, deadline,
-                                          Coding::gzip);
+  return std::make_unique<SystemResponse>(std::move(*transport), std::move(*exchange), current, deadline, Coding::gzip);
 }
 
 Result<std::unique_ptr<Session>> openSession() {
