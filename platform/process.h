@@ -2,6 +2,7 @@
 // Starting a program and waiting for it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,9 +12,10 @@
 
 namespace qm::process {
 
-// Variables set in the child's environment only, over ours ({name, value}); our own environment
-// is left as it was. Names match as the system matches them (without regard to case on Windows).
-using Variables = std::vector<std::pair<std::string, std::string>>;
+// Changes to the child's environment only ({name, value}): a variable set over ours, or, without a
+// value, left out of it; our own environment is left as it was. Names match as the system matches
+// them (without regard to case on Windows).
+using Variables = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // The child's standard input: the null device (a game never waits for a typed line), or ours (a
 // program that stands in for us, and may ask what we would have asked).

@@ -70,7 +70,7 @@ int prepare(SpawnSetup& setup, const std::string& workingDirectory, const std::s
   return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-// Our environment with `variables` set over it, as "NAME=value" lines.
+// Our environment with `variables` set over it (or left out), as "NAME=value" lines.
 std::vector<std::string> childEnvironment(const Variables& variables) {
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -80,7 +80,8 @@ std::vector<std::string> childEnvironment(const Variables& variables) {
     for (const auto& v : variables) replaced = replaced || v.first == name;
     if (!replaced) out.emplace_back(line);
   }
-  for (const auto& [name, value] : variables) out.push_back(std::string(name).append("=").append(value));
+  for (const auto& [name, value] : variables)
+    if (value) out.push_back(std::string(name).append("=").append(*value));
   return out;
 }
 

@@ -58,18 +58,21 @@ int compareNames(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
 }
 
-// Our environment with `variables` set over it, as the block CreateProcessW takes: "NAME=value"
-// lines, each ended by a NUL, then one more NUL; sorted by name without regard to case, as Windows
-// keeps its own.
+// Our environment with `variables` set over it (or left out), as the block CreateProcessW takes:
+// "NAME=value" lines, each ended by a NUL, then one more NUL; sorted by name without regard to
+// case, as Windows keeps its own.
 std::wstring childEnvironment(const Variables& variables) {
+  std::vector<std::wstring> names;
   std::vector<std::wstring> lines;
-  for (const auto& [name, value] : variables) lines.push_back(win32::wide(name) + L"=" + win32::wide(value));
+  for (const auto& [name, value] : variables) {
+    names.push_back(win32::wide(name));
+    if (value) lines.push_back(names.back() + L"=" + win32::wide(*value));
+  }
   if (wchar_t* ours = GetEnvironmentStringsW()) {
     for (const wchar_t* line = ours; *line != L'\0'; line += wcslen(line) + 1) {
       std::wstring_view name = nameOf(line);
-      bool replaced =
-          std::ranges::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(variables.size()),
-                              [&](const std::wstring& set) { return compareNames(nameOf(set), name) == CSTR_EQUAL; });
+      bool replaced = std::ranges::any_of(
+          names, [&](const std::wstring& given) { return compareNames(given, name) == CSTR_EQUAL; });
       if (!replaced) lines.emplace_back(line);
     }
     FreeEnvironmentStringsW(ours);

@@ -122,8 +122,8 @@ TEST(ProcessContract, ARequestToStopEndsTheChild) {
   EXPECT_EQ(*whole, 0u);
 }
 
-// Variables given for the child reach it over ours and leave ours alone. The child reports the one
-// it sees as its exit code.
+// Variables given for the child reach it over ours, or are left out of its environment, and leave
+// ours alone. The child reports the one it sees as its exit code (0 when it has none).
 TEST(ProcessContract, VariablesForTheChildOnly) {
   ScratchDir dir;
   struct Case {
@@ -139,6 +139,9 @@ TEST(ProcessContract, VariablesForTheChildOnly) {
       {"the rest of ours is inherited", "3", {{"QM_OTHER", "1"}}, 3, 3},
       {"several at once", nullptr, {{"QM_OTHER", "1"}, {"FAKE_GAME_EXIT", "5"}}, 5, 5},
       {"names match as the system matches them", "3", {{"fake_game_exit", "9"}}, 3, 9},
+      {"without a value, ours is left out", "3", {{"FAKE_GAME_EXIT", std::nullopt}}, 0, 0},
+      {"left out by the system's rule for names", "3", {{"fake_game_exit", std::nullopt}}, 3, 0},
+      {"left out while another is set", "3", {{"FAKE_GAME_EXIT", std::nullopt}, {"QM_OTHER", "1"}}, 0, 0},
   };
   for (const Case& c : cases) {
     setVariable("FAKE_GAME_EXIT", c.ours);
