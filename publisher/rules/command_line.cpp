@@ -253,7 +253,7 @@ std::string usageText() {
          "      --dry-run lists what each step would copy and changes nothing\n"
          "  quillmoth-publish status SITE\n"
          "      report the current release and its signature, the kept releases (and whether prune would\n"
-         "      drop them), the objects, and what players download; reads only, takes no lock\n"
+         "      drop them), the objects, and what players download; reads only, never holds up a publisher\n"
          "  quillmoth-publish verify BASE_URL [--key P256:...] [--deep]\n"
          "      fetch the release served at BASE_URL as the launcher does and check every file of it and\n"
          "      every chunk index, reading none past its size and the manifest to 64 MiB at most; with\n"
