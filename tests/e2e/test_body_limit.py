@@ -11,9 +11,7 @@ after the refusal.
 """
 import gzip
 import hashlib
-import itertools
 import json
-import re
 import sys
 import threading
 import time
@@ -46,15 +44,12 @@ def signed(manifest, key):
 
 
 class Endless:
-    """A body that never ends (`piece` again and again, after `first`), counting what it sent."""
+    """A body that never ends (`piece` again and again), counting what it sent."""
 
-    def __init__(self, piece=ZEROS, first=b""):
-        self.piece, self.first, self.sent = piece, first, 0
+    def __init__(self, piece=ZEROS):
+        self.piece, self.sent = piece, 0
 
     def __call__(self):
-        if self.first:
-            self.sent += len(self.first)
-            yield self.first
         while True:
             self.sent += len(self.piece)
             yield self.piece
@@ -118,7 +113,7 @@ def refused(result, name, reason):
 # what the route does, what the launcher says, and whether the body was streamed into a temporary
 # file (then its progress line is ended by one line break) or refused before any was made.
 SIGNED_PAST_SIZE = [
-    ("no Content-Length, 400 MiB of zeros and more", {}, f"size mismatch (got more than {SIZE} bytes, want {SIZE})",
+    ("no Content-Length, zeros without end", {}, f"size mismatch (got more than {SIZE} bytes, want {SIZE})",
      True),
     ("a Content-Length above the size", {"headers": [("Content-Length", str(400 * MiB))]},
      f"size mismatch (Content-Length {400 * MiB}, want {SIZE})", False),
