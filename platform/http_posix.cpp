@@ -436,6 +436,7 @@ class CurlResponse final : public Response {
 
   int status() const override { return exchange_->status(); }
   std::optional<std::string> header(std::string_view name) const override { return exchange_->header(name); }
+  std::optional<std::uint64_t> contentLength() const override { return contentLength_; }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;

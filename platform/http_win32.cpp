@@ -233,6 +233,7 @@ class WinHttpResponse final : public Response {
     if (!value) return std::nullopt;
     return narrow(*value);
   }
+  std::optional<std::uint64_t> contentLength() const override { return contentLength_; }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;

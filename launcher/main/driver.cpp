@@ -115,9 +115,11 @@ Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, s
     // One session for every index and range of the update. Each file may copy chunks from the
     // files that follow it in the list, which are still as they were: not those already replaced.
     RangeSession session;
+    // A signed size is the studio's: held to exactly. Without keys it is the server's word.
+    SizeRule sizes = fetched->keyed ? SizeRule::exact : SizeRule::loose;
     for (std::size_t i = 0; i < changes.size(); ++i)
-      if (auto done =
-              updateFile(session, apiBase, std::span<const manifestFile>(changes).subspan(i), installDir, console::out);
+      if (auto done = updateFile(session, apiBase, std::span<const manifestFile>(changes).subspan(i), installDir, sizes,
+                                 console::out);
           !done)
         return failWrapped("downloading " + changes[i].Name + ": ", done.error());
   }
