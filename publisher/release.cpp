@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "core/chunk_index.h"
+#include "core/pe_version.h"
 #include "platform/console.h"
 #include "platform/gzip.h"
 #include "platform/interrupt.h"
@@ -21,7 +22,6 @@
 #include "publisher/objects.h"
 #include "publisher/report.h"
 #include "publisher/rules/export_rules.h"
-#include "publisher/rules/pe_version.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/rules/update_cost.h"

@@ -1,6 +1,6 @@
 """Tiny Windows executables for the publisher's tests: a PE32+ image for AMD64 with a version record
 and nothing else, since the real launcher is built for Windows only and the native tests run first.
-The layout is the one publisher/rules/pe_version.cpp reads (and tests/unit/pe_version_test.cpp
+The layout is the one core/pe_version.cpp reads (and tests/unit/pe_version_test.cpp
 builds the same image)."""
 
 import struct
