@@ -94,7 +94,8 @@ Result<FetchedManifest> openSigned(http::Response& response, const std::vector<P
   if (!body) return std::unexpected(body.error());
   FetchedManifest fetched;
   fetched.keyed = true;
-  auto opened = openSignedManifest(*body, keys, checkSignature, secondsSince1970(), fetched.signedAt);
+  fetched.now = secondsSince1970();
+  auto opened = openSignedManifest(*body, keys, checkSignature, fetched.now, fetched.signedAt);
   if (!opened) return std::unexpected(opened.error());
   fetched.release = std::move(*opened);
   return fetched;

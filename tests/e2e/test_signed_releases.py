@@ -181,7 +181,7 @@ def test_the_ordinary_launcher_installs_a_signed_release_as_an_unsigned_one(run_
     assert outputs["signed"] == outputs["plain"]
 
 
-EARLIER, LATER, LATEST = "2026-11-30T09:00:00Z", "2026-12-14T23:05:00Z", "2027-01-05T10:00:00Z"
+EARLIER, LATER, LATEST = "2026-11-30T09:00:00Z", "2026-12-14T23:05:00Z", "2026-12-28T10:00:00Z"
 RECORD = ".quillmoth-signed"
 
 
@@ -292,6 +292,48 @@ def test_an_install_without_a_record_takes_any_signed_release(keyed_launcher, ru
     result = run(keyed_launcher, update_server, install, "-update-only")
     assert result.returncode == 0, result.stderr
     assert (install / RECORD).read_bytes() == f"{EARLIER}\n".encode()
+
+
+FUTURE = "2099-12-31T23:59:59Z"
+
+
+def utc_now():
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def test_a_signature_from_the_future_never_freezes_an_install(keyed_launcher, release_keys, update_server, site,
+                                                               tmp_path):
+    """A release signed in 2099 (a signing machine's clock far ahead, or a thief's minute with the key)
+    is installed, but its time is never recorded: the release signed now that follows is installed too."""
+    folder = site("--sign-key", release_keys["a"][0])
+    update_server.serve_folder(folder)
+    key = release_keys["a"][0]
+    for why, record in (("a new install", None), ("an install that recorded a time", LATER)):
+        install = tmp_path / ("new" if record is None else "recorded") / "client"
+        if record:
+            install.mkdir(parents=True)
+            (install / RECORD).write_bytes(f"{record}\n".encode())
+        serve_signed(folder, key, "9.9", FUTURE)
+        started = utc_now()
+        result = run(keyed_launcher, update_server, install, "-update-only")
+        ended = utc_now()
+        assert result.returncode == 0, (why, result.stderr)
+        shown = re.search(rb"\n  the release is signed 2099-12-31T23:59:59Z, later than this computer's clock "
+                          rb"\((\S+)\); recorded (\S+)\nUp to date at build 9.9 ", result.stdout)
+        assert shown, (why, result.stdout)
+        clock, kept = shown.group(1).decode(), shown.group(2).decode()
+        assert started <= clock <= ended, why
+        # The record keeps its earlier time, or takes this computer's clock: never the release's.
+        assert kept == (record or clock), why
+        assert (install / RECORD).read_bytes() == f"{kept}\n".encode(), why
+
+        now = utc_now()
+        serve_signed(folder, key, "1.1", now)
+        result = run(keyed_launcher, update_server, install, "-update-only")
+        assert result.returncode == 0, (why, result.stderr)
+        assert result.stdout.startswith(b"Quillmoth build 1.1\n"), why
+        assert b"later than this computer's clock" not in result.stdout, why
+        assert (install / RECORD).read_bytes() == f"{now}\n".encode(), why
 
 
 def test_a_record_that_is_no_time_refuses_every_release_and_says_how_to_go_on(keyed_launcher, release_keys,
