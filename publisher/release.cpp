@@ -881,6 +881,8 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
   if (auto clash = versionCaseClash(version, *versions)) return fail(*clash);
   auto record = readSigningRecord(*site);
   if (!record) return std::unexpected(record.error());
+  if (*signer)
+    if (Status met = (*signer)->meet(site->currentFile()); !met) return met;
 
   Status done;
   if (*archived) {

@@ -39,10 +39,6 @@ Error unreadableSigningRecord(std::string_view path, std::string_view why);
 Status checkReleaseOrder(std::string_view version, const std::optional<std::string>& signedAt,
                          const std::optional<std::string>& recorded);
 
-// How far past this computer's clock a release's signing time may lie and still be recorded: clocks
-// that differ by minutes, or by a time zone set wrong, still record the release's own time.
-inline constexpr std::int64_t kSigningTimeSlack = std::int64_t{24} * 60 * 60;
-
 // What an install keeps once a release signed at `signedAt` is installed over `recorded`, this
 // computer's clock reading `now` (seconds since 1970, UTC).
 struct SigningRecordStep {
@@ -50,10 +46,9 @@ struct SigningRecordStep {
   std::optional<std::string> notice;  // a line for the player (without indent or line end)
 };
 // The release's time, unless it is the same text already recorded or none is stated. A time later
-// than `now` plus kSigningTimeSlack is never recorded: one signature dated years ahead (a signing
-// machine's clock, or a thief's minute with the key) would otherwise refuse every real release
-// after it. The record then keeps its earlier time, or takes `now` when there is none, and the
-// notice says so.
+// than `now` plus kSigningTimeSlack (core/signed_manifest.h) is never recorded: one signature dated years ahead (a
+// signing machine's clock, or a thief's minute with the key) would otherwise refuse every real release after it. The
+// record then keeps its earlier time, or takes `now` when there is none, and the notice says so.
 SigningRecordStep nextSigningRecord(const std::optional<std::string>& signedAt,
                                     const std::optional<std::string>& recorded, std::int64_t now);
 
