@@ -157,9 +157,16 @@ std::string Signer::summary() const {
   return text;
 }
 
+std::vector<PublicKey> Signer::signingKeys() const {
+  std::vector<PublicKey> out;
+  out.reserve(keys_.size());
+  for (const signing::PrivateKey& key : keys_) out.push_back(key.publicKey());
+  return out;
+}
+
 SignatureReport Signer::report() const {
   SignatureReport out{{}, rfc3339(now_), siteSigned_, expires_};
-  for (const signing::PrivateKey& key : keys_) out.keys.push_back(publicKeyText(key.publicKey()));
+  for (const PublicKey& key : signingKeys()) out.keys.push_back(publicKeyText(key));
   return out;
 }
 

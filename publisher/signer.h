@@ -60,6 +60,8 @@ class Signer {
 
   // The release keys that vouch for a value to be signed again (--key).
   const std::vector<PublicKey>& trusted() const { return trusted_; }
+  // The public keys of the keys it signs with, in the order given.
+  std::vector<PublicKey> signingKeys() const;
   // The policy to keep for the site: what the command line asked, when it asked anything.
   const std::optional<SigningPolicy>& asked() const { return asked_; }
   std::int64_t time() const { return now_; }

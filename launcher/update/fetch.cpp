@@ -75,7 +75,11 @@ Result<std::string> readWholeBody(http::Response& body) {
 // The release keys this launcher was built with (QUILLMOTH_RELEASE_KEYS), read once. The configure
 // step has checked every key already, so an error here means a build made some other way.
 const Result<std::vector<PublicKey>>& releaseKeys() {
-  static const Result<std::vector<PublicKey>> keys = parseKeyList(releaseKeyList());
+  static const Result<std::vector<PublicKey>> keys = []() -> Result<std::vector<PublicKey>> {
+    auto list = releaseKeyList();
+    if (!list) return std::unexpected(list.error());
+    return parseKeyList(*list);
+  }();
   return keys;
 }
 

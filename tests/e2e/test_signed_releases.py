@@ -408,19 +408,47 @@ def test_the_build_refuses_a_malformed_release_key(release_keys, tmp_path):
     script = REPO / "tools/gen_release_keys.py"
     for setting, number, problem in cases:
         (tmp_path / "list").write_text(setting)
-        result = subprocess.run([sys.executable, str(script), tmp_path / "list", tmp_path / "out.inc"],
+        result = subprocess.run([sys.executable, str(script), tmp_path / "list", tmp_path / "out.rc"],
                                 capture_output=True, text=True)
         assert result.returncode == 1 and problem in result.stderr and f"release key {number} (" in result.stderr
-        assert not (tmp_path / "out.inc").exists()
+        assert not (tmp_path / "out.rc").exists()
     (tmp_path / "list").write_text(f" {good} ;\n;")
-    assert subprocess.run([sys.executable, str(script), tmp_path / "list", tmp_path / "out.inc"]).returncode == 0
-    assert f'kReleaseKeys = "{good}";' in (tmp_path / "out.inc").read_text()
+    assert subprocess.run([sys.executable, str(script), tmp_path / "list", tmp_path / "out.rc"]).returncode == 0
+    assert f'QUILLMOTH_RELEASE_KEYS RCDATA\nBEGIN\n  "{good}\\n"\nEND\n' in (tmp_path / "out.rc").read_text()
     # And a real configure stops there, before anything is built.
     result = subprocess.run(["cmake", "-S", REPO, "-B", tmp_path / "build", "-G", "Ninja",
                              f"-DQUILLMOTH_RELEASE_KEYS={good};{flipped}"], capture_output=True, text=True)
     message = " ".join(result.stderr.split())  # CMake wraps its messages
     assert result.returncode != 0
     assert f"QUILLMOTH_RELEASE_KEYS: release key 2 ({good[:18]}\u2026) is not a point of the P-256 curve" in message
+
+
+def test_the_publisher_ships_the_keyed_launcher_only_with_a_release_it_accepts(keyed_launcher, release_keys, site,
+                                                                               tmp_path):
+    """The real keyed build carries its keys where the publisher reads them: a release it would refuse
+    never ships it, one signed by either of its keys does."""
+    short = {name: k[1][:18] + "\u2026" for name, k in release_keys.items()}
+    refusals = [
+        ([], f"launcher {keyed_launcher} trusts only releases signed by its release keys ({short['a']}, {short['b']}), "
+             "and this release is not signed"),
+        (["--sign-key", release_keys["c"][0]],
+         f"launcher {keyed_launcher} trusts none of the keys this release is signed with ({short['c']}; it trusts "
+         f"{short['a']}, {short['b']})"),
+    ]
+    for signing, refusal in refusals:
+        folder = site(name=f"site-{len(signing)}")
+        result = subprocess.run([str(PUBLISH), "release", tmp_path / "export", folder, "--version", "2",
+                                 "--launcher", keyed_launcher, *signing], capture_output=True, text=True, timeout=120)
+        assert result.returncode == 1 and f"quillmoth-publish: {refusal}: players who take it" in result.stderr, (
+            result.stderr)
+        assert json.loads(p256.split_manifest((folder / "updates/manifest.json").read_bytes())[0])["version"] == "1.0"
+    for name in "ab":
+        folder = site("--sign-key", release_keys[name][0], name=f"signed-{name}")
+        report = publish("release", tmp_path / "export", folder, "--version", "2", "--launcher", keyed_launcher,
+                         "--sign-key", release_keys[name][0])
+        assert "players' launchers update themselves to it" in report and "warning" not in report
+        launcher = json.loads(p256.split_manifest((folder / "updates/manifest.json").read_bytes())[0])["launcher"]
+        assert launcher["sha256"] == hashlib.sha256(keyed_launcher.read_bytes()).hexdigest()
 
 
 def test_an_archived_release_served_again_is_refused_until_the_studio_promotes_it(keyed_launcher, release_keys,
