@@ -102,6 +102,7 @@ Status Signer::meet(const std::optional<std::string>& servedFile) {
     if (auto value = ReleaseValue::parse(*servedFile)) siteSigned_ = value->text("signed");
   auto judged = judgeSigningClock(now_, siteSigned_);
   if (!judged) return std::unexpected(judged.error());
+  if (*judged == SiteSigningTime::none) siteSigned_.reset();  // no time that a launcher recorded
   siteFarAhead_ = *judged == SiteSigningTime::farAhead;
   return {};
 }
