@@ -38,9 +38,10 @@ Status judgeShippedLauncher(std::string_view shown, const std::optional<std::vec
     return std::find(carried->begin(), carried->end(), key) != carried->end();
   });
   if (!trusted)
-    return fail(launcher + " trusts none of the keys this release is signed with (" + keyList(signing) +
-                "; it trusts " + keyList(*carried) + ")" + refuses +
-                ". Sign it with one of its keys as well (--sign-key), or ship a launcher built with this release's key");
+    return fail(
+        launcher + " trusts none of the keys this release is signed with (" + keyList(signing) + "; it trusts " +
+        keyList(*carried) + ")" + refuses +
+        ". Sign it with one of its keys as well (--sign-key), or ship a launcher built with this release's key");
   return {};
 }
 

@@ -94,7 +94,8 @@ std::string imageOf(const std::vector<Resource>& resources, Layout* layout = nul
     t += r.data;
     data = static_cast<std::uint32_t>(t.size());
     if (layout && i == 0)
-      layout->names = kSectionFile + dir, layout->language = kSectionFile + language, layout->entry = kSectionFile + entry;
+      layout->names = kSectionFile + dir, layout->language = kSectionFile + language,
+      layout->entry = kSectionFile + entry;
   }
   if (layout) layout->root = kSectionFile;
   const auto size = static_cast<std::uint32_t>(t.size());
@@ -119,8 +120,10 @@ std::string imageOf(const std::vector<Resource>& resources, Layout* layout = nul
   return s + t;
 }
 
-const std::string kKeyA = "P256:BAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0A=";
-const std::string kKeyB = "P256:BEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9gYWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4A=";
+const std::string kKeyA =
+    "P256:BAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0A=";
+const std::string kKeyB =
+    "P256:BEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9gYWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4A=";
 
 // A launcher's resources: its version record and its release keys.
 std::string launcherImage(const std::string& keys, Layout* layout = nullptr) {
@@ -139,11 +142,15 @@ TEST(PeResources, FindsARawDataResourceByItsName) {
     std::string want;
   };
   const Row rows[] = {
-      {"the launcher's keys beside its version record", {{10, u"QUILLMOTH_RELEASE_KEYS", "keys\n"}, {16, u"", "v"}},
+      {"the launcher's keys beside its version record",
+       {{10, u"QUILLMOTH_RELEASE_KEYS", "keys\n"}, {16, u"", "v"}},
        "found: keys\n"},
       {"among other names of the same type, not the first",
-       {{10, u"ICONS", "other"}, {10, u"QUILLMOTH_RELEASE_KEYS", "keys\n"}}, "found: keys\n"},
-      {"a name in other letter case: Windows finds it so", {{10, u"quillmoth_release_keys", "keys\n"}}, "found: keys\n"},
+       {{10, u"ICONS", "other"}, {10, u"QUILLMOTH_RELEASE_KEYS", "keys\n"}},
+       "found: keys\n"},
+      {"a name in other letter case: Windows finds it so",
+       {{10, u"quillmoth_release_keys", "keys\n"}},
+       "found: keys\n"},
       {"a name that only begins the same", {{10, u"QUILLMOTH_RELEASE_KEYS_OLD", "keys\n"}}, "none"},
       {"a shorter name", {{10, u"QUILLMOTH", "keys\n"}}, "none"},
       {"the name under another type", {{6, u"QUILLMOTH_RELEASE_KEYS", "keys\n"}}, "none"},
@@ -189,8 +196,8 @@ TEST(PeResources, RefusesEachDamagedImageWithItsLine) {
        damaged + "a directory lies outside the file)"},
       {"a name past the end", [&](std::string& s) { put32(s, at.names + 16, 0xFFFFFFF0u); },
        damaged + "a name lies outside the file)"},
-      {"a name of the searched length, cut by the end of the file",
-       [&](std::string& s) { s.resize(at.name + 30); }, damaged + "a name lies outside the file)"},
+      {"a name of the searched length, cut by the end of the file", [&](std::string& s) { s.resize(at.name + 30); },
+       damaged + "a name lies outside the file)"},
       {"a name that is no directory", [&](std::string& s) { put32(s, at.names + 20, 0x48); },
        damaged + "a name is no directory)"},
       {"a name without a language", [&](std::string& s) { put16(s, at.language + 14, 0); },
@@ -229,7 +236,7 @@ TEST(PeResources, ReadsTheReleaseKeysALauncherCarries) {
     return out;
   };
   EXPECT_EQ(keys(launcherImage(kKeyA + ";" + kKeyB + "\n")), "2 key(s) " + kKeyA + " " + kKeyB);
-  EXPECT_EQ(keys(launcherImage("\n")), "0 key(s)");  // a launcher that checks no signature
+  EXPECT_EQ(keys(launcherImage("\n")), "0 key(s)");                        // a launcher that checks no signature
   EXPECT_EQ(keys(imageOf({{16, u"", std::string(92, 'v')}})), "no list");  // one built before they carried it
   EXPECT_EQ(keys(launcherImage(kKeyA + ";P256:AAAA\n")),
             "refused: its list of release keys: release key 2 (P256:AAAA) holds 3 bytes, not the 65 of an "
