@@ -1,4 +1,4 @@
-// Fuzzes the publisher's reader of an executable's version record with any bytes as the file: it
+// Fuzzes the reader of an executable's version record with any bytes as the file: it
 // reads a launcher the studio's build left, which may be anything.
 //
 // Properties:
@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <string>
 
-#include "publisher/rules/pe_version.h"
+#include "core/pe_version.h"
 
 #include "require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  auto version = qm::publish::readPeFileVersion(bytes);
+  auto version = qm::readPeFileVersion(bytes);
   if (!version) {
     const std::string& message = version.error().message();
     REQUIRE(!message.empty() && message.find('\n') == std::string::npos);

@@ -129,9 +129,12 @@ Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, s
     return RunEnd();
   }
   // Every file is now the release's, verified: from here on an older release is refused.
-  if (std::optional<std::string> next = nextSigningRecord(fetched->signedAt, recorded))
-    if (Status kept = writeSigningRecord(installDir, *next); !kept)
+  SigningRecordStep step = nextSigningRecord(fetched->signedAt, recorded, fetched->now);
+  if (step.write)
+    if (Status kept = writeSigningRecord(installDir, *step.write); !kept)
       return failWrapped("recording when the installed release was signed: ", kept.error());
+  // A detail of the release above, as "installed in" is.
+  if (step.notice) console::out("  " + *step.notice + "\n");
   if (updateOnly) {
     console::out("Up to date at build " + release.Version + " (" + std::string(installDir) + "). Not launching.\n");
     return RunEnd();

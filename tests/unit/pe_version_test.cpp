@@ -1,4 +1,4 @@
-// The launcher's version as the publisher reads it from the executable's bytes: a tiny valid image
+// The launcher's version as both programs read it from the executable's bytes: a tiny valid image
 // (the layout tests/support/pe_fixture.py writes), and that image damaged one way at a time.
 
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "publisher/rules/pe_version.h"
+#include "core/pe_version.h"
 
-namespace qm::publish {
+namespace qm {
 namespace {
 
 constexpr std::size_t kLfanew = 0x40;
@@ -186,4 +186,4 @@ TEST(PeVersion, ParsesTheManifestsVersionTextAndComparesPartByPart) {
 }
 
 }  // namespace
-}  // namespace qm::publish
+}  // namespace qm

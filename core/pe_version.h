@@ -1,19 +1,20 @@
 #pragma once
 // The file version a Windows x86-64 executable states in its version record (VS_FIXEDFILEINFO),
-// read from its bytes alone: the publisher ships the launcher from a machine that need not run it.
-// Every offset the file gives is checked against its size before it is followed, since the file is
-// whatever the studio's build left where the launcher should be.
+// read from its bytes alone: the publisher ships the launcher from a machine that need not run it,
+// and the launcher reads the one it downloaded before it runs it. Every offset the file gives is
+// checked against its size before it is followed, since the file is whatever the studio's build left
+// where the launcher should be, or whatever a server sent.
 
 #include <string_view>
 
 #include "base/error.h"
 #include "core/manifest.h"
 
-namespace qm::publish {
+namespace qm {
 
 // The version record of `image` (the whole file): refused, one line saying what is wrong, unless it
 // is a PE32+ image for AMD64 whose resources hold a version record (RT_VERSION, its first name and
 // language) with a fixed file info of the right signature.
 Result<LauncherVersion> readPeFileVersion(std::string_view image);
 
-}  // namespace qm::publish
+}  // namespace qm

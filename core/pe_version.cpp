@@ -1,4 +1,4 @@
-#include "publisher/rules/pe_version.h"
+#include "core/pe_version.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace qm::publish {
+namespace qm {
 namespace {
 
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
@@ -172,4 +172,4 @@ Result<LauncherVersion> readPeFileVersion(std::string_view image) {
                          static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)};
 }
 
-}  // namespace qm::publish
+}  // namespace qm
