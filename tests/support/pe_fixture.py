@@ -1,5 +1,6 @@
-"""Tiny Windows executables for the publisher's tests: a PE32+ image for AMD64 with a version record
-and nothing else, since the real launcher is built for Windows only and the native tests run first.
+"""Tiny Windows executables for the publisher's tests (and the launcher's, as one that cannot start):
+a PE32+ image for AMD64 with a version record and nothing else, since the real launcher is built for
+Windows only and the native tests run first.
 The layout is the one core/pe_version.cpp reads (and tests/unit/pe_version_test.cpp
 builds the same image)."""
 
@@ -29,9 +30,10 @@ def _resources(version):
     return out + record
 
 
-def pe_image(version=(0, 2, 0, 0), machine=0x8664, pe32plus=True, version_record=True, tail=b""):
+def pe_image(version=(0, 2, 0, 0), machine=0x8664, pe32plus=True, version_record=True, tail=b"", subsystem=0):
     """The bytes of an executable whose version record says `version`; `tail` is appended (other bytes,
-    the same version)."""
+    the same version); `subsystem` goes into the optional header (3: a console program). No system
+    can run it: it has no code."""
     rsrc = _resources(version) if version_record else b"\0" * 16
     raw = rsrc + b"\0" * (-len(rsrc) % 0x200)
     header = bytearray(_SECTION_FILE)
@@ -42,6 +44,7 @@ def pe_image(version=(0, 2, 0, 0), machine=0x8664, pe32plus=True, version_record
     struct.pack_into("<HHIIIHH", header, 0x44, machine, 1, 0, 0, 0, optional_size, 0x22)
     opt = 0x58
     struct.pack_into("<H", header, opt, 0x20B if pe32plus else 0x10B)
+    struct.pack_into("<H", header, opt + 68, subsystem)
     directories = opt + (112 if pe32plus else 96)
     struct.pack_into("<I", header, directories - 4, 16)
     if version_record:
