@@ -75,7 +75,7 @@ Status checkDownloadedLauncher(const Result<PeImage>& read, const LauncherReleas
 std::string confirmation(const LauncherVersion& own) { return launcherVersionText(own); }
 
 HandoverVerdict judgeHandover(const SuccessorHeard& heard, const LauncherRelease& release, std::chrono::seconds wait,
-                              bool interrupted) {
+                              PlayerStop stop) {
   using Kind = SuccessorHeard::Kind;
   const std::string named = "launcher " + release.Version;
   if (heard.kind == Kind::said) {
@@ -86,7 +86,7 @@ HandoverVerdict judgeHandover(const SuccessorHeard& heard, const LauncherRelease
                            : named + " answered with no version; it was ended",
             .remember = true};
   }
-  if (interrupted) return {.reason = "interrupted before " + named + " confirmed that it runs"};
+  if (stop == PlayerStop::asked) return {.reason = "interrupted before " + named + " confirmed that it runs"};
   switch (heard.kind) {
     case Kind::ended:
       return {.reason = named + " ended before it confirmed that it runs: " + successorExitText(heard.exitCode),

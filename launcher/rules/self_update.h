@@ -67,10 +67,11 @@ struct HandoverVerdict {
   std::string reason = {};  // why it was taken back: "Keeping launcher <running>: <reason>"
   bool remember = false;
 };
-// `interrupted`: the player asked to stop (Ctrl+C, Ctrl+Break) before it was heard, which is no
-// fault of the new launcher's.
+// Whether the player asked to stop (Ctrl+C, Ctrl+Break) before the new launcher was heard: its end
+// is then no fault of its own.
+enum class PlayerStop { none, asked };
 HandoverVerdict judgeHandover(const SuccessorHeard& heard, const LauncherRelease& release, std::chrono::seconds wait,
-                              bool interrupted);
+                              PlayerStop stop);
 
 // A new launcher's exit code as the reason names it: "exit status <decimal>", or for a code with the
 // top bit set (an NTSTATUS: the loader's or a crash's) "status 0x<8 hex digits>" and what the

@@ -223,7 +223,7 @@ Result<std::optional<std::uint32_t>> replaceLauncher(std::string_view apiBase, c
   process::Child::Heard heard = child->listen(confirmationWait);
   HandoverVerdict verdict =
       judgeHandover(inRulesTerms(heard), release, std::chrono::duration_cast<std::chrono::seconds>(confirmationWait),
-                    stopAsked.load());
+                    stopAsked.load() ? PlayerStop::asked : PlayerStop::none);
   if (verdict.confirmed) {
     // From here on the run is the new launcher's, as is its outcome.
     auto code = child->wait();

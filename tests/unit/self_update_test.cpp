@@ -145,103 +145,104 @@ TEST(JudgeHandover, OnlyItsOwnVersionConfirmsAndEveryOtherEndSaysWhy) {
   struct Case {
     const char* why;
     SuccessorHeard heard;
-    bool interrupted;
+    PlayerStop stop;
     bool confirmed;
     const char* reason;
     bool remember;
   };
   const Case cases[] = {
-      {"its own version", {Kind::said, "0.2.0.0"}, false, true, "", false},
+      {"its own version", {Kind::said, "0.2.0.0"}, PlayerStop::none, true, "", false},
       {"its own version after a Ctrl+C: it runs, and answers the player",
        {Kind::said, "0.2.0.0"},
-       true,
+       PlayerStop::asked,
        true,
        "",
        false},
       {"another version",
        {Kind::said, "9.9.9.9"},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 confirmed version 9.9.9.9 instead; it was ended",
        true},
       {"the version with a blank after it",
        {Kind::said, "0.2.0.0 "},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 answered with no version; it was ended",
        true},
       // Never repeated: they are whatever the new program wrote.
       {"words that are no version",
        {Kind::said, "\x1b[2J ok"},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 answered with no version; it was ended",
        true},
       {"exits at once",
        {Kind::ended, "", 1},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 ended before it confirmed that it runs: exit status 1",
        true},
       {"exits with 0 without a word",
        {Kind::ended, "", 0},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 ended before it confirmed that it runs: exit status 0",
        true},
       {"cannot load a DLL",
        {Kind::ended, "", 0xC0000135u},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 ended before it confirmed that it runs: status 0xC0000135, a DLL it needs was not found",
        true},
       {"crashes",
        {Kind::ended, "", 0xC0000005u},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 ended before it confirmed that it runs: status 0xC0000005, it crashed (access violation)",
        true},
       {"closes its channel and runs on",
        {Kind::closed},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 gave up before it confirmed that it runs; it was ended",
        true},
       {"says nothing in time",
        {Kind::timedOut},
-       false,
+       PlayerStop::none,
        false,
        "launcher 0.2.0.0 did not confirm that it runs within 60 s; it was ended",
        true},
       // The player's stop is not the new launcher's fault: it is tried again on a later run.
       {"ends after a Ctrl+C",
        {Kind::ended, "", 0xC000013Au},
-       true,
+       PlayerStop::asked,
        false,
        "interrupted before launcher 0.2.0.0 confirmed that it runs",
        false},
       {"says nothing in time after a Ctrl+C",
        {Kind::timedOut},
-       true,
+       PlayerStop::asked,
        false,
        "interrupted before launcher 0.2.0.0 confirmed that it runs",
        false},
       {"another version after a Ctrl+C",
        {Kind::said, "9.9.9.9"},
-       true,
+       PlayerStop::asked,
        false,
        "launcher 0.2.0.0 confirmed version 9.9.9.9 instead; it was ended",
        true},
   };
   for (const Case& c : cases) {
-    HandoverVerdict verdict = judgeHandover(c.heard, release("0.2.0.0"), kConfirmationWait, c.interrupted);
+    HandoverVerdict verdict = judgeHandover(c.heard, release("0.2.0.0"), kConfirmationWait, c.stop);
     EXPECT_EQ(verdict.confirmed, c.confirmed) << c.why;
     EXPECT_EQ(verdict.reason, c.reason) << c.why;
     EXPECT_EQ(verdict.remember, c.remember) << c.why;
   }
   // The confirmation is the version as the manifest writes it.
   EXPECT_TRUE(
-      judgeHandover({Kind::said, confirmation({0, 2, 0, 0})}, release("0.2.0.0"), kConfirmationWait, false).confirmed);
+      judgeHandover({Kind::said, confirmation({0, 2, 0, 0})}, release("0.2.0.0"), kConfirmationWait, PlayerStop::none)
+          .confirmed);
 }
 
 TEST(SuccessorExitText, DecimalExitCodesAndNtStatusInHex) {
