@@ -189,14 +189,18 @@ Result<std::optional<std::uint32_t>> replaceLauncher(std::string_view apiBase, c
       downloadExact(apiUrl(apiBase, release.URL), folder, options, name, release.Size, release.SHA256, report);
   if (!fetched) return keep(fetched.error());
 
-  // Its own version record, before anything is swapped: the manifest's label is not believed.
-  auto bytes = readWhole(fetched->path(), release.Size);
-  if (!bytes) return keep(bytes.error());
-  if (Status fits = checkDownloadedLauncher(readPeImage(*bytes), release); !fits) {
+  // Its own version record, before anything is swapped: the manifest's label is not believed. The
+  // bytes are read for this alone, and go with the check.
+  auto checked = [&]() -> Result<Status> {
+    auto bytes = readWhole(fetched->path(), release.Size);
+    if (!bytes) return std::unexpected(bytes.error());
+    return checkDownloadedLauncher(readPeImage(*bytes), release);
+  }();
+  if (!checked) return keep(checked.error());
+  if (!*checked) {
     rememberTakenBack(*self, release.SHA256);
-    return keep(fits.error());
+    return keep(checked->error());
   }
-  bytes->clear();
 
   auto aside = putAside(*self);
   if (!aside) return keep(aside.error());
