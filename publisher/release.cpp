@@ -93,9 +93,6 @@ struct Shipped {
   std::int64_t size = 0;
 };
 
-// A launcher is a few megabytes; a file past this is not one, and is not read into memory whole.
-constexpr std::int64_t kLauncherMostBytes = std::int64_t{256} << 20;
-
 Result<std::optional<Shipped>> launcherToShip(const LauncherChoice& choice, const std::string& exportDir,
                                               const Walked& walked) {
   Shipped out;

@@ -42,7 +42,7 @@ Status launchGame(std::string_view apiBase, std::string_view connectOverride, st
 }  // namespace
 
 Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir, bool check,
-                   bool updateOnly, const LauncherSelf& self) {
+                   bool updateOnly, LauncherSelf& self) {
   // Copies of the launcher that earlier updates put aside, once nothing runs them.
   if (!check) removeAsideCopies();
 
@@ -64,16 +64,26 @@ Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, s
     if (Status order = checkReleaseOrder(release.Version, fetched->signedAt, recorded); !order)
       return std::unexpected(order.error());
   }
+  // Started by an older launcher, this one now knows that it runs, with its own version record and a
+  // manifest it accepts: it says so, and closes the channel before it starts anything. Without its
+  // version it says nothing, and the older launcher takes its place back.
+  std::optional<LauncherVersion> running = runningLauncherVersion();
+  if (self.channel) {
+    if (running) (void)self.channel->say(confirmation(*running));
+    self.channel.reset();
+  }
   console::out("Quillmoth build " + release.Version + "\n  installed in " + std::string(installDir) + "\n");
 
   // A newer launcher runs the rest in this one's stead, before anything is changed; the launcher it
-  // starts never hands over again.
-  std::optional<LauncherVersion> running = runningLauncherVersion();
-  if (release.Launcher && running && replacesRunningLauncher(*release.Launcher, *running)) {
-    if (check) {
+  // starts never hands over again. One that failed here before is not tried again.
+  if (release.Launcher && running && replacesRunningLauncher(*release.Launcher, *running) && !self.handedOver) {
+    if (std::optional<std::string> refused = takenBackBefore(*release.Launcher)) {
+      console::out("Keeping launcher " + launcherVersionText(*running) + ": " + *refused + "\n");
+    } else if (check) {
       console::out("Would update the launcher to " + release.Launcher->Version + "\n");
-    } else if (!self.handedOver) {
-      auto ended = replaceLauncher(apiBase, *release.Launcher, *running, self.arguments, console::out);
+    } else {
+      auto ended =
+          replaceLauncher(apiBase, *release.Launcher, *running, self.arguments, self.confirmationWait, console::out);
       if (!ended) return std::unexpected(ended.error());
       if (*ended) return *ended;
     }

@@ -1,8 +1,8 @@
-"""Tiny Windows executables for the publisher's tests: a PE32+ image for AMD64 with a version record,
-the list of release keys a launcher's build writes beside it, and nothing else, since the real
-launcher is built for Windows only and the native tests run first. The layout is the one
-core/pe_version.cpp and core/pe_resources.cpp read (tests/unit/pe_version_test.cpp and
-tests/unit/pe_resources_test.cpp build the same images)."""
+"""Tiny Windows executables for the publisher's tests (and the launcher's, as one that cannot start):
+a PE32+ image for AMD64 with a version record, the list of release keys a launcher's build writes
+beside it, and nothing else, since the real launcher is built for Windows only and the native tests
+run first. The layout is the one core/pe_version.cpp and core/pe_resources.cpp read
+(tests/unit/pe_version_test.cpp and tests/unit/pe_resources_test.cpp build the same images)."""
 
 import struct
 
@@ -66,11 +66,14 @@ def _resources(resources):
     return bytes(out[:data]) + blobs
 
 
-def pe_image(version=(0, 2, 0, 0), machine=0x8664, pe32plus=True, version_record=True, tail=b"", release_keys=""):
+def pe_image(version=(0, 2, 0, 0), machine=0x8664, pe32plus=True, version_record=True, tail=b"", release_keys="",
+             subsystem=0):
     """The bytes of an executable whose version record says `version`; `tail` is appended (other bytes,
     the same version). `release_keys`: the keys it trusts, as QUILLMOTH_RELEASE_KEYS lists them ("" for a
     launcher that checks no signature, the build's default); None: no list at all, as in a launcher built
-    before launchers carried one. Without a version record the image has no resources at all."""
+    before launchers carried one. Without a version record the image has no resources at all.
+    `subsystem` goes into the optional header (3: a console program). No system can run it: it has no
+    code."""
     resources = []
     if version_record:
         resources.append((_RT_VERSION, 1, _version_record(version)))
@@ -86,6 +89,7 @@ def pe_image(version=(0, 2, 0, 0), machine=0x8664, pe32plus=True, version_record
     struct.pack_into("<HHIIIHH", header, 0x44, machine, 1, 0, 0, 0, optional_size, 0x22)
     opt = 0x58
     struct.pack_into("<H", header, opt, 0x20B if pe32plus else 0x10B)
+    struct.pack_into("<H", header, opt + 68, subsystem)
     directories = opt + (112 if pe32plus else 96)
     struct.pack_into("<I", header, directories - 4, 16)
     if resources:
