@@ -90,6 +90,12 @@ Status checkExpiry(const std::optional<std::string>& expires, std::int64_t now);
 // time in the form rfc3339 writes.
 Status checkSigningTime(const std::optional<std::string>& signedAt);
 
+// How far past a launcher's clock a release's "signed" may lie and still be recorded as the newest
+// it installed (clocks that differ by minutes, or a time zone set wrong, still record it). A site
+// whose newest signing time lies further ahead of the publisher's clock holds one that launchers
+// with release keys never recorded, so the publisher may sign after it at its own time.
+inline constexpr std::int64_t kSigningTimeSlack = std::int64_t{24} * 60 * 60;
+
 // What a launcher with release keys does with the manifest body: the signature first, then the
 // signed bytes decoded by the manifest's rules, then the expiry and the form of "signed".
 Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,

@@ -151,6 +151,7 @@ class SystemResponse final : public Response {
 
   int status() const override { return exchange_->status(); }
   std::optional<std::string> header(std::string_view name) const override { return exchange_->header(name); }
+  std::optional<std::uint64_t> contentLength() const override { return length_; }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;

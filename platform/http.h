@@ -31,6 +31,10 @@ class Response {
   // The value of the header `name` of this response (the final one, after redirects), letter case
   // ignored, the first when it is repeated; nullopt when the response has none.
   virtual std::optional<std::string> header(std::string_view name) const = 0;
+  // The body's length as the server announces it (Content-Length), counted as it is served, before
+  // any decoding: nullopt without one, with one that is no decimal number, or beside a
+  // Transfer-Encoding (a chunked body ends by its own marker).
+  virtual std::optional<std::uint64_t> contentLength() const = 0;
   // Reads the next chunk of the (decoded) body into `buffer`: bytes read, 0 at the end. A body
   // that ends before its announced length, or a gzip stream that ends early, is an error.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;

@@ -23,14 +23,21 @@
 //   we print: a target's parameters reach rclone through its own process's environment
 //   (rclone_rules.h), and messages show the target with their values hidden.
 // - rclone reads "name:..." as a remote, so the site's paths always go as local ones ("./x:y").
+// - rclone told of no configuration file prints a notice on every run when its default one is
+//   missing, and makes a folder for it in the user's home. What rclone is told is decided before it
+//   runs (prepareRclone), never by filtering what it prints.
 // - The site is locked for the whole deploy, so that no release, promote or prune changes it between
 //   two steps: the manifest uploaded last names only objects uploaded before it.
 // - A dry run compares the site with the target's listing rather than running each copy with
 //   rclone's --dry-run, whose answer comes only as log lines; it compares as the copies do (objects
 //   by size, archived manifests by size and a hash both sides know) and changes nothing there.
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#ifndef _WIN32
+#include <filesystem>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -100,12 +107,17 @@ std::unexpected<Error> rcloneFailed(std::string message, unsigned code) {
 
 class Rclone {
  public:
-  Rclone(std::string program, Site& site, process::Variables variables)
-      : program_(std::move(program)), site_(site), variables_(std::move(variables)) {}
+  Rclone(std::string program, Site& site, const std::vector<std::pair<std::string, std::string>>& variables)
+      : program_(std::move(program)), site_(site), variables_(variables.begin(), variables.end()) {}
+
+  // For every run from now on: an argument after the command's own, and a variable of ours left
+  // out of rclone's environment.
+  void addToEveryRun(std::string arg) { always_.push_back(std::move(arg)); }
+  void leaveOut(std::string variable) { variables_.emplace_back(std::move(variable), std::nullopt); }
 
   // Runs rclone; its messages go to our standard error as they come.
   Status run(const std::vector<std::string>& args) const {
-    auto code = process::runAndWait(program_, args, ".", variables_);
+    auto code = process::runAndWait(program_, withEveryRun(args), ".", variables_);
     // A request to stop ends rclone too (process.h): its status then says nothing of the target.
     if (Status going = stopIfAsked(); !going) return going;
     if (!code) return std::unexpected(code.error());
@@ -181,7 +193,23 @@ class Rclone {
     return out;
   }
 
+  // The type a configured remote has in rclone's configuration (`rclone listremotes --long`, which
+  // prints no parameter of any remote); nullopt when it is not there.
+  Result<std::optional<std::string>> remoteType(std::string_view remote) const {
+    auto text = output({"listremotes", "--long"});
+    if (!text) return std::unexpected(text.error());
+    if (!text->first)
+      return rcloneFailed(format("rclone listremotes exited with status %u", text->second), text->second);
+    return listedRemoteType(*text->first, remote);
+  }
+
  private:
+  std::vector<std::string> withEveryRun(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), always_.begin(), always_.end());
+    return all;
+  }
+
   // What rclone printed, or nullopt and its exit status when it failed. The output goes through a
   // file in the site's own folder, which the lock keeps ours; it goes with `temp`, however this
   // returns.
@@ -189,7 +217,7 @@ class Rclone {
     auto temp = fs::NewFile::create(site_.path(kStateFolder), newFileOptions(fs::Flush::none));
     if (!temp) return std::unexpected(temp.error());
     if (Status kept = temp->keep(); !kept) return std::unexpected(kept.error());
-    auto code = process::runAndWaitWithOutput(program_, args, ".", temp->path(), variables_);
+    auto code = process::runAndWaitWithOutput(program_, withEveryRun(args), ".", temp->path(), variables_);
     auto text = readWholeFile(temp->path());
     if (Status going = stopIfAsked(); !going) return std::unexpected(going.error());
     if (!code) return std::unexpected(code.error());
@@ -200,8 +228,58 @@ class Rclone {
 
   std::string program_;
   Site& site_;
-  process::Variables variables_;  // the target's parameters, for rclone's process only
+  process::Variables variables_;     // the target's parameters, for rclone's process only
+  std::vector<std::string> always_;  // after every run's own arguments
 };
+
+// The folder rclone takes for its own, where it looks for a portable rclone.conf: that of Go's
+// os.Executable, which on Linux is the file a link leads to, on Windows the path it was started by.
+std::string programFolder(const std::string& program) {
+  std::string path = program;
+#ifndef _WIN32
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(program, error);
+  if (!error) path = real.string();
+#endif
+  std::size_t slash = path.find_last_of(kHost == HostSystem::windows ? "\\/" : "/");
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+// What rclone is told besides each command, decided before it first runs from where rclone itself
+// would look; nothing it prints is held back or changed.
+Status prepareRclone(Rclone& rclone, const RcloneTarget& target, const std::string& program) {
+  const Environment& environment = processEnvironment();
+  // With no configuration file anywhere, "--config=" gives rclone its defaults in memory, which it
+  // takes without a word and without making a folder for a file. A file it would find, or one
+  // RCLONE_CONFIG names, is left to it; so is a home folder we cannot see (POSIX without HOME).
+  const bool configNamed = environment.variable("RCLONE_CONFIG").has_value();
+  bool configFound = false;
+  if (!configNamed) {
+    auto files = rcloneConfigFiles(environment, programFolder(program), kHost);
+    configFound =
+        !files || std::ranges::any_of(*files, [](const std::string& file) { return fs::stat(file).has_value(); });
+    if (!configFound) rclone.addToEveryRun("--config=");
+  }
+
+  // rclone 1.60's S3 backend does not start at all with AWS_CA_BUNDLE set (its HTTP transport is
+  // not the one the AWS library can load a bundle into). The same file goes as rclone's own
+  // --ca-cert, which trusts exactly its authorities, as the variable would have.
+  std::optional<std::string> bundle = nonEmptyVariable(environment, "AWS_CA_BUNDLE");
+  if (!bundle) return {};
+  S3Backend s3 = usesS3(target, environment, configNamed || configFound, kHost);
+  if (s3 == S3Backend::askRclone) {
+    auto type = rclone.remoteType(target.remote);
+    if (!type) return std::unexpected(type.error());
+    s3 = *type == "s3" ? S3Backend::yes : S3Backend::no;
+  }
+  if (s3 != S3Backend::yes) return {};
+  rclone.leaveOut("AWS_CA_BUNDLE");
+  rclone.addToEveryRun("--ca-cert=" + *bundle);
+  console::out("AWS_CA_BUNDLE goes to rclone as --ca-cert " + *bundle +
+               " (rclone's S3 backend cannot load it from its environment)\n");
+  return {};
+}
 
 // The site's current release, and the reasons not to deploy it.
 Result<ReleaseValue> currentRelease(const Site& site) {
@@ -303,6 +381,7 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
   std::optional<std::string> program = findRclone();
   if (!program) return fail("deploy needs rclone, and there is none on the PATH (Debian's package: rclone)");
   Rclone rclone(*program, site, parsed->environment);
+  if (Status prepared = prepareRclone(rclone, *parsed, *program); !prepared) return prepared;
   auto storage = rclone.storage(*parsed);
   if (!storage) return std::unexpected(storage.error());
   const std::string& target = parsed->argument;

@@ -55,6 +55,7 @@ Status promoteWatched(const std::string& siteRoot, const std::string& version, c
   if (*signer) {
     auto record = readSigningRecord(*site);
     if (!record) return std::unexpected(record.error());
+    if (Status met = (*signer)->meet(site->currentFile()); !met) return met;
     if (Status vouched = vouchedFor(**archived, version, (*signer)->trusted(), *record, kUnvouchedRemedy); !vouched)
       return vouched;
     if (Status settled = (*signer)->settle(*record, &*value); !settled) return settled;

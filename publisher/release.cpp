@@ -11,6 +11,8 @@
 
 #include "base/text.h"
 #include "core/chunk_index.h"
+#include "core/pe_resources.h"
+#include "core/pe_version.h"
 #include "platform/console.h"
 #include "platform/gzip.h"
 #include "platform/interrupt.h"
@@ -21,7 +23,7 @@
 #include "publisher/objects.h"
 #include "publisher/report.h"
 #include "publisher/rules/export_rules.h"
-#include "publisher/rules/pe_version.h"
+#include "publisher/rules/launcher_keys.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/rules/update_cost.h"
@@ -86,12 +88,10 @@ struct Shipped {
   std::string from;   // "--launcher" or "export"
   HashJob job;
   LauncherVersion version{};
+  std::optional<std::vector<PublicKey>> releaseKeys;  // nullopt: it carries no list
   std::string sha256;
   std::int64_t size = 0;
 };
-
-// A launcher is a few megabytes; a file past this is not one, and is not read into memory whole.
-constexpr std::int64_t kLauncherMostBytes = std::int64_t{256} << 20;
 
 Result<std::optional<Shipped>> launcherToShip(const LauncherChoice& choice, const std::string& exportDir,
                                               const Walked& walked) {
@@ -135,6 +135,9 @@ Result<std::optional<Shipped>> launcherToShip(const LauncherChoice& choice, cons
   auto version = readPeFileVersion(bytes);
   if (!version) return failWrapped("launcher " + out.shown + ": ", version.error());
   out.version = *version;
+  auto keys = readPeReleaseKeys(bytes);
+  if (!keys) return failWrapped("launcher " + out.shown + ": ", keys.error());
+  out.releaseKeys = std::move(*keys);
   out.sha256 = digest.hexDigest();
   out.size = static_cast<std::int64_t>(bytes.size());
   return std::optional<Shipped>(std::move(out));
@@ -881,6 +884,8 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
   if (auto clash = versionCaseClash(version, *versions)) return fail(*clash);
   auto record = readSigningRecord(*site);
   if (!record) return std::unexpected(record.error());
+  if (*signer)
+    if (Status met = (*signer)->meet(site->currentFile()); !met) return met;
 
   Status done;
   if (*archived) {
@@ -895,6 +900,13 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
       if (auto read = site->currentValue(); read && *read) currentValue = std::move(**read);
     auto launcher = planLauncher(std::move(*shipped), currentValue, launcherChoice.allowOlder, gathered.warnings);
     if (!launcher) return std::unexpected(launcher.error());
+    // A launcher this release ships must accept it: players who take it could take no other.
+    if (const auto& l = launcher->write)
+      if (Status accepts =
+              judgeShippedLauncher(l->shown, l->releaseKeys,
+                                   *signer ? (*signer)->signingKeys() : std::vector<PublicKey>(), gathered.warnings);
+          !accepts)
+        return accepts;
     done = publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, indexMinSize, *launcher,
                       notes.toWrite, gathered);
   }

@@ -14,7 +14,8 @@ nlohmann::json orNull(const std::optional<T>& value) {
 }  // namespace
 
 void to_json(nlohmann::json& out, const SignatureReport& r) {
-  out = {{"keys", r.keys}, {"signed", r.signedAt}, {"expires", orNull(r.expires)}};
+  out = {
+      {"keys", r.keys}, {"signed", r.signedAt}, {"siteSigned", orNull(r.siteSigned)}, {"expires", orNull(r.expires)}};
 }
 
 void to_json(nlohmann::json& out, const FileReport& r) {

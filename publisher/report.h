@@ -14,11 +14,13 @@
 
 namespace qm::publish {
 
-// The signature a run made: the public keys (P256:... texts), its signing time and its expiry
-// (RFC 3339; nullopt: none).
+// The signature a run made: the public keys (P256:... texts), its signing time, the site's newest
+// signing time it was judged against (that of the manifest the site served; nullopt: none) and its
+// expiry (RFC 3339; nullopt: none).
 struct SignatureReport {
   std::vector<std::string> keys;
   std::string signedAt;
+  std::optional<std::string> siteSigned;
   std::optional<std::string> expires;
 };
 

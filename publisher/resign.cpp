@@ -41,6 +41,7 @@ Status resignWatched(const std::string& siteRoot, const Invocation::Signing& sig
   auto record = readSigningRecord(*site);
   if (!record) return std::unexpected(record.error());
   if (Status vouched = vouchedFor(file, version, signer.trusted(), *record, kUnvouchedRemedy); !vouched) return vouched;
+  if (Status met = signer.meet(file); !met) return met;
   if (Status settled = signer.settle(*record, &*current); !settled) return settled;
 
   // Always signed anew: that is what was asked for, even where the keys have signed it before.

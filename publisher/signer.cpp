@@ -96,6 +96,17 @@ Result<std::optional<Signer>> Signer::load(const Invocation::Signing& request) {
   return std::optional<Signer>(std::move(signer));
 }
 
+Status Signer::meet(const std::optional<std::string>& servedFile) {
+  siteSigned_.reset();
+  if (servedFile && carriesSignatures(*servedFile))
+    if (auto value = ReleaseValue::parse(*servedFile)) siteSigned_ = value->text("signed");
+  auto judged = judgeSigningClock(now_, siteSigned_);
+  if (!judged) return std::unexpected(judged.error());
+  if (*judged == SiteSigningTime::none) siteSigned_.reset();  // no time that a launcher recorded
+  siteFarAhead_ = *judged == SiteSigningTime::farAhead;
+  return {};
+}
+
 Status Signer::settle(const SigningRecord& record, const ReleaseValue* again) {
   std::optional<std::string> expires = again ? again->text("expires") : std::nullopt;
   auto choice = chooseExpiry(asked_, record.policy, again ? again->version() : std::string_view(), expires);
@@ -140,12 +151,23 @@ std::string Signer::summary() const {
   std::string text = "signed with ";
   for (std::size_t i = 0; i < keys_.size(); ++i)
     text += (i > 0 ? ", " : "") + shortKeyText(publicKeyText(keys_[i].publicKey()));
-  return text + " on " + rfc3339(now_) + "; " + expiryText(choice_, expires_);
+  text += " on " + rfc3339(now_);
+  if (siteSigned_) text += " (the site's newest: " + *siteSigned_ + ")";
+  text += "; " + expiryText(choice_, expires_);
+  if (siteFarAhead_) text += "\n" + farAheadNote(now_, *siteSigned_);
+  return text;
+}
+
+std::vector<PublicKey> Signer::signingKeys() const {
+  std::vector<PublicKey> out;
+  out.reserve(keys_.size());
+  for (const signing::PrivateKey& key : keys_) out.push_back(key.publicKey());
+  return out;
 }
 
 SignatureReport Signer::report() const {
-  SignatureReport out{{}, rfc3339(now_), expires_};
-  for (const signing::PrivateKey& key : keys_) out.keys.push_back(publicKeyText(key.publicKey()));
+  SignatureReport out{{}, rfc3339(now_), siteSigned_, expires_};
+  for (const PublicKey& key : signingKeys()) out.keys.push_back(publicKeyText(key));
   return out;
 }
 

@@ -38,6 +38,11 @@ class Signer {
   // nullopt when it names no key to sign with (an unsigned release). The signing time is now.
   static Result<std::optional<Signer>> load(const Invocation::Signing& request);
 
+  // Judges this run's clock against the site's newest signing time, the "signed" of `servedFile`
+  // (manifest.json as the site serves it; nullopt: none) when it carries signatures
+  // (judgeSigningClock): refused while the clock is earlier. Called once the site is read, before
+  // anything is written; the report names that time beside this run's.
+  Status meet(const std::optional<std::string>& servedFile);
   // Decides the expiry this run's signatures carry (chooseExpiry): what was asked, else the site's
   // policy, else none, unless `again` (a value about to be signed anew) carries one.
   Status settle(const SigningRecord& record, const ReleaseValue* again);
@@ -55,11 +60,14 @@ class Signer {
 
   // The release keys that vouch for a value to be signed again (--key).
   const std::vector<PublicKey>& trusted() const { return trusted_; }
+  // The public keys of the keys it signs with, in the order given.
+  std::vector<PublicKey> signingKeys() const;
   // The policy to keep for the site: what the command line asked, when it asked anything.
   const std::optional<SigningPolicy>& asked() const { return asked_; }
   std::int64_t time() const { return now_; }
-  // For the report: "signed with P256:…[, P256:…] on <time>; expires on <time> (N days[, the
-  // site's policy])" or "…; no expiry[ (the site's policy)]". Once settled.
+  // For the report: "signed with P256:…[, P256:…] on <time>[ (the site's newest: <time>)]; expires
+  // on <time> (N days[, the site's policy])" or "…; no expiry[ (the site's policy)]". Once settled.
+  // Followed by farAheadNote's line when the site's newest time lay far ahead of this clock.
   std::string summary() const;
   // The same, as data.
   SignatureReport report() const;
@@ -70,7 +78,9 @@ class Signer {
   std::optional<SigningPolicy> asked_;
   std::int64_t now_ = 0;
   ExpiryChoice choice_;
-  std::optional<std::string> expires_;  // as settled
+  std::optional<std::string> expires_;     // as settled
+  std::optional<std::string> siteSigned_;  // the site's newest signing time, as met
+  bool siteFarAhead_ = false;
 };
 
 // What resign and promote tell a studio whose manifest no record or key vouches for.

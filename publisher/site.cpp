@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <spanstream>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -126,6 +127,25 @@ Status watchingStops(const std::string& siteRoot, const std::function<Status(Sto
   return fail(interruptedLine(siteRoot, note.served, note.more));
 }
 
+namespace {
+
+// `status` looks at the lock by taking it shared and giving it back at once (FileLock::heldByOther).
+// A publisher that meets that instant tries again, every few milliseconds, for up to half a second
+// (time enough for a look that was paused by a busy machine) before it calls the site in use.
+constexpr std::chrono::milliseconds kLockPatience{500};
+constexpr std::chrono::milliseconds kLockRetryPause{5};
+
+Result<std::optional<fs::FileLock>> takeLock(const std::string& path) {
+  auto giveUp = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    auto lock = fs::FileLock::tryAcquire(path);
+    if (!lock || *lock || std::chrono::steady_clock::now() >= giveUp) return lock;
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
+}  // namespace
+
 std::string inUseMessage(const std::string& root) {
   return "site " + root + " is in use by another publisher (it holds " + root + "/" + std::string(kLockPath) +
          "); try again once it has finished";
@@ -154,7 +174,7 @@ Result<Site> Site::open(const std::string& root, IfMissing ifMissing) {
   site.createdStateFolder_ = !exists(stateFolder);
   site.createdLockFile_ = !exists(lockPath);
   if (Status made = fs::makeDirectories(stateFolder); !made) return std::unexpected(made.error());
-  auto lock = fs::FileLock::tryAcquire(lockPath);
+  auto lock = takeLock(lockPath);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) {
     // Another publisher holds the lock: the lock file and its folder are its own, not ours.

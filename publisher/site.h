@@ -93,10 +93,11 @@ class Site {
 
   // Takes the site at `root` for this publisher and reads the release it serves. A missing site
   // is created (with its parents) or refused; a second publisher on the same site is refused while
-  // this one holds it.
+  // this one holds it, after trying for half a second (so that status's look never refuses one).
   static Result<Site> open(const std::string& root, IfMissing ifMissing);
-  // The site at `root` for reading only: no lock taken and nothing created or changed, so that it
-  // never waits for a publisher nor holds one up. A missing site is refused, or with
+  // The site at `root` for reading only: no lock kept (only looked at, by a shared lock given back
+  // at once) and nothing created or changed, so that it never waits for a publisher nor holds one
+  // up. A missing site is refused, or with
   // IfMissing::create read as an empty one (what a first release would find). Never to be written.
   static Result<Site> inspect(const std::string& root, IfMissing ifMissing);
   // inspect(): whether a publisher held the site's lock then, so that what is read may be changing.

@@ -1,6 +1,6 @@
 // `status`: what a site holds and what it costs its players, for a studio to read before it
-// releases, prunes or renews a signature. It only reads: no lock is taken (a publisher that runs
-// meanwhile is never kept waiting nor refused for it) and nothing is written, so what is read may
+// releases, prunes or renews a signature. It only reads: no lock is kept (it is only looked at, for
+// an instant that a publisher starting then waits out) and nothing is written, so what is read may
 // change under it while a run holds the site; the report says so then.
 
 #include <algorithm>

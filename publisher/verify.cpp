@@ -99,10 +99,25 @@ struct ObjectCheck {
   std::vector<chunking::Chunk> chunks;  // cut: the chunks as the chunker cuts them
 };
 
+// How much the next read of an object's body may take: never more than the one byte past the
+// manifest's size that shows the body is too long, since a server in other hands can answer with
+// an endless one.
+std::size_t nextRead(std::int64_t size, std::int64_t received, std::size_t buffer) {
+  std::int64_t left = size - received;
+  if (left >= static_cast<std::int64_t>(buffer)) return buffer;
+  return static_cast<std::size_t>(left) + 1;
+}
+
 std::string shortDigest(std::string_view digest) { return std::string(digest.substr(0, 16)) + "..."; }
 
 ObjectCheck checkObject(const ObjectJob& job, ProgressReport& progress) {
   ObjectCheck out;
+  // No body has it; the manifest's own check names it too.
+  if (job.size < 0) {
+    out.problems.push_back(
+        format("the manifest gives it a negative size (%lld bytes)", static_cast<long long>(job.size)));
+    return out;
+  }
   // No overall limit, as for a launcher's download: a large file on a slow line takes its time.
   auto response = http::get(job.url, http::Options{});
   if (!response) {
@@ -135,18 +150,23 @@ ObjectCheck checkObject(const ObjectJob& job, ProgressReport& progress) {
   }
   for (;;) {
     if (interrupt::requested()) return out;  // the run reports nothing of what it did not finish
-    auto n = body.read(buffer);
+    auto n = body.read(std::span<char>(buffer.data(), nextRead(job.size, out.bytes, buffer.size())));
     if (!n) {
       out.problems.push_back(n.error().message());
       out.temporary = n.error().temporary() && out.problems.size() == 1;
       return out;
     }
     if (*n == 0) break;
+    if (out.bytes + static_cast<std::int64_t>(*n) > job.size) {
+      out.problems.push_back(format("more than %lld bytes where the manifest says %lld; not read further",
+                                    static_cast<long long>(job.size), static_cast<long long>(job.size)));
+      return out;
+    }
     std::span<const char> piece(buffer.data(), *n);
     digest.update(piece);
     if (splitter) splitter->feed(piece);
-    // An index is small (maxIndexSize); a body past its size is wrong anyway, and not kept.
-    if (job.keepBody && static_cast<std::int64_t>(out.body.size() + *n) <= job.size) out.body.append(piece.data(), *n);
+    // An index is small (maxIndexSize), and held to its size like every body.
+    if (job.keepBody) out.body.append(piece.data(), *n);
     out.bytes += static_cast<std::int64_t>(*n);
     progress.addBytes(static_cast<std::int64_t>(*n));
   }

@@ -42,7 +42,7 @@ Status launchGame(std::string_view apiBase, std::string_view connectOverride, st
 }  // namespace
 
 Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir, bool check,
-                   bool updateOnly, const LauncherSelf& self) {
+                   bool updateOnly, LauncherSelf& self) {
   // Copies of the launcher that earlier updates put aside, once nothing runs them.
   if (!check) removeAsideCopies();
 
@@ -64,16 +64,26 @@ Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, s
     if (Status order = checkReleaseOrder(release.Version, fetched->signedAt, recorded); !order)
       return std::unexpected(order.error());
   }
+  // Started by an older launcher, this one now knows that it runs, with its own version record and a
+  // manifest it accepts: it says so, and closes the channel before it starts anything. Without its
+  // version it says nothing, and the older launcher takes its place back.
+  std::optional<LauncherVersion> running = runningLauncherVersion();
+  if (self.channel) {
+    if (running) (void)self.channel->say(confirmation(*running));
+    self.channel.reset();
+  }
   console::out("Quillmoth build " + release.Version + "\n  installed in " + std::string(installDir) + "\n");
 
   // A newer launcher runs the rest in this one's stead, before anything is changed; the launcher it
-  // starts never hands over again.
-  std::optional<LauncherVersion> running = runningLauncherVersion();
-  if (release.Launcher && running && replacesRunningLauncher(*release.Launcher, *running)) {
-    if (check) {
+  // starts never hands over again. One that failed here before is not tried again.
+  if (release.Launcher && running && replacesRunningLauncher(*release.Launcher, *running) && !self.handedOver) {
+    if (std::optional<std::string> refused = takenBackBefore(*release.Launcher)) {
+      console::out("Keeping launcher " + launcherVersionText(*running) + ": " + *refused + "\n");
+    } else if (check) {
       console::out("Would update the launcher to " + release.Launcher->Version + "\n");
-    } else if (!self.handedOver) {
-      auto ended = replaceLauncher(apiBase, *release.Launcher, *running, self.arguments, console::out);
+    } else {
+      auto ended =
+          replaceLauncher(apiBase, *release.Launcher, *running, self.arguments, self.confirmationWait, console::out);
       if (!ended) return std::unexpected(ended.error());
       if (*ended) return *ended;
     }
@@ -115,9 +125,11 @@ Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, s
     // One session for every index and range of the update. Each file may copy chunks from the
     // files that follow it in the list, which are still as they were: not those already replaced.
     RangeSession session;
+    // A signed size is the studio's: held to exactly. Without keys it is the server's word.
+    SizeRule sizes = fetched->keyed ? SizeRule::exact : SizeRule::loose;
     for (std::size_t i = 0; i < changes.size(); ++i)
-      if (auto done =
-              updateFile(session, apiBase, std::span<const manifestFile>(changes).subspan(i), installDir, console::out);
+      if (auto done = updateFile(session, apiBase, std::span<const manifestFile>(changes).subspan(i), installDir, sizes,
+                                 console::out);
           !done)
         return failWrapped("downloading " + changes[i].Name + ": ", done.error());
   }
@@ -127,9 +139,12 @@ Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, s
     return RunEnd();
   }
   // Every file is now the release's, verified: from here on an older release is refused.
-  if (std::optional<std::string> next = nextSigningRecord(fetched->signedAt, recorded))
-    if (Status kept = writeSigningRecord(installDir, *next); !kept)
+  SigningRecordStep step = nextSigningRecord(fetched->signedAt, recorded, fetched->now);
+  if (step.write)
+    if (Status kept = writeSigningRecord(installDir, *step.write); !kept)
       return failWrapped("recording when the installed release was signed: ", kept.error());
+  // A detail of the release above, as "installed in" is.
+  if (step.notice) console::out("  " + *step.notice + "\n");
   if (updateOnly) {
     console::out("Up to date at build " + release.Version + " (" + std::string(installDir) + "). Not launching.\n");
     return RunEnd();

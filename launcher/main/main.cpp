@@ -1,7 +1,10 @@
 // The process entry: parse the options, run exactly one command, and turn its outcome into the
 // exit status. Nothing happens before the options are parsed (no file, no request, no output) but
-// the removal of the variable that marks a launcher started by an older one.
+// the removal of the variable that marks a launcher started by an older one, and the taking of the
+// channel it names.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +25,12 @@ int exitStatus(const qm::Status& status) {
   return 1;
 }
 
-int dispatch(const qm::Options& options, const qm::LauncherSelf& self) {
-  // -server, -connect, -check and -update-only have no effect on an uninstall.
-  if (options.uninstall) return exitStatus(qm::removeEverything(options.dir, options.y, qm::processEnvironment()));
+int dispatch(const qm::Options& options, qm::LauncherSelf& self) {
+  // -server, -connect, -check and -update-only have no effect on an uninstall, which confirms nothing.
+  if (options.uninstall) {
+    self.channel.reset();
+    return exitStatus(qm::removeEverything(options.dir, options.y, qm::processEnvironment()));
+  }
   auto ended = qm::run(options.server, options.connect, options.dir, options.check, options.updateOnly, self);
   if (!ended) return exitStatus(std::unexpected(ended.error()));
   // The newer launcher that ran in our stead has said what went wrong, if anything did.
@@ -38,10 +44,18 @@ int dispatch(const qm::Options& options, const qm::LauncherSelf& self) {
 // splits it (CommandLineToArgvW), not from the runtime's own argv, whose splitting differs.
 int wmain(int, wchar_t**) {
   // Set only for a launcher that an older one started after replacing itself with it: taken out of
-  // our environment at once, so that the game never sees it.
+  // our environment at once, so that the game never sees it. Its value names the channel to confirm
+  // on (none when an older launcher set it).
+  std::optional<std::string> handover = qm::processEnvironment().variable(qm::kHandoverVariable);
   qm::LauncherSelf self{.arguments = {},
-                        .handedOver = qm::processEnvironment().variable(qm::kHandoverVariable).has_value()};
+                        .handedOver = handover.has_value(),
+                        .channel = handover ? qm::process::ChannelToParent::open(*handover) : std::nullopt};
   qm::removeVariable(qm::kHandoverVariable);
+#ifdef QUILLMOTH_TEST_CONFIRMATION_WAIT_SECONDS
+  // A test build only (quillmoth-launcher-short-wait, launcher/CMakeLists.txt): a new launcher that
+  // never confirms is ended after these seconds, not a minute.
+  self.confirmationWait = std::chrono::seconds(QUILLMOTH_TEST_CONFIRMATION_WAIT_SECONDS);
+#endif
 
   std::vector<std::string> args = qm::commandLineArguments();
   qm::CommandLine commandLine = qm::parseCommandLine(args, qm::processEnvironment());

@@ -37,10 +37,18 @@ Status checkReleaseOrder(std::string_view version, const std::optional<std::stri
               ", which is older than the release installed here (signed " + *recorded + "); not installing it");
 }
 
-std::optional<std::string> nextSigningRecord(const std::optional<std::string>& signedAt,
-                                             const std::optional<std::string>& recorded) {
-  if (!signedAt || signedAt == recorded) return std::nullopt;
-  return signedAt;
+SigningRecordStep nextSigningRecord(const std::optional<std::string>& signedAt,
+                                    const std::optional<std::string>& recorded, std::int64_t now) {
+  std::optional<std::int64_t> at = signedAt ? parseRfc3339(*signedAt) : std::nullopt;
+  // No time, or one that is none: checkReleaseOrder refuses the latter before anything is installed.
+  if (!at) return {};
+  // `at` lies between the years 0 and 9999, so this never overflows, whatever the clock says.
+  if (now >= *at - kSigningTimeSlack) return {signedAt == recorded ? std::nullopt : signedAt, std::nullopt};
+  std::string clock = rfc3339(now);
+  const std::string& kept = recorded ? *recorded : clock;
+  return {
+      recorded ? std::nullopt : std::optional<std::string>(clock),
+      "the release is signed " + *signedAt + ", later than this computer's clock (" + clock + "); recorded " + kept};
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 // launcher/update/signing_record_file.h.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,17 @@ Error unreadableSigningRecord(std::string_view path, std::string_view why);
 Status checkReleaseOrder(std::string_view version, const std::optional<std::string>& signedAt,
                          const std::optional<std::string>& recorded);
 
-// The record to write after a release signed at `signedAt` was installed over `recorded`: nullopt
-// when there is nothing new to keep (no time stated, or the same text already recorded).
-std::optional<std::string> nextSigningRecord(const std::optional<std::string>& signedAt,
-                                             const std::optional<std::string>& recorded);
+// What an install keeps once a release signed at `signedAt` is installed over `recorded`, this
+// computer's clock reading `now` (seconds since 1970, UTC).
+struct SigningRecordStep {
+  std::optional<std::string> write;   // the record to write; nullopt: it stays as it is
+  std::optional<std::string> notice;  // a line for the player (without indent or line end)
+};
+// The release's time, unless it is the same text already recorded or none is stated. A time later
+// than `now` plus kSigningTimeSlack (core/signed_manifest.h) is never recorded: one signature dated years ahead (a
+// signing machine's clock, or a thief's minute with the key) would otherwise refuse every real release after it. The
+// record then keeps its earlier time, or takes `now` when there is none, and the notice says so.
+SigningRecordStep nextSigningRecord(const std::optional<std::string>& signedAt,
+                                    const std::optional<std::string>& recorded, std::int64_t now);
 
 }  // namespace qm

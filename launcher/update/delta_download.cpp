@@ -47,17 +47,6 @@ using Try = std::expected<T, Doubt>;
 
 std::unexpected<Doubt> doubt(std::string reason) { return std::unexpected(Doubt{std::move(reason), nullptr}); }
 
-// No content coding, or the one that changes nothing.
-std::optional<std::string> contentCoding(const http::Response& response) {
-  std::optional<std::string> coding = response.header("Content-Encoding");
-  if (!coding) return std::nullopt;
-  std::string_view value = *coding;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty() || equalFold(value, "identity")) return std::nullopt;
-  return std::string(value);
-}
-
 chunking::ChunkId idOf(std::span<const char> bytes) {
   Sha256 digest;
   digest.update(bytes);
@@ -269,7 +258,7 @@ class Builder {
 // as well (the temporary file could not be made or written, the rename failed).
 Result<std::optional<Doubt>> buildFromChunks(RangeSession& sessions, std::string_view apiBase,
                                              std::span<const manifestFile> changes, std::string_view installDir,
-                                             const progress::Sink& report) {
+                                             SizeRule sizes, const progress::Sink& report) {
   using Outcome = std::optional<Doubt>;
   const manifestFile& file = changes.front();
   std::string_view local = localName(file.Name);
@@ -287,7 +276,7 @@ Result<std::optional<Doubt>> buildFromChunks(RangeSession& sessions, std::string
   if (plan.wholeFile) {
     // Ranges would cost as much as the file: today's download, and nothing to say about it.
     sources.clear();
-    if (auto done = download(apiBase, file, installDir, report); !done) return std::unexpected(done.error());
+    if (auto done = download(apiBase, file, installDir, sizes, report); !done) return std::unexpected(done.error());
     return Outcome();
   }
 
@@ -320,16 +309,19 @@ Result<std::optional<Doubt>> buildFromChunks(RangeSession& sessions, std::string
 }  // namespace
 
 Status updateFile(RangeSession& session, std::string_view apiBase, std::span<const manifestFile> changes,
-                  std::string_view installDir, const progress::Sink& report) {
+                  std::string_view installDir, SizeRule sizes, const progress::Sink& report) {
   const manifestFile& file = changes.front();
-  if (!file.Chunks) return download(apiBase, file, installDir, report);
-  auto built = buildFromChunks(session, apiBase, changes, installDir, report);
+  // Before the index is asked for, as before the whole file.
+  if (auto refused = sizeRefusal(file.Size, sizes)) return fail(*refused);
+  if (!file.Chunks) return download(apiBase, file, installDir, sizes, report);
+  auto built = buildFromChunks(session, apiBase, changes, installDir, sizes, report);
   if (!built) return std::unexpected(built.error());
   if (!*built) return {};
   Doubt& doubt = **built;
   report("  " + std::string(localName(file.Name)) + ": " + doubt.reason + "; downloading the whole file\n");
-  if (doubt.whole) return installBody(*doubt.whole, file, installDir, report);
-  return download(apiBase, file, installDir, report);
+  // A range answered with the whole file is held to the file's size as any download is.
+  if (doubt.whole) return installBody(*doubt.whole, file, installDir, sizes, report);
+  return download(apiBase, file, installDir, sizes, report);
 }
 
 }  // namespace qm

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "core/manifest.h"
 #include "core/progress.h"
+#include "launcher/rules/body_limit.h"
 #include "platform/http.h"
 
 namespace qm {
@@ -30,8 +31,8 @@ class RangeSession {
 // (and on every doubt) by download(). The sources of local chunks are the regular files directly in
 // the install directory under the local names of `changes` (the entries that differ and are not
 // yet replaced in this run), the file's own old copy first: never a link, the signing record or a
-// download's temporary file.
+// download's temporary file. Every body is held to the file's size as `sizes` says (download()).
 Status updateFile(RangeSession& session, std::string_view apiBase, std::span<const manifestFile> changes,
-                  std::string_view installDir, const progress::Sink& report);
+                  std::string_view installDir, SizeRule sizes, const progress::Sink& report);
 
 }  // namespace qm

@@ -3,24 +3,30 @@
 // the way, and renamed over the installed file only when its digest matches.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "core/manifest.h"
 #include "core/progress.h"
+#include "launcher/rules/body_limit.h"
 #include "platform/files.h"
 #include "platform/http.h"
 
 namespace qm {
 
-// Downloads `file` into `installDir` under its local name. The progress line, and the line end
-// that closes it, go to `report`.
-Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir,
+// Downloads `file` into `installDir` under its local name, its body held to its size as `sizes`
+// says (launcher/rules/body_limit.h): a body that runs past the limit is stopped one byte past it,
+// and under SizeRule::exact an answer whose uncoded length announces another size is refused
+// before the temporary file is made. The progress line, and the line end that closes it, go to
+// `report`.
+Status download(std::string_view apiBase, const manifestFile& file, std::string_view installDir, SizeRule sizes,
                 const progress::Sink& report);
 
 // The same from a response already open and judged to carry the whole file: its body is streamed
 // into the temporary file, verified and renamed into place.
-Status installBody(http::Response& body, const manifestFile& file, std::string_view installDir,
+Status installBody(http::Response& body, const manifestFile& file, std::string_view installDir, SizeRule sizes,
                    const progress::Sink& report);
 
 // Downloads `url` into a new temporary file in `folder` (created as `options` say), with the
@@ -30,6 +36,9 @@ Status installBody(http::Response& body, const manifestFile& file, std::string_v
 Result<fs::NewFile> downloadExact(std::string_view url, std::string_view folder, const fs::NewFile::Options& options,
                                   std::string_view label, std::int64_t size, std::string_view sha256,
                                   const progress::Sink& report);
+
+// The response's content coding: nullopt for none, or for the one that changes nothing ("identity").
+std::optional<std::string> contentCoding(const http::Response& response);
 
 // How a download creates its temporary file for `file` in the install directory.
 fs::NewFile::Options downloadTempOptions(const manifestFile& file);

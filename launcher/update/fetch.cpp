@@ -75,7 +75,11 @@ Result<std::string> readWholeBody(http::Response& body) {
 // The release keys this launcher was built with (QUILLMOTH_RELEASE_KEYS), read once. The configure
 // step has checked every key already, so an error here means a build made some other way.
 const Result<std::vector<PublicKey>>& releaseKeys() {
-  static const Result<std::vector<PublicKey>> keys = parseKeyList(releaseKeyList());
+  static const Result<std::vector<PublicKey>> keys = []() -> Result<std::vector<PublicKey>> {
+    auto list = releaseKeyList();
+    if (!list) return std::unexpected(list.error());
+    return parseKeyList(*list);
+  }();
   return keys;
 }
 
@@ -94,7 +98,8 @@ Result<FetchedManifest> openSigned(http::Response& response, const std::vector<P
   if (!body) return std::unexpected(body.error());
   FetchedManifest fetched;
   fetched.keyed = true;
-  auto opened = openSignedManifest(*body, keys, checkSignature, secondsSince1970(), fetched.signedAt);
+  fetched.now = secondsSince1970();
+  auto opened = openSignedManifest(*body, keys, checkSignature, fetched.now, fetched.signedAt);
   if (!opened) return std::unexpected(opened.error());
   fetched.release = std::move(*opened);
   return fetched;

@@ -1,6 +1,7 @@
 #pragma once
 // Fetching the release manifest from the update server.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,13 @@ namespace qm {
 
 // The manifest as fetched. `keyed`: this launcher has release keys, so the manifest was signed by
 // one of them, and `signedAt` is its "signed" (nullopt when it states none; always nullopt for a
-// launcher without keys, which reads no such key).
+// launcher without keys, which reads no such key). `now`: this computer's clock when a keyed
+// launcher opened the manifest (seconds since 1970, UTC), which its expiry was judged by.
 struct FetchedManifest {
   manifest release;
   bool keyed = false;
   std::optional<std::string> signedAt;
+  std::int64_t now = 0;
 };
 
 // GET <base without trailing "/">/updates/manifest.json within 30 seconds, then decode it.

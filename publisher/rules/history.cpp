@@ -80,20 +80,19 @@ std::map<std::string, std::string> releasesToKeep(const History& history, std::s
   for (std::size_t i = 0; i < byAge.size() && static_cast<std::int64_t>(i) < rules.keep; ++i)
     keep.try_emplace(byAge[i], "among the " + std::to_string(rules.keep) + " most recently published");
 
-  // Current at some moment since `since`: each "current" event lasts until the next one.
+  // Current at some moment after `since`: a release stops being current when the next "current"
+  // event makes another one current, and the last one still is. One that stopped at `since` itself
+  // was current only before it: with --min-age 0 (`since` is now) only the release still current
+  // stays for its currency, however many were made current in the same second.
   const std::int64_t since = now - rules.minAgeDays * 86400;
   const std::string recent = "current within the last " + std::to_string(rules.minAgeDays) + " days";
   for (std::size_t i = 0; i < history.events.size(); ++i) {
     const HistoryEvent& e = history.events[i];
     if (e.kind != HistoryEvent::Kind::current) continue;
-    std::int64_t until = now;
-    for (std::size_t j = i + 1; j < history.events.size(); ++j) {
-      if (history.events[j].kind == HistoryEvent::Kind::current) {
-        until = history.events[j].time;
-        break;
-      }
-    }
-    if (until >= since) keep.try_emplace(e.version, recent);
+    std::optional<std::int64_t> until;
+    for (std::size_t j = i + 1; j < history.events.size() && !until; ++j)
+      if (history.events[j].kind == HistoryEvent::Kind::current) until = history.events[j].time;
+    if (!until || *until > since) keep.try_emplace(e.version, recent);
   }
   return keep;
 }

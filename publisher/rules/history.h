@@ -32,7 +32,8 @@ Result<History> decodeHistory(std::string_view text);
 
 // What prune keeps: the current release, the `keep` most recently published, and every release
 // that was current at any moment of the last `minAgeDays` days (a slow player may still be
-// downloading it, a cache may still hold its manifest).
+// downloading it, a cache may still hold its manifest). A release stops being current when the next
+// one becomes current; with `minAgeDays` 0 only the release current now is kept for its currency.
 struct KeepRules {
   std::int64_t keep = 3;
   std::int64_t minAgeDays = 7;

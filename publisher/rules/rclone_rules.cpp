@@ -63,7 +63,7 @@ std::vector<std::string> rcloneCandidates(std::string_view pathVariable, HostSys
 }
 
 Result<RcloneTarget> rcloneTarget(std::string_view target) {
-  RcloneTarget same{std::string(target), std::string(target), {}};
+  RcloneTarget same{std::string(target), std::string(target), {}, {}, {}};
   if (target.empty()) return fail("the target is empty");
   if (target.find(':') == std::string_view::npos) return same;
 
@@ -94,7 +94,10 @@ Result<RcloneTarget> rcloneTarget(std::string_view target) {
           if (!validRemoteName(bare)) return refuse("a remote's name holds a character rclone does not allow");
           start = i + 1;
           // A remote without parameters (or, on Windows, a drive letter): nothing to hide.
-          if (c == ':') return same;
+          if (c == ':') {
+            (name.starts_with(':') ? same.backend : same.remote) = std::string(bare);
+            return same;
+          }
           state = State::parameter;
         }
         break;
@@ -163,6 +166,7 @@ Result<RcloneTarget> rcloneTarget(std::string_view target) {
   out.shown += ":" + std::string(path);
 
   const bool onTheFly = name.starts_with(':');
+  (onTheFly ? out.backend : out.remote) = name.substr(onTheFly ? 1 : 0);
   std::string prefix;
   if (onTheFly) {
     prefix = "RCLONE_CONFIG_" + std::string(kDeployRemote) + "_";
@@ -189,6 +193,76 @@ Result<RcloneTarget> rcloneTarget(std::string_view target) {
     }
   }
   return out;
+}
+
+std::optional<std::vector<std::string>> rcloneConfigFiles(const Environment& environment,
+                                                          std::string_view programFolder, HostSystem system) {
+  const bool windows = system == HostSystem::windows;
+  // As Go's filepath.Join would put them, short of cleaning ("a/../b" is found all the same).
+  auto below = [&](std::string_view folder, std::initializer_list<std::string_view> names) {
+    std::string path(folder);
+    for (std::string_view name : names) {
+      bool slashed = !path.empty() && (path.back() == '/' || (windows && path.back() == '\\'));
+      if (!slashed) path += windows ? '\\' : '/';
+      path += name;
+    }
+    return path;
+  };
+  std::vector<std::string> out;
+  if (!programFolder.empty()) out.push_back(below(programFolder, {"rclone.conf"}));
+  if (windows) {
+    if (auto appData = nonEmptyVariable(environment, "APPDATA"))
+      out.push_back(below(*appData, {"rclone", "rclone.conf"}));
+  }
+  if (auto xdg = nonEmptyVariable(environment, "XDG_CONFIG_HOME"))
+    out.push_back(below(*xdg, {"rclone", "rclone.conf"}));
+  std::optional<std::string> home = nonEmptyVariable(environment, "HOME");
+  if (!home && !windows) return std::nullopt;
+  if (!home) home = nonEmptyVariable(environment, "USERPROFILE");
+  if (!home) {
+    auto drive = nonEmptyVariable(environment, "HOMEDRIVE");
+    auto path = nonEmptyVariable(environment, "HOMEPATH");
+    if (drive && path) home = *drive + *path;
+  }
+  if (home) {
+    out.push_back(below(*home, {".config", "rclone", "rclone.conf"}));
+    out.push_back(below(*home, {".rclone.conf"}));
+  }
+  return out;
+}
+
+S3Backend usesS3(const RcloneTarget& target, const Environment& environment, bool configFile, HostSystem system) {
+  if (!target.backend.empty()) return target.backend == "s3" ? S3Backend::yes : S3Backend::no;
+  if (target.remote.empty()) return S3Backend::no;
+  if (system == HostSystem::windows && target.remote.size() == 1 && isAsciiLetter(target.remote[0]))
+    return S3Backend::no;  // a drive
+  // The child gets the target's own variables over ours: a type given with the target wins.
+  const std::string variable = "RCLONE_CONFIG_" + upper(target.remote) + "_TYPE";
+  std::optional<std::string> type;
+  if (auto given = std::ranges::find(target.environment, variable, &std::pair<std::string, std::string>::first);
+      given != target.environment.end()) {
+    type = given->second;
+  } else {
+    type = environment.variable(variable);
+  }
+  if (type) return *type == "s3" ? S3Backend::yes : S3Backend::no;
+  return configFile ? S3Backend::askRclone : S3Backend::no;
+}
+
+std::optional<std::string> listedRemoteType(std::string_view listing, std::string_view remote) {
+  while (!listing.empty()) {
+    std::size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    // A remote's name holds no ':'; its type, no blank.
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.substr(0, colon) != remote) continue;
+    std::string_view type = line.substr(colon + 1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\r')) type.remove_suffix(1);
+    return std::string(type);
+  }
+  return std::nullopt;
 }
 
 std::string rcloneLocalPath(std::string_view path, HostSystem system) {

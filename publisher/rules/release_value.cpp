@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/chunk_index.h"
+#include "core/pe_version.h"
 #include "core/signed_manifest.h"
-#include "publisher/rules/pe_version.h"
 
 namespace qm::publish {
 

@@ -5,6 +5,7 @@
 
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "core/signed_manifest.h"
 
 namespace qm::publish {
 namespace {
@@ -94,6 +95,29 @@ std::string expiryText(const ExpiryChoice& choice, const std::optional<std::stri
   if (!choice.days || !expires) return "no expiry" + (policy.empty() ? "" : " (" + policy + ")");
   return "expires on " + *expires + format(" (%lld days", static_cast<long long>(*choice.days)) +
          (policy.empty() ? "" : ", " + policy) + ")";
+}
+
+Result<SiteSigningTime> judgeSigningClock(std::int64_t now, const std::optional<std::string>& served) {
+  std::optional<std::int64_t> at = served ? parseRfc3339(*served) : std::nullopt;
+  // A "signed" that is no time was refused by every launcher with keys: none recorded it.
+  if (!at) return SiteSigningTime::none;
+  if (now >= *at) return SiteSigningTime::past;
+  // `at` lies between the years 0 and 9999: no overflow, whatever this computer's clock says.
+  if (now < *at - kSigningTimeSlack) return SiteSigningTime::farAhead;
+  return fail("this computer's clock reads " + rfc3339(now) + ", earlier than " + *served +
+              ", when the release this site serves was signed: launchers with release keys that installed it would "
+              "refuse a release signed now. Set the clock right (timedatectl set-ntp true, or date -u -s "
+              "'YYYY-MM-DD hh:mm:ss' with the time in UTC), or wait until it is past " +
+              *served + ", and run again");
+}
+
+std::string farAheadNote(std::int64_t now, std::string_view served) {
+  return "Note: the release this site served was signed " + std::string(served) +
+         ", more than a day past this computer's clock (" + rfc3339(now) +
+         "), so this one is signed at its own time. Launchers that installed that release before they held signing "
+         "times to their own clock refuse every release signed earlier: docs/signing.md, \"A signing time from the "
+         "future\", says how their players recover. If it is this computer's clock that is wrong, set it and sign "
+         "again";
 }
 
 bool signedUnder(const std::optional<std::int64_t>& days, const std::optional<std::string>& expires,

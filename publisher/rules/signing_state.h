@@ -66,6 +66,17 @@ Result<ExpiryChoice> chooseExpiry(const std::optional<SigningPolicy>& asked,
 // policy)]". `expires` is the time the signed value carries when it has one.
 std::string expiryText(const ExpiryChoice& choice, const std::optional<std::string>& expires);
 
+// A run about to sign at `now` (this computer's clock) on a site whose newest signing time is
+// `served` (the "signed" of the signed manifest it serves; nullopt: none). Launchers with release
+// keys refuse a release signed earlier than the one they installed, so a clock earlier than
+// `served` is refused, naming both times and how to set the clock. When `served` lies more than
+// kSigningTimeSlack ahead of `now`, no launcher that holds signing times to its own clock recorded
+// it: the run signs at `now` (farAhead), and says so (farAheadNote).
+enum class SiteSigningTime { none, past, farAhead };
+Result<SiteSigningTime> judgeSigningClock(std::int64_t now, const std::optional<std::string>& served);
+// The report's note for farAhead: one line, without its line feed.
+std::string farAheadNote(std::int64_t now, std::string_view served);
+
 // Whether a value with these "expires" and "signed" texts was signed under `days`: no expiry for
 // none, else an expiry exactly that many days after its signing time.
 bool signedUnder(const std::optional<std::int64_t>& days, const std::optional<std::string>& expires,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,8 +96,11 @@ class TrustTestsAuthority {
 // "arg: <argument>" for each argument, "cwd: <its working directory>" and "stdin: empty" (or "data",
 // or "unreadable"), one line each; it exits with the code in the variable FAKE_GAME_EXIT (0 when
 // unset). With FAKE_GAME_WAIT set it is busy that many seconds first (natively it then exits 0: the
-// shell becomes the sleep, so that ending it ends the program). On Windows the stand-in game
-// (tests/support/fake_game.cpp); natively a /bin/sh script.
+// shell becomes the sleep, so that ending it ends the program). Started by process::Child, it finds
+// its channel in the variable FAKE_GAME_CHANNEL names: it says FAKE_GAME_SAY on it, or with
+// FAKE_GAME_CLOSE set closes it, before it waits, and reports "channel: said", "channel: closed" or
+// "channel: unusable". On Windows the stand-in game (tests/support/fake_game.cpp); natively a
+// /bin/sh script.
 struct ReportingProgram {
   std::string path;
   std::vector<std::string> leadingArgs;  // before the arguments it reports
@@ -109,6 +113,31 @@ void setVariable(const char* name, const char* value);
 // The folder `path` as a process that runs in it names its working directory: natively with every
 // link resolved, on Windows as it was given.
 std::string workingDirectoryName(const std::string& path);
+
+// A pipe whose write end this process holds as a program that process::Child started holds its
+// channel: text() is what ChannelToParent::open takes for it, and the write end is the opened
+// channel's to close.
+class TestChannel {
+ public:
+  TestChannel();
+  ~TestChannel();
+  TestChannel(const TestChannel&) = delete;
+  TestChannel& operator=(const TestChannel&) = delete;
+
+  const std::string& text() const { return text_; }
+  // Whether a program started now would inherit the write end.
+  bool inheritable() const;
+  // What reached the read end so far, and whether the write end has closed; never waits.
+  std::pair<std::string, bool> heard();
+  // The same kind of text naming this process's standard output.
+  static std::string standardOutputText();
+
+ private:
+  std::string text_;
+  std::intptr_t read_ = -1;
+  std::intptr_t write_ = -1;
+  bool closed_ = false;
+};
 
 // One standard stream of this process on a pipe for as long as the object lives.
 class RedirectedStream {

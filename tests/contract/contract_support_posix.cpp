@@ -33,6 +33,11 @@ ReportingProgram reportingProgram() {
       "echo 'fake-game: started'; for a in \"$@\"; do printf 'arg: %s\\n' \"$a\"; done; "
       "printf 'cwd: %s\\n' \"$(pwd -P)\"; "
       "if IFS= read -r line || [ -n \"$line\" ]; then echo 'stdin: data'; else echo 'stdin: empty'; fi; "
+      "if [ -n \"$FAKE_GAME_CHANNEL\" ]; then eval \"fd=\\${$FAKE_GAME_CHANNEL}\"; "
+      "if [ -n \"$FAKE_GAME_SAY\" ]; then "
+      "if (printf '%s\\n' \"$FAKE_GAME_SAY\" >&\"$fd\") 2>/dev/null; then echo 'channel: said'; "
+      "else echo 'channel: unusable'; fi; fi; "
+      "if [ -n \"$FAKE_GAME_CLOSE\" ]; then eval \"exec $fd>&-\"; echo 'channel: closed'; fi; fi; "
       "if [ -n \"$FAKE_GAME_WAIT\" ]; then exec sleep \"$FAKE_GAME_WAIT\"; fi; "
       "exit \"${FAKE_GAME_EXIT:-0}\"";
   return {"/bin/sh", {"-c", kScript, "fake-game"}};
@@ -50,6 +55,39 @@ std::string workingDirectoryName(const std::string& path) {
   char real[PATH_MAX];
   return ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 }
+
+TestChannel::TestChannel() {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  read_ = fds[0];
+  write_ = fds[1];
+  text_ = std::to_string(fds[1]);
+}
+
+TestChannel::~TestChannel() { ::close(static_cast<int>(read_)); }
+
+bool TestChannel::inheritable() const {
+  int flags = fcntl(static_cast<int>(write_), F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
+std::pair<std::string, bool> TestChannel::heard() {
+  std::string words;
+  char buffer[256];
+  while (!closed_) {
+    pollfd ready{static_cast<int>(read_), POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) break;
+    ssize_t got = ::read(static_cast<int>(read_), buffer, sizeof buffer);
+    if (got <= 0) {
+      closed_ = true;
+    } else {
+      words.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  return {words, closed_};
+}
+
+std::string TestChannel::standardOutputText() { return std::to_string(STDOUT_FILENO); }
 
 struct RedirectedStream::State {
   int fd = -1;

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "contract/contract_support.h"
 
 namespace qm::contract {
@@ -26,6 +28,46 @@ void setVariable(const char* name, const char* value) {
 }
 
 std::string workingDirectoryName(const std::string& path) { return path; }
+
+TestChannel::TestChannel() {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  EXPECT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+  read_ = reinterpret_cast<std::intptr_t>(read);
+  write_ = reinterpret_cast<std::intptr_t>(write);
+  text_ = std::to_string(static_cast<std::uintptr_t>(write_)) + " " + std::to_string(GetErrorMode());
+}
+
+TestChannel::~TestChannel() { CloseHandle(reinterpret_cast<HANDLE>(read_)); }
+
+bool TestChannel::inheritable() const {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(write_), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+std::pair<std::string, bool> TestChannel::heard() {
+  std::string words;
+  char buffer[256];
+  auto read = reinterpret_cast<HANDLE>(read_);
+  while (!closed_) {
+    DWORD available = 0;
+    if (PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr) && available == 0) break;
+    DWORD got = 0;
+    if (!ReadFile(read, buffer, available != 0 ? std::min<DWORD>(available, sizeof buffer) : sizeof buffer, &got,
+                  nullptr) ||
+        got == 0) {
+      closed_ = true;
+    } else {
+      words.append(buffer, got);
+    }
+  }
+  return {words, closed_};
+}
+
+std::string TestChannel::standardOutputText() {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(GetStdHandle(STD_OUTPUT_HANDLE))) + " 0";
+}
 
 struct RedirectedStream::State {
   DWORD which = 0;

@@ -5,8 +5,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +51,7 @@ struct Fetched {
   std::optional<std::string> contentRange;
   std::optional<std::string> contentEncoding;
   std::optional<std::string> contentLength;
+  std::optional<std::uint64_t> announced;  // contentLength(): the header as the client reads it
 };
 
 // The response read to its end (a read of 0 bytes) in reads of `chunk` bytes.
@@ -63,6 +66,7 @@ Fetched readAll(Result<std::unique_ptr<http::Response>> response, std::size_t ch
   f.contentRange = (*response)->header("Content-Range");
   f.contentEncoding = (*response)->header("Content-Encoding");
   f.contentLength = (*response)->header("Content-Length");
+  f.announced = (*response)->contentLength();
   std::vector<char> buffer(chunk);
   for (;;) {
     auto n = (*response)->read(buffer);
@@ -249,6 +253,30 @@ TEST(HttpContract, HeadersAreThoseOfTheFinalResponse) {
   auto zipped = http::get(servers.plain + "/gzip", {});
   ASSERT_TRUE(zipped) << zipped.error().message();
   EXPECT_EQ((*zipped)->header("Content-Encoding"), "gzip");
+}
+
+TEST(HttpContract, TheAnnouncedLengthIsTheBodysAsServed) {
+  QM_REQUIRE_HTTP_SERVERS(servers);
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {
+      {"/plain", 6},
+      {"/unsized", std::nullopt},  // the body ends with the connection
+      {"/chunked", std::nullopt},  // its Content-Length beside Transfer-Encoding counts for nothing
+      {"/redirect-absolute", 6},   // the final answer's, not the redirect's
+  };
+  for (const Case& c : cases) {
+    auto response = http::get(servers.plain + c.path, {});
+    ASSERT_TRUE(response) << c.path << ": " << response.error().message();
+    EXPECT_EQ((*response)->contentLength(), c.length) << c.path;
+  }
+  // A gzip-coded body: the length of the coded bytes, though the reads give the decoded ones.
+  Fetched zipped = fetch(servers.plain + "/gzip");
+  ASSERT_TRUE(zipped.announced && zipped.contentLength);
+  EXPECT_EQ(std::to_string(*zipped.announced), *zipped.contentLength);
+  EXPECT_LT(*zipped.announced, zipped.body.size());
 }
 
 TEST(HttpContract, GzipBodiesAreDecodedAndBrokenOnesAreErrors) {
@@ -485,6 +513,7 @@ TEST(HttpContract, SessionRangesAreHandedOverAsServed) {
     EXPECT_EQ(f.contentRange, c.contentRange) << c.why;
     EXPECT_EQ(f.contentEncoding, c.contentEncoding) << c.why;
     EXPECT_EQ(f.contentLength, std::to_string(c.body.size())) << c.why;
+    EXPECT_EQ(f.announced, c.body.size()) << c.why;
   }
 
   // A gzip-coded answer comes as the gzip stream it is, its coding named.

@@ -1,7 +1,10 @@
 // Starting a program and waiting for it (platform/process.h): the arguments arrive unchanged, the
 // program runs in the folder it is given with nothing to read, its exit code comes back, and a start
-// that fails names the program. The program reports what it got (reportingProgram()).
+// that fails names the program. The program reports what it got (reportingProgram()). A program
+// started to run in our stead (process::Child) is heard on its channel: its line, the channel's
+// close, its end, or nothing in time; and the channel is found only by its own text.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -122,8 +125,8 @@ TEST(ProcessContract, ARequestToStopEndsTheChild) {
   EXPECT_EQ(*whole, 0u);
 }
 
-// Variables given for the child reach it over ours and leave ours alone. The child reports the one
-// it sees as its exit code.
+// Variables given for the child reach it over ours, or are left out of its environment, and leave
+// ours alone. The child reports the one it sees as its exit code (0 when it has none).
 TEST(ProcessContract, VariablesForTheChildOnly) {
   ScratchDir dir;
   struct Case {
@@ -139,6 +142,9 @@ TEST(ProcessContract, VariablesForTheChildOnly) {
       {"the rest of ours is inherited", "3", {{"QM_OTHER", "1"}}, 3, 3},
       {"several at once", nullptr, {{"QM_OTHER", "1"}, {"FAKE_GAME_EXIT", "5"}}, 5, 5},
       {"names match as the system matches them", "3", {{"fake_game_exit", "9"}}, 3, 9},
+      {"without a value, ours is left out", "3", {{"FAKE_GAME_EXIT", std::nullopt}}, 0, 0},
+      {"left out by the system's rule for names", "3", {{"fake_game_exit", std::nullopt}}, 3, 0},
+      {"left out while another is set", "3", {{"FAKE_GAME_EXIT", std::nullopt}, {"QM_OTHER", "1"}}, 0, 0},
   };
   for (const Case& c : cases) {
     setVariable("FAKE_GAME_EXIT", c.ours);
@@ -172,6 +178,143 @@ TEST(ProcessContract, StartFailuresNameTheProgram) {
     EXPECT_TRUE(code.error().message().starts_with(prefix) && code.error().message().size() > prefix.size())
         << c.why << ": " << code.error().message();
   }
+}
+
+// Sets FAKE_GAME_* variables of ours, which the child inherits, for one scope.
+class ChildBehaviour {
+ public:
+  ChildBehaviour(std::vector<std::pair<const char*, std::string>> settings) : settings_(std::move(settings)) {
+    for (const auto& [name, value] : settings_) setVariable(name, value.c_str());
+  }
+  ~ChildBehaviour() {
+    for (const auto& [name, value] : settings_) setVariable(name, nullptr);
+  }
+  ChildBehaviour(const ChildBehaviour&) = delete;
+  ChildBehaviour& operator=(const ChildBehaviour&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::string>> settings_;
+};
+
+constexpr const char* kChannelVariable = "QM_CHANNEL";
+
+TEST(ProcessContract, AChildIsHeardOnItsChannel) {
+  using Kind = process::Child::Heard::Kind;
+  using namespace std::chrono_literals;
+  ScratchDir dir;
+  const std::string longLine(process::Child::kMostWords + 44, 'x');
+  struct Case {
+    const char* why;
+    std::vector<std::pair<const char*, std::string>> behaviour;
+    std::chrono::milliseconds limit;
+    Kind want;
+    std::string words;
+    std::uint32_t exitCode;  // of a child that ends by itself (heard in `ended`)
+    bool runsOn;             // still running when heard: end() ends it
+  };
+  const Case cases[] = {
+      {"says its line and exits",
+       {{"FAKE_GAME_SAY", "0.2.0.0"}, {"FAKE_GAME_EXIT", "3"}},
+       20s,
+       Kind::said,
+       "0.2.0.0",
+       3,
+       false},
+      {"says its line and runs on",
+       {{"FAKE_GAME_SAY", "ready now"}, {"FAKE_GAME_WAIT", "60"}},
+       20s,
+       Kind::said,
+       "ready now",
+       0,
+       true},
+      {"a line longer than a line holds is cut there",
+       {{"FAKE_GAME_SAY", longLine}, {"FAKE_GAME_WAIT", "60"}},
+       20s,
+       Kind::said,
+       longLine.substr(0, process::Child::kMostWords),
+       0,
+       true},
+      {"ends without a word", {{"FAKE_GAME_EXIT", "7"}}, 20s, Kind::ended, "", 7, false},
+      {"closes its end without a word and runs on",
+       {{"FAKE_GAME_CLOSE", "1"}, {"FAKE_GAME_WAIT", "60"}},
+       20s,
+       Kind::closed,
+       "",
+       0,
+       true},
+      {"says nothing in time", {{"FAKE_GAME_WAIT", "60"}}, 300ms, Kind::timedOut, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<const char*, std::string>> settings = c.behaviour;
+    settings.emplace_back("FAKE_GAME_CHANNEL", kChannelVariable);
+    ChildBehaviour behaviour(settings);
+    // The child's report is read once it has gone; what the test says waits until then.
+    RedirectedStream ours(RedirectedStream::Which::output);
+    auto child = process::Child::start(reportingProgram().path, withLeading({}), dir.path(), kChannelVariable,
+                                       process::Input::none);
+    process::Child::Heard heard;
+    Result<std::uint32_t> code = fail("not started");
+    if (child) {
+      heard = child->listen(c.limit);
+      if (c.runsOn) child->end();
+      code = child->wait();
+    }
+    std::string output = ours.written();
+    ASSERT_TRUE(child) << c.why << ": " << child.error().message();
+    EXPECT_EQ(heard.kind, c.want) << c.why;
+    EXPECT_EQ(heard.words, c.words) << c.why;
+    if (c.want == Kind::ended) {
+      EXPECT_EQ(heard.exitCode, c.exitCode) << c.why;
+    }
+    // Ended at once (TerminateProcess's 1, SIGKILL's 137), not after its minute; or by itself.
+    ASSERT_TRUE(code) << c.why << ": " << code.error().message();
+    EXPECT_EQ(*code, c.runsOn ? (kWindows ? 1u : 137u) : c.exitCode) << c.why;
+    EXPECT_TRUE(output.starts_with("fake-game: started\n")) << c.why << ": " << output;
+  }
+}
+
+TEST(ProcessContract, AChildThatCannotStartNamesTheProgram) {
+  ScratchDir dir;
+  std::string missing = join(dir.path(), kWindows ? "quillmoth-launcher.exe" : "quillmoth-launcher");
+  auto child = process::Child::start(missing, {}, dir.path(), kChannelVariable, process::Input::none);
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error().message().starts_with("fork/exec " + missing + ": ")) << child.error().message();
+}
+
+// The channel of a program started so: found only by its text, never inherited further, one line
+// said and closed.
+TEST(ProcessContract, AChannelToTheParentSaysOneLineAndCloses) {
+  {
+    TestChannel pipe;
+    auto channel = process::ChannelToParent::open(pipe.text());
+    ASSERT_TRUE(channel.has_value()) << pipe.text();
+    EXPECT_FALSE(pipe.inheritable()) << "a program we start would get it";
+    ASSERT_TRUE(channel->say("0.2.0.0"));
+    EXPECT_EQ(pipe.heard(), std::make_pair(std::string("0.2.0.0\n"), true));
+    EXPECT_FALSE(channel->say("again")) << "said once, then closed";
+  }
+  {
+    TestChannel pipe;
+    auto channel = process::ChannelToParent::open(pipe.text());
+    ASSERT_TRUE(channel.has_value());
+    channel->close();
+    EXPECT_EQ(pipe.heard(), std::make_pair(std::string(), true));
+  }
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case refused[] = {
+      {"", "empty"},
+      {"1", "what an older launcher sets (on POSIX our standard output)"},
+      {TestChannel::standardOutputText(), "our standard output"},
+      {"0", "the null handle, or standard input"},
+      {"-4", "a sign"},
+      {"12x", "not a number"},
+      {"987654", "nothing this process holds"},
+      {"987654 0", "nothing this process holds"},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(process::ChannelToParent::open(c.text).has_value()) << c.why;
 }
 
 }  // namespace

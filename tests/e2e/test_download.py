@@ -221,6 +221,8 @@ def test_a_destination_held_open_is_not_replaced(run_launcher, update_server, re
 def test_download_on_the_windows_side(update_server):
     """The C++ Download cases of tests/windows/update_test.cpp against this server."""
     update_server.route("/files/hello", body=b"hello")
+    update_server.route("/files/hello-unsized", body=b"hello", content_length=False)
+    update_server.route("/files/hello-gzip", body=b"hello", gzip=True)
     update_server.route("/files/error", status=500, body=b"boom")
     update_server.route("/files/cut", body=b"x" * 1000, cut_after=10)
     result = run_windows_tests("Download.*", {"QUILLMOTH_TEST_SERVER": update_server.url})

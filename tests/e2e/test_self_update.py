@@ -1,12 +1,15 @@
 """The launcher updates itself: a release whose manifest names a newer launcher ("launcher": version,
-size, sha256, url) has it downloaded beside the running one, verified, swapped into its place and
-started with the same arguments; the new one runs the whole run and its outcome is the exit status.
-Every doubt keeps the running launcher with one line, and the run carries on as before. Copies put
-aside by an earlier update go on the next update run.
+size, sha256, url) has it downloaded beside the running one, verified (its version record too),
+swapped into its place and started with the same arguments; once the new one confirms that it runs,
+it runs the whole run and its outcome is the exit status. A new launcher that does not confirm is
+taken back and not tried again. Every doubt keeps the running launcher with one line, and the run
+carries on as before. Copies put aside by an earlier update go on the next update run.
 
 Each test runs copies of the launchers in its own folder: the build's own executables are never
 renamed or replaced. The newer launcher is quillmoth-launcher-next, the same code with a version
-record one minor version up (launcher/CMakeLists.txt)."""
+record one minor version up (launcher/CMakeLists.txt); the ones that fail are stand-ins with its
+version record (tests/support/fake_launcher.cpp) and its build with the tests' keys."""
+import collections
 import hashlib
 import os
 import pathlib
@@ -18,6 +21,7 @@ import time
 import pytest
 
 from conftest import run_windows, to_windows_path
+from pe_fixture import pe_image
 from test_signed_releases import keyed_launcher, release_keys  # noqa: F401 (fixtures)
 
 NAME = "quillmoth-launcher.exe"
@@ -205,6 +209,10 @@ def wrong_digest(value, data):
     return {**value, "sha256": sha(data + b"x")}
 
 
+def unstartable(value):
+    return pe_image(tuple(int(p) for p in value["version"].split(".")), subsystem=3)
+
+
 # name: (how the "launcher" value and served bytes (None: none) are made from the newer launcher's, the reason
 # after "Keeping launcher <running>: " as a regular expression (None: no line, and nothing fetched),
 # whether a progress line comes first)
@@ -221,9 +229,10 @@ DOUBTS = {
                                              f"size mismatch (got {len(d)} bytes, want {len(d) + 1})"), True),
     "not served": (lambda v, d: (v, None),
                    lambda v, d, folder: re.escape("HTTP 404"), False),
-    # The swap happens; the start fails; the new file goes and the running launcher comes back.
+    # The swap happens; the start fails; the new file goes and the running launcher comes back. A
+    # console program with the right version record and no code: the system refuses to start it.
     "a new executable that cannot start": (
-        lambda v, d: (launcher_value(v["version"], b"MZ not a program"), b"MZ not a program"),
+        lambda v, d: (launcher_value(v["version"], unstartable(v)), unstartable(v)),
         lambda v, d, folder: re.escape(f"fork/exec {to_windows_path(folder / NAME)}: ") + r".+", True),
     "an older version": (lambda v, d: ({**v, "version": "0.0.65535.65535"}, d), None, False),
 }
@@ -458,3 +467,105 @@ def test_a_launcher_shipped_by_quillmoth_publish_replaces_the_running_one(
     assert launcher.read_bytes() == newer.read_bytes()
     # The launcher is no game file: only the game's files are installed.
     assert listing(install) == ["quillmoth.exe"]
+
+
+@pytest.fixture(scope="session")
+def taken_back_builds(build_dir, keyed_launcher):  # noqa: F811
+    """The test builds of a hand-over that is taken back, built on first use: the newer launcher with
+    the tests' keys (keyed_launcher has written them), and this version's launcher that gives a new
+    one 3 s to confirm."""
+    targets = {"keyed next": "quillmoth-launcher-next-test-keys", "short wait": "quillmoth-launcher-short-wait"}
+    built = subprocess.run(["cmake", "--build", str(build_dir), "--target", *targets.values(), "-j", "2"],
+                           capture_output=True, text=True)
+    assert built.returncode == 0, built.stdout[-3000:]
+    return {key: build_dir / f"{target}.exe" for key, target in targets.items()}
+
+
+# program: the successor, a file in the build folder ("keyed next": the newer launcher with keys);
+# how: FAKE_LAUNCHER for a stand-in; version: the manifest's (None: the newer launcher's);
+# short_wait: the running launcher waits 3 s for the confirmation; shown: what the successor prints
+# on standard output (None: it is never started); reason: after "Keeping launcher <running>: ", with
+# {V} the manifest's version and {R} the running one's; error: what it prints on standard error.
+TakenBack = collections.namedtuple("TakenBack", "program how version short_wait shown reason error",
+                                   defaults=(None, None, False, "", "", None))
+STARTED_NOT_CONFIRMED = "launcher {V} ended before it confirmed that it runs: "
+TAKEN_BACK = {
+    # What a player saw before: a launcher that exits 1 on every start, for good.
+    "cannot load: it imports from a DLL that exists nowhere": TakenBack(
+        "fake_launcher_missing_import.exe",
+        reason=STARTED_NOT_CONFIRMED + "status 0xC0000135, a DLL it needs was not found"),
+    "exits at once with code 1": TakenBack(
+        "fake_launcher.exe", "exit", shown="fake-launcher: exit\n", reason=STARTED_NOT_CONFIRMED + "exit status 1"),
+    "crashes": TakenBack(
+        "fake_launcher.exe", "crash", shown="fake-launcher: crash\n",
+        reason=STARTED_NOT_CONFIRMED + "status 0xC0000005, it crashed (access violation)"),
+    "never confirms, and is ended after the wait": TakenBack(
+        "fake_launcher.exe", "sleep", short_wait=True, shown="fake-launcher: sleep\n",
+        reason="launcher {V} did not confirm that it runs within 3 s; it was ended"),
+    # It has no key for the unsigned manifest its older one took: it would refuse every start.
+    "refuses the manifest: keyed, on an unsigned site": TakenBack(
+        "keyed next", reason=STARTED_NOT_CONFIRMED + "exit status 1",
+        error="manifest signature: not signed by a trusted key (the manifest carries no signature)"),
+    "confirms another version than its own": TakenBack(
+        "fake_launcher.exe", "confirm 9.9.9.9", shown="fake-launcher: confirm 9.9.9.9\n",
+        reason="launcher {V} confirmed version 9.9.9.9 instead; it was ended"),
+    # The running launcher itself, labelled as a newer one: before, downloaded and swapped in on every run.
+    "its version record is not the manifest's: refused before the swap": TakenBack(
+        "quillmoth-launcher.exe", version="9.0.0.0", shown=None,
+        reason="the downloaded launcher: its version record says {R}, not 9.0.0.0 as the manifest does"),
+}
+
+
+@pytest.mark.parametrize("case", list(TAKEN_BACK))
+def test_a_new_launcher_that_does_not_confirm_is_taken_back_and_not_tried_again(
+        app, next_launcher, taken_back_builds, update_server, fake_game, build_dir, tmp_path, sentinels, case):
+    row = TAKEN_BACK[case]
+    folder, launcher = app
+    if row.short_wait:
+        shutil.copyfile(taken_back_builds["short wait"], launcher)
+    old_bytes = launcher.read_bytes()
+    running = version_of(build_dir)
+    successor = (taken_back_builds.get(row.program) or build_dir / row.program).read_bytes()
+    version = row.version or next_launcher[1]
+    value = launcher_value(version, successor)
+    serve_launcher(update_server, value, successor)
+    publish(update_server, fake_game, value)
+    install = tmp_path / "games" / "client"
+    guard(sentinels, launcher, install)
+    before = listing(folder)
+    env = {"FAKE_LAUNCHER": row.how} if row.how else {}
+
+    result = run(launcher, update_server, install, "-update-only", env=env)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.decode()
+    first = head("3.1", to_windows_path(install))
+    normal = f"Downloading 2 file(s), {(len(fake_game) + 1200) / 1048576:.1f} MB\n"
+    keeping = f"Keeping launcher {running}: " + row.reason.format(V=version, R=running) + "\n"
+    pattern = (re.escape(first + f"Updating the launcher to {version}\n") + r"(\r  [^\r\n]*)+\n"
+               + re.escape((row.shown or "") + keeping + normal))
+    assert re.match(pattern, out), out
+    if row.error:
+        assert row.error in result.stderr.decode(), result.stderr
+    # The release is installed as ever, by the running launcher, which keeps its name: beside it only
+    # the record of the launcher it took back (no aside copy, no new file).
+    assert out.endswith(f"Up to date at build 3.1 ({to_windows_path(install)}). Not launching.\n")
+    assert (install / "quillmoth.exe").read_bytes() == fake_game
+    assert launcher.read_bytes() == old_bytes
+    record = f"{NAME}.taken-back"
+    assert listing(folder) == sorted(before + [record])
+    assert (folder / record).read_bytes() == (value["sha256"] + "\n").encode()
+    assert len(update_server.requests_for(value["url"])) == 1
+
+    # The next run does not fetch it again while the manifest names it, and says why; so does -check.
+    again = run(launcher, update_server, install, "-update-only", env=env)
+    assert again.returncode == 0, again.stderr
+    not_again = f"Keeping launcher {running}: launcher {version} failed here before and is not tried again " \
+                f"({record} names it)\nUp to date.\n"
+    assert again.stdout.decode() == (
+        first + not_again + f"Up to date at build 3.1 ({to_windows_path(install)}). Not launching.\n")
+    checked = run(launcher, update_server, install, "-check", env=env)
+    assert checked.returncode == 0, checked.stderr
+    assert checked.stdout.decode() == first + not_again + "Nothing to do.\n"
+    assert len(update_server.requests_for(value["url"])) == 1
+    assert launcher.read_bytes() == old_bytes
+    assert listing(folder) == sorted(before + [record])

@@ -181,7 +181,7 @@ def test_the_ordinary_launcher_installs_a_signed_release_as_an_unsigned_one(run_
     assert outputs["signed"] == outputs["plain"]
 
 
-EARLIER, LATER, LATEST = "2026-11-30T09:00:00Z", "2026-12-14T23:05:00Z", "2027-01-05T10:00:00Z"
+EARLIER, LATER, LATEST = "2026-11-30T09:00:00Z", "2026-12-14T23:05:00Z", "2026-12-28T10:00:00Z"
 RECORD = ".quillmoth-signed"
 
 
@@ -294,6 +294,48 @@ def test_an_install_without_a_record_takes_any_signed_release(keyed_launcher, ru
     assert (install / RECORD).read_bytes() == f"{EARLIER}\n".encode()
 
 
+FUTURE = "2099-12-31T23:59:59Z"
+
+
+def utc_now():
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def test_a_signature_from_the_future_never_freezes_an_install(keyed_launcher, release_keys, update_server, site,
+                                                               tmp_path):
+    """A release signed in 2099 (a signing machine's clock far ahead, or a thief's minute with the key)
+    is installed, but its time is never recorded: the release signed now that follows is installed too."""
+    folder = site("--sign-key", release_keys["a"][0])
+    update_server.serve_folder(folder)
+    key = release_keys["a"][0]
+    for why, record in (("a new install", None), ("an install that recorded a time", LATER)):
+        install = tmp_path / ("new" if record is None else "recorded") / "client"
+        if record:
+            install.mkdir(parents=True)
+            (install / RECORD).write_bytes(f"{record}\n".encode())
+        serve_signed(folder, key, "9.9", FUTURE)
+        started = utc_now()
+        result = run(keyed_launcher, update_server, install, "-update-only")
+        ended = utc_now()
+        assert result.returncode == 0, (why, result.stderr)
+        shown = re.search(rb"\n  the release is signed 2099-12-31T23:59:59Z, later than this computer's clock "
+                          rb"\((\S+)\); recorded (\S+)\nUp to date at build 9.9 ", result.stdout)
+        assert shown, (why, result.stdout)
+        clock, kept = shown.group(1).decode(), shown.group(2).decode()
+        assert started <= clock <= ended, why
+        # The record keeps its earlier time, or takes this computer's clock: never the release's.
+        assert kept == (record or clock), why
+        assert (install / RECORD).read_bytes() == f"{kept}\n".encode(), why
+
+        now = utc_now()
+        serve_signed(folder, key, "1.1", now)
+        result = run(keyed_launcher, update_server, install, "-update-only")
+        assert result.returncode == 0, (why, result.stderr)
+        assert result.stdout.startswith(b"Quillmoth build 1.1\n"), why
+        assert b"later than this computer's clock" not in result.stdout, why
+        assert (install / RECORD).read_bytes() == f"{now}\n".encode(), why
+
+
 def test_a_record_that_is_no_time_refuses_every_release_and_says_how_to_go_on(keyed_launcher, release_keys,
                                                                                update_server, site, tmp_path):
     folder = site("--sign-key", release_keys["a"][0])
@@ -366,19 +408,47 @@ def test_the_build_refuses_a_malformed_release_key(release_keys, tmp_path):
     script = REPO / "tools/gen_release_keys.py"
     for setting, number, problem in cases:
         (tmp_path / "list").write_text(setting)
-        result = subprocess.run([sys.executable, str(script), tmp_path / "list", tmp_path / "out.inc"],
+        result = subprocess.run([sys.executable, str(script), tmp_path / "list", tmp_path / "out.rc"],
                                 capture_output=True, text=True)
         assert result.returncode == 1 and problem in result.stderr and f"release key {number} (" in result.stderr
-        assert not (tmp_path / "out.inc").exists()
+        assert not (tmp_path / "out.rc").exists()
     (tmp_path / "list").write_text(f" {good} ;\n;")
-    assert subprocess.run([sys.executable, str(script), tmp_path / "list", tmp_path / "out.inc"]).returncode == 0
-    assert f'kReleaseKeys = "{good}";' in (tmp_path / "out.inc").read_text()
+    assert subprocess.run([sys.executable, str(script), tmp_path / "list", tmp_path / "out.rc"]).returncode == 0
+    assert f'QUILLMOTH_RELEASE_KEYS RCDATA\nBEGIN\n  "{good}\\n"\nEND\n' in (tmp_path / "out.rc").read_text()
     # And a real configure stops there, before anything is built.
     result = subprocess.run(["cmake", "-S", REPO, "-B", tmp_path / "build", "-G", "Ninja",
                              f"-DQUILLMOTH_RELEASE_KEYS={good};{flipped}"], capture_output=True, text=True)
     message = " ".join(result.stderr.split())  # CMake wraps its messages
     assert result.returncode != 0
     assert f"QUILLMOTH_RELEASE_KEYS: release key 2 ({good[:18]}\u2026) is not a point of the P-256 curve" in message
+
+
+def test_the_publisher_ships_the_keyed_launcher_only_with_a_release_it_accepts(keyed_launcher, release_keys, site,
+                                                                               tmp_path):
+    """The real keyed build carries its keys where the publisher reads them: a release it would refuse
+    never ships it, one signed by either of its keys does."""
+    short = {name: k[1][:18] + "\u2026" for name, k in release_keys.items()}
+    refusals = [
+        ([], f"launcher {keyed_launcher} trusts only releases signed by its release keys ({short['a']}, {short['b']}), "
+             "and this release is not signed"),
+        (["--sign-key", release_keys["c"][0]],
+         f"launcher {keyed_launcher} trusts none of the keys this release is signed with ({short['c']}; it trusts "
+         f"{short['a']}, {short['b']})"),
+    ]
+    for signing, refusal in refusals:
+        folder = site(name=f"site-{len(signing)}")
+        result = subprocess.run([str(PUBLISH), "release", tmp_path / "export", folder, "--version", "2",
+                                 "--launcher", keyed_launcher, *signing], capture_output=True, text=True, timeout=120)
+        assert result.returncode == 1 and f"quillmoth-publish: {refusal}: players who take it" in result.stderr, (
+            result.stderr)
+        assert json.loads(p256.split_manifest((folder / "updates/manifest.json").read_bytes())[0])["version"] == "1.0"
+    for name in "ab":
+        folder = site("--sign-key", release_keys[name][0], name=f"signed-{name}")
+        report = publish("release", tmp_path / "export", folder, "--version", "2", "--launcher", keyed_launcher,
+                         "--sign-key", release_keys[name][0])
+        assert "players' launchers update themselves to it" in report and "warning" not in report
+        launcher = json.loads(p256.split_manifest((folder / "updates/manifest.json").read_bytes())[0])["launcher"]
+        assert launcher["sha256"] == hashlib.sha256(keyed_launcher.read_bytes()).hexdigest()
 
 
 def test_an_archived_release_served_again_is_refused_until_the_studio_promotes_it(keyed_launcher, release_keys,

@@ -18,6 +18,28 @@ PUBLISH = pathlib.Path(os.environ.get("QUILLMOTH_PUBLISH", REPO / "build" / "hos
 TEMP_PREFIX = ".publish-"
 
 
+@pytest.fixture(autouse=True)
+def own_home(tmp_path_factory, monkeypatch):
+    """Every program a test starts, rclone above all, gets a HOME and an XDG_CONFIG_HOME of the
+    test's own, both empty, and none of the machine's RCLONE_ settings or AWS_CA_BUNDLE: whatever
+    configuration rclone finds is what the test put there. Returns (home, config home)."""
+    world = tmp_path_factory.mktemp("home")
+    home, config = world / "home", world / "config"
+    home.mkdir()
+    config.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
+    for name in list(os.environ):
+        if name.startswith("RCLONE_") or name == "AWS_CA_BUNDLE":
+            monkeypatch.delenv(name)
+    return home, config
+
+
+def alias_remote(name, folder):
+    """rclone.conf text defining the remote `name` as the local `folder` ("name:live" is folder/live)."""
+    return f"[{name}]\ntype = alias\nremote = {folder}\n"
+
+
 def run_publish(*args, timeout=120, wrapper=(), stdin="", env=None):
     """Runs the publisher; returns the CompletedProcess with text output. `stdin` is what it reads
     on standard input (nothing by default: never the test runner's own); `env`, variables set over ours."""

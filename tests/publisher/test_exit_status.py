@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import REPO, read_manifest, run_publish, snapshot
+from conftest import REPO, alias_remote, read_manifest, run_publish, snapshot
 
 # rclone's retries of a refused connection, one instead of ten: the status is the same, sooner.
 FAST_RCLONE = {"RCLONE_LOW_LEVEL_RETRIES": "1", "RCLONE_RETRIES": "1"}
@@ -152,12 +152,20 @@ def test_version_alone_prints_the_publishers_version():
                                     "command: release EXPORT SITE --version TEXT)\n\nUsage:\n")
 
 
-@pytest.mark.parametrize("rclone_status, status, why", [
-    (5, 75, "rclone's retry error (a connection refused or cut, a time-out): worth a later run"),
-    (7, 1, "rclone's fatal error: no retry mends it"),
-    (1, 1, "a refusal of the target or of rclone's arguments"),
-], ids=["retry", "fatal", "refused"])
-def test_a_deploy_step_that_fails_keeps_rclones_judgement(game, tmp_path, sentinels, rclone_status, status, why):
+JUDGEMENTS = [
+    (5, 75, "rclone's retry error (a connection refused or cut, a time-out): worth a later run", "retry"),
+    (7, 1, "rclone's fatal error: no retry mends it", "fatal"),
+    (1, 1, "a refusal of the target or of rclone's arguments", "refused"),
+]
+
+
+# The target as a folder, on a machine with no rclone configuration at all; and as the remote an
+# rclone.conf defines, which rclone must still find.
+@pytest.mark.parametrize("rclone_status, status, why, configured", [
+    (*row[:3], configured) for configured in (False, True) for row in JUDGEMENTS
+], ids=[row[3] + ("-configured" if configured else "") for configured in (False, True) for row in JUDGEMENTS])
+def test_a_deploy_step_that_fails_keeps_rclones_judgement(game, tmp_path, sentinels, own_home, rclone_status, status,
+                                                          why, configured):
     """An rclone that reaches the target but fails the copy: the step's failure says whether to retry."""
     real = shutil.which("rclone")
     if real is None:
@@ -166,6 +174,11 @@ def test_a_deploy_step_that_fails_keeps_rclones_judgement(game, tmp_path, sentin
     assert run_publish("release", game(), site, "--version", "1").returncode == 0
     target.mkdir()
     sentinels.inside(target)
+    given = target
+    if configured:
+        (own_home[1] / "rclone").mkdir()
+        (own_home[1] / "rclone/rclone.conf").write_text(alias_remote("quillmoth", target.parent))
+        given = "quillmoth:target"
     fake = tmp_path / "bin" / "rclone"
     fake.parent.mkdir()
     # The target's description from the real rclone, then every copy fails with the status given.
@@ -173,8 +186,9 @@ def test_a_deploy_step_that_fails_keeps_rclones_judgement(game, tmp_path, sentin
                     f'echo "rclone: the copy failed" >&2\nexit {rclone_status}\n')
     fake.chmod(0o755)
     before, target_before = snapshot(site), snapshot(target)
-    result = run_publish("deploy", site, target, env={"PATH": f"{fake.parent}:/usr/bin:/bin"})
+    result = run_publish("deploy", site, given, env={"PATH": f"{fake.parent}:/usr/bin:/bin"})
     assert result.returncode == status, f"{why}: {result.stderr}"
+    assert result.stdout.startswith(f"Deploying release 1 to {given} (Local file system at {target})\n"), why
     worth = ", a failure worth retrying" if status == 75 else ""
     # The step's progress stops where rclone failed, without a "done".
     assert result.stderr == ("deploy 1/4, the site's objects: started, 5 file(s), 0.0 MB\n"

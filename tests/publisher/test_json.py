@@ -135,7 +135,8 @@ def release_signed(tmp_path, site, key):
     doc = document(result, "release")
     check_release(doc, result.stderr, site, "1", dry_run=False)
     served = manifest_of(site)
-    assert doc["signature"] == {"keys": [key[1]], "signed": served["signed"], "expires": served["expires"]}
+    assert doc["signature"] == {"keys": [key[1]], "signed": served["signed"], "siteSigned": None,
+                                "expires": served["expires"]}
     assert f"signed with {key[1][:18]}\u2026 on {served['signed']}; expires on {served['expires']}" in result.stderr
 
 
@@ -164,11 +165,12 @@ def promote(tmp_path, site, key):
 def promote_signed(tmp_path, site, key):
     publish(tmp_path, site, "1", "--sign-key", key[0])
     publish(tmp_path, site, "2", "--sign-key", key[0], "--no-expiry")
+    newest = manifest_of(site)["signed"]
     result = run_publish("promote", site, "1", "--sign-key", key[0], "--json")
     doc = document(result, "promote")
     served = manifest_of(site)
     assert served["version"] == doc["version"] == "1" and doc["was"] == "2"
-    assert doc["signature"] == {"keys": [key[1]], "signed": served["signed"], "expires": None}
+    assert doc["signature"] == {"keys": [key[1]], "signed": served["signed"], "siteSigned": newest, "expires": None}
     assert "expires" not in served and doc["expired"] is None
 
 
@@ -195,11 +197,13 @@ def prune(tmp_path, site, key, dry_run=False):
 
 def resign(tmp_path, site, key):
     publish(tmp_path, site, "1", "--sign-key", key[0], "--expires-days", "10")
+    newest = manifest_of(site)["signed"]
     result = run_publish("resign", site, "--sign-key", key[0], "--expires-days", "90", "--json")
     doc = document(result, "resign")
     served = manifest_of(site)
     assert doc["version"] == "1"
-    assert doc["signature"] == {"keys": [key[1]], "signed": served["signed"], "expires": served["expires"]}
+    assert doc["signature"] == {"keys": [key[1]], "signed": served["signed"], "siteSigned": newest,
+                                "expires": served["expires"]}
     assert result.stderr.startswith("Release 1 is signed anew and current.\n")
 
 

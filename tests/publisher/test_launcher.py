@@ -203,6 +203,93 @@ def test_a_refused_launcher_leaves_the_site_as_it_was(tmp_path, why, given, line
         assert snapshot(site) == before
 
 
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """Three keys made by keygen: {name: (key file, its P256 text)}."""
+    folder = tmp_path_factory.mktemp("keys")
+    out = {}
+    for name in "abc":
+        result = run_publish("keygen", folder / f"{name}.pem")
+        assert result.returncode == 0, result.stderr
+        out[name] = (folder / f"{name}.pem", result.stdout.strip())
+    return out
+
+
+def short(text):
+    return text[:18] + "\u2026"
+
+
+# A launcher shipped with release 2 against the keys the release is signed with. Each row: why, the
+# keys the launcher trusts (names, joined as QUILLMOTH_RELEASE_KEYS joins them; None: it carries no
+# list), the keys the release is signed with, and the refusal or the warning ("warning: ...").
+KEYS_RULES = [
+    ("a keyed launcher on an unsigned release", "a", "",
+     "launcher {path} trusts only releases signed by its release keys ({a}), and this release is not signed: players "
+     "who take it would refuse every release from then on. Sign it (--sign-key KEYFILE), or ship a launcher built "
+     "without release keys"),
+    ("a launcher with another key", "b", "a",
+     "launcher {path} trusts none of the keys this release is signed with ({a}; it trusts {b}): players who take it "
+     "would refuse every release from then on. Sign it with one of its keys as well (--sign-key), or ship a launcher "
+     "built with this release's key"),
+    ("neither of two keys among the two signing", "a;b", "c",
+     "launcher {path} trusts none of the keys this release is signed with ({c}; it trusts {a}, {b}): players who take "
+     "it would refuse every release from then on. Sign it with one of its keys as well (--sign-key), or ship a "
+     "launcher built with this release's key"),
+    ("the right key", "a", "a", None),
+    ("one of its keys among those signing (a rotation)", "b;a", "ac", None),
+    ("a keyless launcher on an unsigned release", "", "", None),
+    ("a keyless launcher on a signed release", "", "a",
+     "warning: launcher {path} is built without release keys: it checks no signature, so players who take it "
+     "install whatever the server sends, signed or not (build it with QUILLMOTH_RELEASE_KEYS)"),
+    ("no list at all", None, "a",
+     "warning: launcher {path} carries no list of the release keys it trusts (built before launchers carried one): "
+     "whether it accepts this release is not checked"),
+]
+
+
+@pytest.mark.parametrize("why,trusts,signs,said", KEYS_RULES, ids=[r[0] for r in KEYS_RULES])
+def test_a_launcher_that_would_refuse_its_own_release_is_never_shipped(tmp_path, keys, why, trusts, signs, said):
+    site = tmp_path / "site"
+    publish(make_export(tmp_path / "e1", GAME), site, "1")
+    listed = None if trusts is None else ";".join(keys[name][1] for name in trusts.split(";") if name)
+    path = write_launcher(tmp_path / "build/quillmoth-launcher.exe", (0, 3, 0, 0), release_keys=listed)
+    signing = [arg for name in signs for arg in ("--sign-key", keys[name][0])]
+    export = make_export(tmp_path / "e2", {**GAME, "windows/a.pck": b"pack 2"})
+    line = said and said.format(path=path, **{name: short(key[1]) for name, key in keys.items()})
+    refused = line is not None and not line.startswith("warning: ")
+    before = snapshot(site)
+    for dry in (["--dry-run"], []):  # a dry run judges it the same way
+        result = run_publish("release", export, site, "--version", "2", "--launcher", path, "--json", *dry, *signing)
+        doc = json.loads(result.stdout)
+        if refused:
+            assert result.returncode == 1, (why, result.stderr)
+            assert doc["problems"] == [{"problem": line}], why
+            assert result.stderr.endswith(f"quillmoth-publish: {line}\n"), why
+            assert snapshot(site) == before, why
+            continue
+        assert result.returncode == 0, (why, result.stderr)
+        warnings = [w for w in doc["warnings"] if w.startswith("launcher")]
+        assert warnings == ([line[len("warning: "):]] if line else []), why
+        if line:
+            assert line + "\n" in result.stderr, why
+        else:
+            assert "warning: launcher" not in result.stderr, why
+    if not refused:
+        check_launcher(site, path.read_bytes(), "0.3.0.0")
+
+
+def test_a_launcher_whose_list_of_keys_is_damaged_is_refused(tmp_path):
+    site = tmp_path / "site"
+    publish(make_export(tmp_path / "e1", GAME), site, "1")
+    path = write_launcher(tmp_path / "l.exe", (0, 3, 0, 0), release_keys="P256:AAAA")
+    before = snapshot(site)
+    result = run_publish("release", make_export(tmp_path / "e2", GAME), site, "--version", "2", "--launcher", path)
+    assert result.returncode == 1
+    assert result.stderr == (f"quillmoth-publish: launcher {path}: its list of release keys: release key 1 (P256:AAAA) "
+                             "holds 3 bytes, not the 65 of an uncompressed P-256 point\n")
+    assert snapshot(site) == before
+
+
 def test_a_launcher_path_that_is_no_file_is_refused(tmp_path):
     site = tmp_path / "site"
     publish(make_export(tmp_path / "e1", GAME), site, "1")

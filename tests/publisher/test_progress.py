@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import PUBLISH, make_export, run_publish
+from conftest import PUBLISH, alias_remote, make_export, run_publish
 
 MB = 1 << 20
 # A release of a few MB: three files of distinct content.
@@ -140,8 +140,10 @@ def test_deploy_to_a_folder_shows_each_step(site, tmp_path, sentinels):
     assert "started" not in result.stdout
 
 
-@pytest.mark.parametrize("command", ["release", "verify", "deploy"])
-def test_quiet_leaves_the_report_and_nothing_else(site, tmp_path, served, sentinels, command):
+# deploy: to a folder on a machine with no rclone configuration; deploy-configured: to the remote an
+# rclone.conf defines.
+@pytest.mark.parametrize("command", ["release", "verify", "deploy", "deploy-configured"])
+def test_quiet_leaves_the_report_and_nothing_else(site, tmp_path, served, sentinels, own_home, command):
     if command == "release":
         export = make_export(tmp_path / "v2", {**FILES, "BUILD_INFO.txt": b"build 2"})
         args = ["release", export, site, "--version", "2"]
@@ -156,7 +158,13 @@ def test_quiet_leaves_the_report_and_nothing_else(site, tmp_path, served, sentin
         target.mkdir()
         sentinels.inside(target)
         args = ["deploy", site, target]
+        if command == "deploy-configured":
+            (own_home[1] / "rclone").mkdir()
+            (own_home[1] / "rclone/rclone.conf").write_text(alias_remote("quillmoth", tmp_path))
+            args = ["deploy", site, "quillmoth:target"]
         report = "Deploying release 1 to "
     result = run_publish(*args, "--quiet")
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
     assert result.stdout.startswith(report), result.stdout
+    if command.startswith("deploy"):
+        assert (target / "updates/manifest.json").read_bytes() == (site / "updates/manifest.json").read_bytes()

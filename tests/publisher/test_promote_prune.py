@@ -2,6 +2,7 @@
 history the test writes, with times relative to now)."""
 import gzip
 import json
+import time
 
 import pytest
 
@@ -107,6 +108,40 @@ def test_prune_keeps_the_current_the_newest_and_the_recently_current(history_sit
     for version in ("2", "5"):
         assert run_publish("promote", site, version).returncode == 0  # whole, both of them
     assert run_publish("promote", site, "4").returncode == 1
+
+
+def within_one_second_from_now():
+    """Waits for the next second when less than half of this one is left: what runs next (a history
+    written, one prune) then shares its second."""
+    fraction = time.time() % 1
+    if fraction > 0.5:
+        time.sleep(1 - fraction)
+
+
+@pytest.mark.parametrize("rollback", [False, True], ids=["in-turn", "rolled-back"])
+def test_prune_min_age_0_right_after_releases_made_current_within_one_second_keeps_only_the_current(
+        tmp_path, sentinels, rollback):
+    site = tmp_path / "site"
+    packs = publish_releases(tmp_path, site, ["1", "2", "3", "4", "5"])
+    plant_in_site(sentinels, site, b"pack of 1")  # and around release 1's pack
+    for version in ("2", "3", "4", "5"):
+        sentinels.around(object_path(site, packs[version]))
+    events = [(0, event, v) for v in packs for event in ("published", "current")]
+    current = "5"
+    if rollback:
+        assert run_publish("promote", site, "3").returncode == 0
+        events.append((0, "current", "3"))
+        current = "3"
+    within_one_second_from_now()
+    write_history(site, events)  # all in this second, as the releases of a fast pipeline are
+    result = run_publish("prune", site, "--keep", "1", "--min-age", "0")
+    assert result.returncode == 0, result.stderr
+    kept = {current: "current", "5": "current" if current == "5" else "among the 1 most recently published"}
+    assert result.stdout.startswith("Kept:\n" + "".join(f"  {v}  ({why})\n" for v, why in sorted(kept.items())) +
+                                    "Dropped:\n" + "".join(f"  {v}\n" for v in packs if v not in kept)), result.stdout
+    assert archives(site) == sorted(kept)
+    assert [v for v in packs if object_path(site, packs[v]).exists()] == sorted(kept)
+    served(site)
 
 
 def test_prune_keeps_what_the_compressed_manifest_serves_between_two_switches(history_site):

@@ -157,8 +157,9 @@ def test_resign_and_promote_sign_the_same_release_anew(game, keys, tmp_path):
 
     # A new expiry with the new key: the release itself unchanged, the pointer and archive alike.
     report = publish("resign", site, "--sign-key", key_b, "--expires-days", "7")
-    assert re.match(f"Release 2 is signed anew and current.\n  signed with {re.escape(text_b[:18])}\u2026 on {TIME}; "
-                    f"expires on {TIME} \\(7 days\\)\n$", report), report
+    newest = json.loads(value_2)["signed"]
+    assert re.match(f"Release 2 is signed anew and current.\n  signed with {re.escape(text_b[:18])}\u2026 on {TIME} "
+                    f"\\(the site's newest: {newest}\\); expires on {TIME} \\(7 days\\)\n$", report), report
     value, [(key, sig)] = signed_parts(served_bytes(site, "2"))
     manifest = json.loads(value)
     assert key == text_b and p256.verify(value, sig, text_b) and "expires" in manifest
@@ -520,6 +521,91 @@ def test_a_signed_site_is_rolled_back_only_with_a_new_signature(game, keys, tmp_
     for extra in ([], ["--sign-key", key]):
         assert publish("promote", site, "1", *extra) == "Release 1 is already current: nothing changed.\n"
         assert snapshot(site) == before
+
+
+def serve_signed_at(site, key, signed):
+    """Rewrites the manifest the site serves (both files) as its release signed by `key` at `signed`:
+    what a signing machine whose clock ran ahead would have left."""
+    path = site / "updates/manifest.json"
+    value = p256.split_manifest(path.read_bytes())[0]
+    value = re.sub(rb'"signed":"[^"]*"', b'"signed":"' + signed.encode() + b'"', value)
+    block = {"signatures": [{"key": p256.key_text(key), "sig": p256.sign(value, key)}]}
+    path.write_bytes(value + b"\n" + json.dumps(block, separators=(",", ":")).encode() + b"\n")
+    (site / "updates/manifest.json.gz").write_bytes(gzip.compress(path.read_bytes()))
+
+
+def utc(seconds_from_now=0):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + seconds_from_now))
+
+
+def test_a_publisher_whose_clock_is_behind_the_sites_signing_time_signs_nothing(game, keys, tmp_path):
+    (key, text), (other, other_text) = keys["a"], keys["b"]
+    site = tmp_path / "site"
+    v1, v2 = game("v1"), game("v2", {"windows/quillmoth.pck": b"2"})
+    publish("release", v1, site, "--version", "1", "--sign-key", key)
+    publish("release", v2, site, "--version", "2", "--sign-key", key)
+    ahead = utc(3600)  # a signing machine an hour ahead served this; a day ahead would be far ahead
+    serve_signed_at(site, key, ahead)
+    before = snapshot(site)
+    commands = [
+        # (why, the command): every way to sign, a dry run and another key included
+        ("a new release", ["release", game("v3", {"windows/quillmoth.pck": b"3"}), site, "--version", "3",
+                           "--sign-key", key]),
+        ("its dry run", ["release", game("v3"), site, "--version", "3", "--sign-key", key, "--dry-run"]),
+        ("another key", ["release", game("v3"), site, "--version", "3", "--sign-key", other]),
+        ("a republication signed anew", ["release", v2, site, "--version", "2", "--sign-key", other]),
+        ("a rollback", ["promote", site, "1", "--sign-key", key]),
+        ("a new signature", ["resign", site, "--sign-key", key, "--key", text]),
+    ]
+    for why, command in commands:
+        started = utc()
+        result = run_publish(*command, "--quiet")
+        ended = utc()
+        assert result.returncode == 1, (why, result.stdout)
+        found = re.fullmatch(
+            f"quillmoth-publish: this computer's clock reads ({TIME}), earlier than {ahead}, when the release this "
+            "site serves was signed: launchers with release keys that installed it would refuse a release signed "
+            "now. Set the clock right \\(timedatectl set-ntp true, or date -u -s 'YYYY-MM-DD hh:mm:ss' with the "
+            f"time in UTC\\), or wait until it is past {ahead}, and run again\n", result.stderr)
+        assert found and started <= found.group(1) <= ended, (why, result.stderr)
+        assert snapshot(site) == before, why
+    # Unsigned, a release is no signature's business: it is published (and a launcher with keys
+    # refuses it, as it refuses every unsigned one).
+    publish("release", game("v3", {"windows/quillmoth.pck": b"3"}), site, "--version", "3")
+
+
+def test_a_site_signed_far_ahead_of_the_publishers_clock_is_signed_after_at_its_own_time(game, keys, tmp_path):
+    key, text = keys["a"]
+    site = tmp_path / "site"
+    publish("release", game("v1"), site, "--version", "1", "--sign-key", key)
+    future = "2099-12-31T23:59:59Z"
+    note = ("Note: the release this site served was signed 2099-12-31T23:59:59Z, more than a day past this "
+            f"computer's clock \\(({TIME})\\), so this one is signed at its own time. Launchers that installed that "
+            "release before they held signing times to their own clock refuse every release signed earlier: "
+            'docs/signing.md, "A signing time from the future", says how their players recover. If it is this '
+            "computer's clock that is wrong, set it and sign again\n")
+    rows = [
+        # (why, the command, the version served afterwards)
+        ("a new release", ["release", game("v2", {"windows/quillmoth.pck": b"2"}), site, "--version", "2",
+                           "--sign-key", key], "2"),
+        ("a rollback", ["promote", site, "1", "--sign-key", key], "1"),
+        ("a new signature", ["resign", site, "--sign-key", key, "--key", text], "1"),
+    ]
+    for why, command, version in rows:
+        serve_signed_at(site, key, future)
+        started = utc()
+        result = run_publish(*command, "--json")
+        ended = utc()
+        assert result.returncode == 0, (why, result.stderr)
+        served = json.loads(p256.split_manifest((site / "updates/manifest.json").read_bytes())[0])
+        assert served["version"] == version and started <= served["signed"] <= ended, why
+        # The report names both times, and points to the recovery.
+        assert re.search(f"signed with {re.escape(text[:18])}\u2026 on {served['signed']} \\(the site's newest: "
+                         f"{future}\\); no expiry\n{note}", result.stderr), (why, result.stderr)
+        assert json.loads(result.stdout)["signature"] == {"keys": [text], "signed": served["signed"],
+                                                          "siteSigned": future, "expires": None}, why
+    # The recovery the note points to is there.
+    assert "## A signing time from the future" in (REPO / "docs/signing.md").read_text()
 
 
 UNKNOWN_TOP = b'"channel":{"name":"beta","weights":[1,2.5e3,null]},"note":"caf\\u00e9 \xc3\xa9t\xc3\xa9",'

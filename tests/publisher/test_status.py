@@ -7,7 +7,7 @@ import shutil
 
 import pytest
 
-from conftest import make_export, run_publish, sha256, snapshot
+from conftest import make_export, read_manifest, run_publish, sha256, snapshot
 from prune_support import write_history
 
 MB = 1 << 20  # the reports' "MB", as base/text.h counts them
@@ -284,5 +284,6 @@ def test_a_signed_release_dry_run_says_how_it_would_sign_and_keeps_no_record(tmp
     dry = run_publish("release", export, site, "--version", "2", "--sign-key", key[0], "--dry-run")
     assert dry.returncode == 0, dry.stderr
     assert snapshot(site) == before  # the signing record and policy too
-    assert re.search(r"\n  would be signed with " + re.escape(short(key[1])) +
-                     rf" on {TIME}; expires on {TIME} \(30 days, the site's policy\)\n", dry.stdout), dry.stdout
+    newest = read_manifest((site / "updates/manifest.json").read_bytes())["signed"]
+    assert re.search(r"\n  would be signed with " + re.escape(short(key[1])) + rf" on {TIME} \(the site's newest: "
+                     rf"{newest}\); expires on {TIME} \(30 days, the site's policy\)\n", dry.stdout), dry.stdout

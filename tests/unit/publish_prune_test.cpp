@@ -36,6 +36,16 @@ ArchivedRelease archive(std::string version, const Strings& digests) {
   return {std::move(version), std::optional(std::move(refs))};
 }
 
+// Each version published and made current at `time`, all in the same second, in order.
+std::vector<HistoryEvent> publishedAt(std::int64_t time, const Strings& versions) {
+  std::vector<HistoryEvent> events;
+  for (const std::string& v : versions) {
+    events.push_back({K::published, v, time});
+    events.push_back({K::current, v, time});
+  }
+  return events;
+}
+
 // Each version published, and made current, a day after the one before it, from day 60 on.
 std::vector<HistoryEvent> publishedInTurn(const Strings& versions) {
   std::vector<HistoryEvent> events;
@@ -112,6 +122,66 @@ TEST(PlanPrune, WhatStaysAndWhatGoes) {
        {"1"},
        {kA, kA2, kC, kD},
        {folderOf(kA), folderOf(kC), folderOf(kD)}},
+      {"five published and made current within the second of the prune: --min-age 0 keeps the current alone",
+       publishedAt(kNow, {"1", "2", "3", "4", "5"}),
+       {release("5", {kD})},
+       {archive("1", {kA}), archive("2", {kA2}), archive("3", {kB}), archive("4", {kC}), archive("5", {kD})},
+       {.keep = 1, .minAgeDays = 0},
+       {"5 (current)"},
+       {"1", "2", "3", "4"},
+       {kA, kA2, kB, kC},
+       {folderOf(kA), folderOf(kB), folderOf(kC)}},
+      {"the same second with --min-age 1: each of them was current within the last day",
+       publishedAt(kNow, {"1", "2", "3", "4", "5"}),
+       {release("5", {kD})},
+       {archive("1", {kA}), archive("2", {kA2}), archive("3", {kB}), archive("4", {kC}), archive("5", {kD})},
+       {.keep = 1, .minAgeDays = 1},
+       {"1 (current within the last 1 days)", "2 (current within the last 1 days)",
+        "3 (current within the last 1 days)", "4 (current within the last 1 days)", "5 (current)"},
+       {},
+       {},
+       {}},
+      {"a rollback within that second: the current one and the newest stay, no other",
+       [] {
+         auto events = publishedAt(kNow, {"1", "2", "3"});
+         events.push_back({K::current, "2", kNow});
+         return events;
+       }(),
+       {release("2", {kB})},
+       {archive("1", {kA}), archive("2", {kB}), archive("3", {kC})},
+       {.keep = 1, .minAgeDays = 0},
+       {"2 (current)", "3 (among the 1 most recently published)"},
+       {"1"},
+       {kA, kA2, kD},
+       {folderOf(kA), folderOf(kD)}},
+      {"current until exactly DAYS ago: current only before the window, dropped",
+       [] {
+         auto events = publishedInTurn({"1"});
+         events.push_back({K::published, "2", kNow - kDay});
+         events.push_back({K::current, "2", kNow - kDay});
+         return events;
+       }(),
+       {release("2", {kB})},
+       {archive("1", {kA}), archive("2", {kB})},
+       {.keep = 0, .minAgeDays = 1},
+       {"2 (current)"},
+       {"1"},
+       {kA, kA2, kC, kD},
+       {folderOf(kA), folderOf(kC), folderOf(kD)}},
+      {"current until one second inside the window: kept",
+       [] {
+         auto events = publishedInTurn({"1"});
+         events.push_back({K::published, "2", kNow - kDay + 1});
+         events.push_back({K::current, "2", kNow - kDay + 1});
+         return events;
+       }(),
+       {release("2", {kB})},
+       {archive("1", {kA}), archive("2", {kB})},
+       {.keep = 0, .minAgeDays = 1},
+       {"1 (current within the last 1 days)", "2 (current)"},
+       {},
+       {kA2, kC, kD},
+       {folderOf(kC), folderOf(kD)}},
       {"a release the history does not know stays: nothing dates it",
        publishedInTurn({"2"}),
        {release("2", {kB})},

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <variant>
+
+#include "base/rfc3339.h"
 #include "publisher/rules/signing_state.h"
 
 namespace qm::publish {
@@ -149,6 +155,51 @@ TEST(PublishSigningState, ExpiryTextAndWhetherAValueWasSignedSo) {
       {7, "2027-01-08", signedAt, false, "not a time"},
   };
   for (const Case& c : cases) EXPECT_EQ(signedUnder(c.days, c.expires, c.signedAt), c.expected) << c.why;
+}
+
+TEST(PublishSigningState, APublisherWhoseClockIsBehindTheSiteDoesNotSign) {
+  const std::int64_t now = *parseRfc3339("2027-01-03T12:00:00Z");
+  auto refusal = [](const char* served) {
+    return std::string("this computer's clock reads 2027-01-03T12:00:00Z, earlier than ") + served +
+           ", when the release this site serves was signed: launchers with release keys that installed it would "
+           "refuse a release signed now. Set the clock right (timedatectl set-ntp true, or date -u -s "
+           "'YYYY-MM-DD hh:mm:ss' with the time in UTC), or wait until it is past " +
+           served + ", and run again";
+  };
+  using T = SiteSigningTime;
+  struct Case {
+    std::optional<std::string> served;
+    std::variant<T, std::string> expected;
+    const char* why;
+  } cases[] = {
+      {std::nullopt, T::none, "an unsigned site, or a first release"},
+      {"2026-12-14T23:05:00Z", T::past, "the site signed weeks ago"},
+      {"2027-01-03T12:00:00Z", T::past, "the same second: a launcher takes the same time again"},
+      {"2027-01-03T12:00:01Z", refusal("2027-01-03T12:00:01Z"), "a second behind the site"},
+      {"2027-01-04T12:00:00Z", refusal("2027-01-04T12:00:00Z"), "exactly a day behind: launchers recorded it"},
+      {"2027-01-04T12:00:01Z", T::farAhead, "more than a day ahead: no launcher recorded it"},
+      {"2099-12-31T23:59:59Z", T::farAhead, "signed in 2099"},
+      {"soon", T::none, "a signing time that is none: every launcher with keys refused it"},
+  };
+  for (const Case& c : cases) {
+    auto judged = judgeSigningClock(now, c.served);
+    if (const auto* error = std::get_if<std::string>(&c.expected)) {
+      ASSERT_FALSE(judged) << c.why;
+      EXPECT_EQ(judged.error().message(), *error) << c.why;
+    } else {
+      ASSERT_TRUE(judged) << c.why << ": " << judged.error().message();
+      EXPECT_EQ(*judged, std::get<T>(c.expected)) << c.why;
+    }
+  }
+  // A clock anywhere, even past any time a site can hold, is compared without overflow.
+  EXPECT_EQ(judgeSigningClock(std::numeric_limits<std::int64_t>::max(), "9999-12-31T23:59:59Z"), T::past);
+  EXPECT_EQ(judgeSigningClock(std::numeric_limits<std::int64_t>::min(), "0000-01-01T00:00:00Z"), T::farAhead);
+  EXPECT_EQ(farAheadNote(now, "2099-12-31T23:59:59Z"),
+            "Note: the release this site served was signed 2099-12-31T23:59:59Z, more than a day past this computer's "
+            "clock (2027-01-03T12:00:00Z), so this one is signed at its own time. Launchers that installed that "
+            "release before they held signing times to their own clock refuse every release signed earlier: "
+            "docs/signing.md, \"A signing time from the future\", says how their players recover. If it is this "
+            "computer's clock that is wrong, set it and sign again");
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/rfc3339.h"
 #include "launcher/rules/signing_record.h"
 
 namespace qm {
@@ -95,20 +100,116 @@ TEST(SigningRecord, TheRecordHoldsOneLineAndIsReadBack) {
       "whichever release the server offers");
 }
 
-TEST(SigningRecord, OnlyANewTimeIsWritten) {
+std::int64_t at(const char* text) { return *parseRfc3339(text); }
+
+std::string ahead(const char* signedAt, const char* clock, const char* recorded) {
+  return std::string("the release is signed ") + signedAt + ", later than this computer's clock (" + clock +
+         "); recorded " + recorded;
+}
+
+TEST(SigningRecord, OnlyANewTimeIsWrittenAndNeverOneFromTheFuture) {
   const std::optional<std::string> none;
+  const char* const clock = "2027-01-03T12:00:00Z";
   struct Case {
     const char* why;
     std::optional<std::string> signedAt;
     std::optional<std::string> recorded;
-    std::optional<std::string> next;
+    const char* now;
+    std::optional<std::string> write;
+    std::optional<std::string> notice;
   } cases[] = {
-      {"the first time recorded", "2026-12-14T23:05:00Z", none, "2026-12-14T23:05:00Z"},
-      {"a later release", "2027-01-01T00:00:00Z", "2026-12-14T23:05:00Z", "2027-01-01T00:00:00Z"},
-      {"the same release again: nothing to write", "2026-12-14T23:05:00Z", "2026-12-14T23:05:00Z", none},
-      {"no time stated, nothing recorded", none, none, none},
+      {"the first time recorded", "2026-12-14T23:05:00Z", none, clock, "2026-12-14T23:05:00Z", none},
+      {"a later release", "2027-01-01T00:00:00Z", "2026-12-14T23:05:00Z", clock, "2027-01-01T00:00:00Z", none},
+      {"the same release again: nothing to write", "2026-12-14T23:05:00Z", "2026-12-14T23:05:00Z", clock, none, none},
+      {"no time stated, nothing recorded", none, none, clock, none, none},
+      {"no time stated, a time recorded (an install over which the order check let it through)", none,
+       "2026-12-14T23:05:00Z", clock, none, none},
+      {"a time that is none: never written", "tomorrow", none, clock, none, none},
+      {"signed an hour ahead of this clock: its own time", "2027-01-03T13:00:00Z", none, clock, "2027-01-03T13:00:00Z",
+       none},
+      {"exactly a day ahead: still its own time", "2027-01-04T12:00:00Z", "2026-12-14T23:05:00Z", clock,
+       "2027-01-04T12:00:00Z", none},
+      {"a day and a second ahead, nothing recorded: this clock, never the release's time", "2027-01-04T12:00:01Z", none,
+       clock, clock, ahead("2027-01-04T12:00:01Z", clock, clock)},
+      {"signed in 2099 over a record: the record keeps its time", "2099-12-31T23:59:59Z", "2026-12-14T23:05:00Z", clock,
+       none, ahead("2099-12-31T23:59:59Z", clock, "2026-12-14T23:05:00Z")},
+      {"2099 again where an older launcher recorded 2099: left, and said", "2099-12-31T23:59:59Z",
+       "2099-12-31T23:59:59Z", clock, none, ahead("2099-12-31T23:59:59Z", clock, "2099-12-31T23:59:59Z")},
+      {"a clock years behind takes a real release, recording itself", "2026-12-14T23:05:00Z", none,
+       "2019-05-01T08:00:00Z", "2019-05-01T08:00:00Z",
+       ahead("2026-12-14T23:05:00Z", "2019-05-01T08:00:00Z", "2019-05-01T08:00:00Z")},
+      {"a clock years ahead records the release's own time", "2026-12-14T23:05:00Z", "2026-11-30T09:00:00Z",
+       "2041-01-01T00:00:00Z", "2026-12-14T23:05:00Z", none},
+      {"a clock before 1970 (as far back as Windows goes)", "2026-12-14T23:05:00Z", none, "1601-01-01T00:00:00Z",
+       "1601-01-01T00:00:00Z", ahead("2026-12-14T23:05:00Z", "1601-01-01T00:00:00Z", "1601-01-01T00:00:00Z")},
   };
-  for (const Case& c : cases) EXPECT_EQ(nextSigningRecord(c.signedAt, c.recorded), c.next) << c.why;
+  for (const Case& c : cases) {
+    SigningRecordStep step = nextSigningRecord(c.signedAt, c.recorded, at(c.now));
+    EXPECT_EQ(step.write, c.write) << c.why;
+    EXPECT_EQ(step.notice, c.notice) << c.why;
+  }
+  // A clock past any time a release can state never overflows: the release's own time is kept.
+  EXPECT_EQ(nextSigningRecord("2026-12-14T23:05:00Z", none, std::numeric_limits<std::int64_t>::max()).write,
+            "2026-12-14T23:05:00Z");
+}
+
+// Runs of one install, each installing what it accepts and keeping what nextSigningRecord says, as
+// the driver does: the releases in order, each with the clock of the computer at its run.
+struct Step {
+  std::string signedAt;
+  std::string now;
+  bool accepted = true;
+};
+
+std::optional<std::string> install(const std::vector<Step>& runs, const std::string& why) {
+  std::optional<std::string> recorded;
+  for (const Step& run : runs) {
+    Status order = checkReleaseOrder("1.0", run.signedAt, recorded);
+    EXPECT_EQ(order.has_value(), run.accepted) << why << ": " << run.signedAt << " at " << run.now;
+    if (!order) continue;
+    if (auto write = nextSigningRecord(run.signedAt, recorded, at(run.now.c_str())).write) recorded = write;
+  }
+  return recorded;
+}
+
+TEST(SigningRecord, NoSigningTimeFreezesAnInstallAndAWrongClockTakesEveryRealRelease) {
+  // The studio's releases, signed by a machine whose clock is right; the player's clock right (ten
+  // minutes after each signing), years behind, or years ahead. Every release is taken.
+  const char* const real[] = {"2026-11-30T09:00:00Z", "2026-12-14T23:05:00Z", "2027-01-03T12:00:00Z",
+                              "2027-02-01T10:00:00Z"};
+  const std::function<std::string(const char*)> clocks[] = {
+      [](const char* signedAt) { return rfc3339(at(signedAt) + 600); },
+      [](const char*) { return std::string("2019-05-01T08:00:00Z"); },
+      [](const char*) { return std::string("2041-01-01T00:00:00Z"); },
+  };
+  const char* const names[] = {"right", "years behind", "years ahead"};
+  // What stays recorded: the newest release, or the clock years behind (every real release is later).
+  const char* const last[] = {"2027-02-01T10:00:00Z", "2019-05-01T08:00:00Z", "2027-02-01T10:00:00Z"};
+  for (std::size_t i = 0; i < std::size(clocks); ++i) {
+    std::vector<Step> runs;
+    for (const char* signedAt : real) runs.push_back({signedAt, clocks[i](signedAt)});
+    EXPECT_EQ(install(runs, names[i]), last[i]) << names[i];
+  }
+  // The case: a release signed in 2099, then one signed now. Both are installed.
+  EXPECT_EQ(install({{"2099-12-31T23:59:59Z", "2027-01-03T12:00:00Z", true},
+                     {"2027-01-03T12:30:00Z", "2027-01-03T12:31:00Z", true}},
+                    "2099, then now"),
+            "2027-01-03T12:30:00Z");
+  // Over an install that had recorded a release: its record stays, so a release signed before that
+  // one (a replay by a server in other hands) is still refused after the 2099 one.
+  EXPECT_EQ(install({{"2026-12-14T23:05:00Z", "2026-12-14T23:10:00Z", true},
+                     {"2099-12-31T23:59:59Z", "2027-01-03T12:00:00Z", true},
+                     {"2026-11-30T09:00:00Z", "2027-01-03T12:05:00Z", false},
+                     {"2027-01-03T12:30:00Z", "2027-01-03T12:31:00Z", true}},
+                    "a record, 2099, a replay, then now"),
+            "2027-01-03T12:30:00Z");
+  // A new install that took the 2099 release recorded its own clock: releases signed before that
+  // moment stay refused, the ones the studio signs afterwards come in.
+  EXPECT_EQ(install({{"2099-12-31T23:59:59Z", "2027-01-03T12:00:00Z", true},
+                     {"2026-12-14T23:05:00Z", "2027-01-03T12:05:00Z", false},
+                     {"2027-01-03T12:00:00Z", "2027-01-03T12:06:00Z", true}},
+                    "2099 on a new install, then a replay, then the studio's"),
+            "2027-01-03T12:00:00Z");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The resources of the built quillmoth-launcher.exe, read back the way Windows reads them: the
-// version record through the version API, the icon group and the manifest from the image.
+// version record through the version API, the icon group, the manifest and the release keys from
+// the image.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/pe_resources.h"
 #include "test_support.h"
 
 namespace qm::testing {
@@ -170,6 +174,25 @@ TEST_F(LauncherImage, ManifestRunsAsInvokerAndIsLongPathAware) {
       [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) -> BOOL { return ++*reinterpret_cast<int*>(count), TRUE; },
       reinterpret_cast<LONG_PTR>(&manifests));
   EXPECT_EQ(manifests, 1);
+}
+
+// The release keys, as Windows finds them in the launcher and as the publisher's reader finds them
+// in the same file's bytes: one list, which the build wrote (the configured QUILLMOTH_RELEASE_KEYS).
+TEST_F(LauncherImage, CarriesItsReleaseKeysWhereThePublisherFindsThem) {
+  const std::wstring name(kReleaseKeysResource.begin(), kReleaseKeysResource.end());
+  HRSRC found = FindResourceW(module, name.c_str(), MAKEINTRESOURCEW(kRawDataResource));
+  ASSERT_NE(found, nullptr) << "no release keys, error " << GetLastError();
+  std::string_view loaded(static_cast<const char*>(LockResource(LoadResource(module, found))),
+                          SizeofResource(module, found));
+  ASSERT_TRUE(loaded.ends_with('\n')) << loaded;
+  EXPECT_TRUE(parseKeyList(loaded)) << loaded;
+
+  std::ifstream file(launcherPath().c_str(), std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(image.empty());
+  auto read = findPeResource(image, kRawDataResource, kReleaseKeysResource);
+  ASSERT_TRUE(read && *read) << (read ? "none" : read.error().message());
+  EXPECT_EQ(**read, loaded);
 }
 
 }  // namespace

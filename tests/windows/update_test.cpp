@@ -111,10 +111,23 @@ TEST(Download, InstallsAVerifiedFileOverTheOldOne) {
   testing::writeFile(dir / "hello.txt", "old contents");
   // The trailing slashes of the base go; the entry's URL is appended as it is.
   auto done = download(base + "//", manifestFile{"windows/hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(),
-                       console::out);
+                       SizeRule::loose, console::out);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(testing::readFile(dir / "hello.txt"), "hello");
   EXPECT_EQ(othersIn(dir.path(), {"hello.txt"}), std::vector<std::string>{});
+}
+
+TEST(Download, ASignedSizeIsTheDecodedLengthWhateverTheAnswerAnnounces) {
+  QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
+  // Its Content-Length, none (the body ends with the connection), and the gzip-coded length (not 5).
+  for (const char* url : {"/files/hello", "/files/hello-unsized", "/files/hello-gzip"}) {
+    ScratchDir dir;
+    auto done =
+        download(base, manifestFile{"hello.txt", 5, kHelloDigest, url}, dir.path(), SizeRule::exact, console::out);
+    ASSERT_TRUE(done) << url << ": " << done.error().message();
+    EXPECT_EQ(testing::readFile(dir / "hello.txt"), "hello") << url;
+    EXPECT_EQ(othersIn(dir.path(), {"hello.txt"}), std::vector<std::string>{}) << url;
+  }
 }
 
 TEST(Download, FailuresLeaveTheInstallAsItWas) {
@@ -123,6 +136,7 @@ TEST(Download, FailuresLeaveTheInstallAsItWas) {
     const char* why;
     manifestFile entry;
     std::string message;  // whole, or the start when it ends in "..."
+    SizeRule sizes = SizeRule::loose;
   };
   const Case cases[] = {
       {"digest differs",
@@ -138,11 +152,40 @@ TEST(Download, FailuresLeaveTheInstallAsItWas) {
       {"status 404", {"hello.txt", 5, kHelloDigest, "/files/missing"}, "HTTP 404"},
       {"status 500", {"hello.txt", 5, kHelloDigest, "/files/error"}, "HTTP 500"},
       {"body cut short", {"hello.txt", 1000, kHelloDigest, "/files/cut"}, "reading ..."},
+      // A signed size: the answer's announced length must be it, the body no longer and no shorter.
+      {"signed size below the Content-Length",
+       {"hello.txt", 4, kHelloDigest, "/files/hello"},
+       "size mismatch (Content-Length 5, want 4)",
+       SizeRule::exact},
+      {"signed size above the Content-Length",
+       {"hello.txt", 6, kHelloDigest, "/files/hello"},
+       "size mismatch (Content-Length 5, want 6)",
+       SizeRule::exact},
+      {"signed size passed by a body without a length",
+       {"hello.txt", 4, kHelloDigest, "/files/hello-unsized"},
+       "size mismatch (got more than 4 bytes, want 4)",
+       SizeRule::exact},
+      {"signed size not reached by a body without a length",
+       {"hello.txt", 6, kHelloDigest, "/files/hello-unsized"},
+       "size mismatch (got 5 bytes, want 6)",
+       SizeRule::exact},
+      {"signed size passed by the decoded bytes of a gzip-coded body",
+       {"hello.txt", 4, kHelloDigest, "/files/hello-gzip"},
+       "size mismatch (got more than 4 bytes, want 4)",
+       SizeRule::exact},
+      {"signed size 0 and a body of one byte or more",
+       {"hello.txt", 0, kHelloDigest, "/files/hello-unsized"},
+       "size mismatch (got more than 0 bytes, want 0)",
+       SizeRule::exact},
+      {"signed negative size",
+       {"hello.txt", -1, kHelloDigest, "/files/hello"},
+       "the manifest gives it a negative size (-1 bytes)",
+       SizeRule::exact},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     testing::writeFile(dir / "hello.txt", "old contents");
-    auto done = download(base, c.entry, dir.path(), console::out);
+    auto done = download(base, c.entry, dir.path(), c.sizes, console::out);
     ASSERT_FALSE(done) << c.why;
     EXPECT_TRUE(testing::messageMatches(done.error().message(), c.message)) << c.why;
     EXPECT_EQ(testing::readFile(dir / "hello.txt"), "old contents") << c.why;
@@ -159,7 +202,8 @@ TEST(Download, ADestinationHeldOpenWithoutDeleteSharingIsNotReplaced) {
   HANDLE h = CreateFileW(testing::wide(destination).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(), console::out);
+  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir.path(), SizeRule::loose,
+                       console::out);
   CloseHandle(h);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message().starts_with("rename ")) << done.error().message();
@@ -172,7 +216,7 @@ TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
   ScratchDir dir;
   for (const char* name : {"quillmoth.exe", "QUILLMOTH.EXE", "game.x86_64", "data.pck"}) {
     auto done = download(base, manifestFile{std::string("windows/") + name, 5, kHelloDigest, "/files/hello"},
-                         dir.path(), console::out);
+                         dir.path(), SizeRule::loose, console::out);
     ASSERT_TRUE(done) << name << ": " << done.error().message();
     DWORD attributes = GetFileAttributesW(testing::wide(dir / name).c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << name;
@@ -183,7 +227,8 @@ TEST(Download, PermissionBitsDecideOnlyTheReadOnlyMarkAndLeaveFilesWritable) {
 TEST(Download, AMissingInstallDirectoryFailsBeforeAnyTemporaryName) {
   QM_REQUIRE_SERVER(base, "QUILLMOTH_TEST_SERVER");
   ScratchDir dir;
-  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir / "absent", console::out);
+  auto done = download(base, manifestFile{"hello.txt", 5, kHelloDigest, "/files/hello"}, dir / "absent",
+                       SizeRule::loose, console::out);
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find(".dl-"), std::string::npos) << done.error().message();
 }

@@ -1,4 +1,4 @@
-// The launcher's version as the publisher reads it from the executable's bytes: a tiny valid image
+// The launcher's version as both programs read it from the executable's bytes: a tiny valid image
 // (the layout tests/support/pe_fixture.py writes), and that image damaged one way at a time.
 
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "publisher/rules/pe_version.h"
+#include "core/pe_version.h"
 
-namespace qm::publish {
+namespace qm {
 namespace {
 
 constexpr std::size_t kLfanew = 0x40;
@@ -31,7 +31,7 @@ void put32(std::string& s, std::size_t at, std::uint32_t v) {
   put16(s, at + 2, v >> 16);
 }
 
-// A PE32+ image for AMD64 with one section, ".rsrc", holding a version record of 0.2.3.4.
+// A PE32+ console image for AMD64 with one section, ".rsrc", holding a version record of 0.2.3.4.
 std::string validImage() {
   std::string s(kSectionFile, '\0');
   s[0] = 'M', s[1] = 'Z';
@@ -41,6 +41,7 @@ std::string validImage() {
   put16(s, kCoff + 2, 1);
   put16(s, kCoff + 16, 240);
   put16(s, kOptional, 0x20B);
+  put16(s, kOptional + 68, kConsoleSubsystem);
   put32(s, kOptional + 108, 16);
   // The resource directory: type 16 -> name 1 -> language 0x409 -> data entry.
   std::string r(0x58, '\0');
@@ -71,6 +72,24 @@ TEST(PeVersion, ReadsTheFixedFileVersionOfAValidImage) {
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(launcherVersionText(*v), "0.2.3.4");
   EXPECT_EQ((LauncherVersion{0, 2, 3, 4}), *v);
+}
+
+// The subsystem is read as it stands (the launcher refuses all but a console program), and the
+// version beside it is readPeFileVersion's.
+TEST(PeVersion, ReadsTheSubsystemBesideTheVersion) {
+  for (std::uint16_t subsystem : {kConsoleSubsystem, std::uint16_t{2}, std::uint16_t{0}}) {
+    std::string image = validImage();
+    put16(image, kOptional + 68, subsystem);
+    auto read = readPeImage(image);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->subsystem, subsystem);
+    EXPECT_EQ(read->fileVersion, (LauncherVersion{0, 2, 3, 4}));
+  }
+  // Refused as readPeFileVersion refuses.
+  std::string cut = validImage();
+  cut.resize(kOptional + 69);
+  ASSERT_FALSE(readPeImage(cut).has_value());
+  EXPECT_EQ(readPeImage(cut).error().message(), "not a Windows executable (cut short in its optional header)");
 }
 
 TEST(PeVersion, RefusesEachDamagedImageWithItsLine) {
@@ -186,4 +205,4 @@ TEST(PeVersion, ParsesTheManifestsVersionTextAndComparesPartByPart) {
 }
 
 }  // namespace
-}  // namespace qm::publish
+}  // namespace qm

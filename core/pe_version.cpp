@@ -1,4 +1,4 @@
-#include "publisher/rules/pe_version.h"
+#include "core/pe_version.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace qm::publish {
+namespace qm {
 namespace {
 
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
@@ -64,7 +64,7 @@ std::optional<std::uint64_t> fileOffset(const std::vector<Section>& sections, co
 
 }  // namespace
 
-Result<LauncherVersion> readPeFileVersion(std::string_view image) {
+Result<PeImage> readPeImage(std::string_view image) {
   const Bytes bytes(image);
   auto notExe = [](const std::string& why) { return fail("not a Windows executable (" + why + ")"); };
   if (bytes.u16(0) != 0x5A4D) return notExe("no MZ header");
@@ -86,7 +86,8 @@ Result<LauncherVersion> readPeFileVersion(std::string_view image) {
     return fail(format("not a Windows x86-64 executable (its optional header is 0x%03x, not PE32+ 0x20b)", *magic));
   // PE32+: the data directories start 112 bytes into the optional header, after their count.
   auto directoryCount = bytes.u32(optional + 108);
-  if (!directoryCount || *optionalSize < 112) return notExe("cut short in its optional header");
+  auto subsystem = bytes.u16(optional + 68);
+  if (!directoryCount || !subsystem || *optionalSize < 112) return notExe("cut short in its optional header");
   std::optional<std::uint32_t> resourceRva, resourceSize;
   if (*directoryCount > kResourceDirectory && *optionalSize >= 112 + 8 * (kResourceDirectory + 1)) {
     resourceRva = bytes.u32(optional + 112 + 8 * kResourceDirectory);
@@ -168,8 +169,15 @@ Result<LauncherVersion> readPeFileVersion(std::string_view image) {
   if (bytes.u32(fixed) != kFixedFileInfoSignature)
     return fail(noRecord + "its fixed file info lacks the signature 0xfeef04bd)");
   std::uint32_t ms = *bytes.u32(fixed + 8), ls = *bytes.u32(fixed + 12);
-  return LauncherVersion{static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
-                         static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)};
+  return PeImage{.fileVersion = {static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
+                                 static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)},
+                 .subsystem = static_cast<std::uint16_t>(*subsystem)};
 }
 
-}  // namespace qm::publish
+Result<LauncherVersion> readPeFileVersion(std::string_view image) {
+  auto read = readPeImage(image);
+  if (!read) return std::unexpected(read.error());
+  return read->fileVersion;
+}
+
+}  // namespace qm

@@ -1,0 +1,114 @@
+"""verify against a server in other hands: every body is held to the size its manifest names, and the
+manifest itself to 64 MiB, however long the server would go on sending."""
+import functools
+import gzip
+import http.server
+import threading
+
+import pytest
+
+from conftest import read_manifest, run_publish
+from test_exit_status import QuietHandler
+
+MiB = 1 << 20
+
+
+class Endless:
+    """A body that never ends (`piece` again and again, after `first`), counting what it sent."""
+
+    def __init__(self, piece=bytes(64 * 1024), first=b"", headers=()):
+        self.piece, self.first, self.headers, self.sent = piece, first, list(headers), 0
+
+    def chunks(self):
+        if self.first:
+            yield self.first
+        while True:
+            yield self.piece
+
+
+class SiteHandler(QuietHandler):
+    """A site's folder as it is, but the paths of `endless` (path -> Endless) answer without end."""
+
+    endless = {}
+
+    def do_GET(self):
+        body = self.endless.get(self.path)
+        if body is None:
+            return super().do_GET()
+        self.send_response(200)
+        for name, value in body.headers:
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            for chunk in body.chunks():
+                self.wfile.write(chunk)
+                body.sent += len(chunk)
+        except OSError:
+            pass  # the client went away: what verify is meant to do
+
+
+@pytest.fixture
+def serve_endless():
+    """serve_endless(folder, {path: Endless}) -> the base URL of a server of `folder`."""
+    servers = []
+
+    def start(folder, endless):
+        handler = functools.partial(type("Handler", (SiteHandler,), {"endless": endless}), directory=str(folder))
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    yield start
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.fixture
+def site(game, tmp_path):
+    folder = tmp_path / "site"
+    assert run_publish("release", game(), folder, "--version", "1").returncode == 0
+    return folder
+
+
+def pack_entry(site):
+    return next(f for f in read_manifest((site / "updates/manifest.json").read_bytes())["files"]
+                if f["name"] == "windows/quillmoth.pck")
+
+
+# Each row: how the object's endless body comes, and the problems verify names beside the size.
+ENDLESS_OBJECTS = [
+    ("no Content-Length", Endless(), []),
+    ("a Content-Length of 400 MiB", Endless(headers=[("Content-Length", str(400 * MiB))]), []),
+    # gzip members of 64 MiB of zeros each: the bound counts what they decode to.
+    ("gzip-coded, endless once decoded", Endless(gzip.compress(bytes(64 * MiB)), headers=[("Content-Encoding", "gzip")]),
+     ["sent with Content-Encoding: gzip (an object must be sent as it is stored)"]),
+]
+
+
+@pytest.mark.parametrize("why,body,also", ENDLESS_OBJECTS, ids=[row[0] for row in ENDLESS_OBJECTS])
+def test_verify_stops_an_endless_object_one_byte_past_its_size(site, serve_endless, why, body, also):
+    entry = pack_entry(site)
+    base = serve_endless(site, {entry["url"]: body})
+    result = run_publish("verify", base, "--quiet", timeout=60)
+    assert result.returncode == 1, result.stderr
+    size = entry["size"]
+    problems = "; ".join(also + [f"more than {size} bytes where the manifest says {size}; not read further"])
+    assert f"quillmoth-publish: windows/quillmoth.pck: {problems}\n" in result.stderr, result.stderr
+    assert "Release 1 is not whole: 1 of 5 file(s) fail the check.\n" in result.stdout
+    # It stopped reading there: the server got out what the socket buffers hold, no more.
+    assert body.sent < size + 32 * MiB, body.sent
+
+
+def test_verify_reads_no_more_than_64_MiB_of_a_manifest(site, serve_endless):
+    # A manifest that could go on for ever: blanks inside its list of files.
+    body = Endless(b" " * 65536, first=b'{"version": "1", "files": [')
+    base = serve_endless(site, {"/updates/manifest.json": body})
+    result = run_publish("verify", base, "--quiet", timeout=60)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr == (f"quillmoth-publish: manifest: GET {base}/updates/manifest.json: larger than 64 MiB, "
+                             "not a manifest\n")
+    assert body.sent < 64 * MiB + 32 * MiB, body.sent
