@@ -218,7 +218,8 @@ TEST(SigningContract, KeysAreReadInEveryPemFormAndAnyOtherFileIsNamed) {
   std::string missing = join(scratch.path(), "missing.pem");
   auto none = signing::PrivateKey::load(missing);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), kWindows ? std::string(kWindowsRefusal) : "signing key " + missing + ": no such file");
+  EXPECT_EQ(none.error().message(),
+            kWindows ? std::string(kWindowsRefusal) : "signing key " + missing + ": no such file");
 }
 
 TEST(SigningContract, AKeyIsMadeIntoANewFileOnlyAndAFailureLeavesNothing) {
