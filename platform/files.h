@@ -78,10 +78,6 @@ class File {
   // that file: a link, a special file, a folder, another file, or nothing.
   static Result<std::optional<File>> openInTree(std::string_view root, std::string_view relative,
                                                 const Identity& expected);
-  // Creates the file only if nothing of that name exists; opened for reading and writing.
-  static Result<File> createExclusive(std::string_view path);
-  // Creates or truncates the file for writing.
-  static Result<File> createOrTruncate(std::string_view path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -94,9 +90,6 @@ class File {
   // Bytes read from `offset` on (0 at or past the end), wherever earlier reads left off. Where the
   // next plain read() starts afterwards is left unsaid: a file is read one way or the other.
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer);
-  Status writeAll(std::span<const char> data);
-  // Returns once everything written so far is on the disk (fsync), not only in the system's cache.
-  Status flush();
   Status close();
 
  private:
@@ -105,17 +98,12 @@ class File {
   std::string path_;
 };
 
-// Makes the entries of a directory durable (a file created, renamed or removed in it), as
-// File::flush does for a file's bytes; where the system has no such call it does nothing.
+// Makes the entries of a directory durable (a file created, renamed or removed in it), as a new
+// file's flush (Flush::data) does for its bytes; where the system has no such call it does nothing.
 Status flushDirectory(std::string_view path);
 
-// Copies the bytes of the regular file `from` (a final link followed) into a new file `to`, created
-// only if nothing of that name exists, and flushes the copy to disk before returning. A copy that
-// fails part-way is removed again; an existing `to` is an error and stays as it was.
-Status copyFile(std::string_view from, std::string_view to);
-
 // Makes durable, in one go, the bytes of the files and the entries of the folders named in `paths`
-// (as File::flush and flushDirectory do one at a time). Where the system can flush a whole file
+// (as a new file's flush and flushDirectory do one at a time). Where the system can flush a whole file
 // system in one call (Linux: syncfs), it does that once per file system for many paths, which costs
 // as much as the writing back itself, where thousands of single flushes cost a disk round trip
 // each; a few paths are flushed one by one, so as not to wait for what others wrote. For many, the
@@ -148,7 +136,7 @@ class FileLock {
 // How much of a new file is on the disk, not only in the system's cache, when it is done with.
 enum class Flush {
   none,           // left to the system
-  data,           // its bytes, before it gets its name (File::flush)
+  data,           // its bytes, before it gets its name
   dataAndFolder,  // and, once renamed, the folder that holds the name (flushDirectory)
 };
 

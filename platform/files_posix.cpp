@@ -1,11 +1,11 @@
-// The file system on POSIX (Linux first: copy_file_range, O_CLOEXEC everywhere).
+// The file system on POSIX (Linux first: syncfs, O_CLOEXEC everywhere).
 //
 // Traps this file works around:
 // - A walk or a removal that goes by full paths can be sent elsewhere by a folder that is swapped
 //   for a link half-way. Both work relative to opened folders instead (openat, fstatat, unlinkat),
 //   and open every folder with O_NOFOLLOW, so a link is never entered, whatever happens meanwhile.
 // - A rename is durable only once the folder that holds it is flushed, not the file alone: hence
-//   flushDirectory beside File::flush.
+//   flushDirectory beside the flush of a new file (Flush::dataAndFolder).
 // - Calls interrupted by a signal (EINTR) are repeated; close() is not, as Linux has closed the
 //   descriptor already.
 
@@ -273,18 +273,6 @@ Result<std::optional<File>> File::openInTree(std::string_view root, std::string_
   return std::optional<File>(std::move(file));
 }
 
-Result<File> File::createExclusive(std::string_view path) {
-  // O_EXCL also refuses a link of that name, even one whose target is missing.
-  auto fd = openFile(path, O_RDWR | O_CREAT | O_EXCL);
-  if (!fd) return std::unexpected(fd.error());
-  return File(toHandle(*fd), std::string(path));
-}
-Result<File> File::createOrTruncate(std::string_view path) {
-  auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
-  return File(toHandle(*fd), std::string(path));
-}
-
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -326,17 +314,6 @@ Status writeAllTo(int fd, const std::string& path, std::span<const char> data) {
 }
 
 }  // namespace
-
-Status File::writeAll(std::span<const char> data) {
-  if (!handle_) return fail("write " + path_ + ": file already closed");
-  return writeAllTo(fdOf(handle_), path_, data);
-}
-
-Status File::flush() {
-  if (!handle_) return fail("fsync " + path_ + ": file already closed");
-  if (retrying([&] { return ::fsync(fdOf(handle_)); }) != 0) return fail(osError("fsync", path_, errno));
-  return {};
-}
 
 Status File::close() {
   if (!handle_) return fail("close " + path_ + ": file already closed");
@@ -390,67 +367,6 @@ Status flushDirectory(std::string_view path) {
   if (!dir.valid()) return fail(osError("open", path, errno));
   if (retrying([&] { return ::fsync(dir.get()); }) != 0) return fail(osError("fsync", path, errno));
   return {};
-}
-
-namespace {
-
-// Copies what is left of `in` into `out`. copy_file_range keeps the bytes in the kernel (and
-// shares the blocks where the file system can); where it is not offered between these two files,
-// plain reads and writes take over from where it stopped.
-Status copyBytes(int in, int out, std::string_view from, std::string_view to) {
-  auto copyError = [&](int code) {
-    return fail(Error("copy " + std::string(from) + " " + std::string(to) + ": " + systemMessage(code)));
-  };
-  for (bool first = true;; first = false) {
-    ssize_t n = retrying([&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0); });
-    if (n > 0) continue;
-    // Some kernels answer 0 at once for files whose size their file system does not know (procfs
-    // and the like): only a plain read can tell that from an empty file.
-    if (n == 0 && !first) return {};
-    // EXDEV: two file systems (before Linux 5.3); EPERM and ENOSYS: a sandbox that filters the
-    // call; EINVAL, EOPNOTSUPP: a file system without it.
-    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
-      return copyError(errno);
-    }
-    break;
-  }
-  std::vector<char> buffer(std::size_t{256} * 1024);
-  for (;;) {
-    ssize_t got = retrying([&] { return ::read(in, buffer.data(), buffer.size()); });
-    if (got < 0) return copyError(errno);
-    if (got == 0) return {};
-    std::span<const char> rest(buffer.data(), static_cast<std::size_t>(got));
-    while (!rest.empty()) {
-      ssize_t wrote = retrying([&] { return ::write(out, rest.data(), rest.size()); });
-      if (wrote < 0) return copyError(errno);
-      rest = rest.subspan(static_cast<std::size_t>(wrote));
-    }
-  }
-}
-
-}  // namespace
-
-Status copyFile(std::string_view from, std::string_view to) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the check below then refuses it.
-  Fd in(retrying([&] { return ::open(cPath(from).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-  if (!in.valid()) return fail(osError("open", from, errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(osError("stat", from, errno));
-  if (!S_ISREG(st.st_mode)) return fail("copy " + std::string(from) + ": not a regular file");
-  // The source's permission bits, less the umask, as cp gives them.
-  std::string target = cPath(to);
-  Fd out(retrying([&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777); }));
-  if (!out.valid()) return fail(osError("open", to, errno));
-
-  Status done = copyBytes(in.get(), out.get(), from, to);
-  if (done && retrying([&] { return ::fsync(out.get()); }) != 0) done = fail(osError("fsync", to, errno));
-  // Closed here with its result seen: some file systems (NFS) report a failed write only then.
-  if (done && ::close(out.release()) != 0 && errno != EINTR) done = fail(osError("close", to, errno));
-  if (!done) {
-    out.reset();
-    ::unlink(target.c_str());
-  }
-  return done;
 }
 
 namespace {

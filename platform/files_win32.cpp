@@ -177,14 +177,6 @@ Result<File> File::openRead(std::string_view path) {
   return openWith(path, GENERIC_READ, OPEN_EXISTING, "open",
                   [](void* h, std::string p) { return File(h, std::move(p)); });
 }
-Result<File> File::createExclusive(std::string_view path) {
-  return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, "open",
-                  [](void* h, std::string p) { return File(h, std::move(p)); });
-}
-Result<File> File::createOrTruncate(std::string_view path) {
-  return openWith(path, GENERIC_WRITE, CREATE_ALWAYS, "open",
-                  [](void* h, std::string p) { return File(h, std::move(p)); });
-}
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = nullptr; }
 File& File::operator=(File&& other) noexcept {
@@ -230,11 +222,6 @@ Result<std::size_t> File::readAt(std::int64_t offset, std::span<char> buffer) {
   return got;
 }
 
-Status File::writeAll(std::span<const char> data) {
-  if (!handle_) return fail("write " + path_ + ": file already closed");
-  return writeAllTo(handle_, path_, data);
-}
-
 Status File::close() {
   if (!handle_) return fail("close " + path_ + ": file already closed");
   HANDLE h = handle_;
@@ -243,32 +230,10 @@ Status File::close() {
   return {};
 }
 
-Status File::flush() {
-  if (!handle_) return fail("flush " + path_ + ": file already closed");
-  if (!FlushFileBuffers(handle_)) return fail(osError("flush", path_, GetLastError()));
-  return {};
-}
-
 // NTFS journals its folders: an entry created or renamed is as durable as the journal, which the
 // flush of any file on the volume (and the system's own flushes) carries to the disk. There is no
 // call of its own for a folder's entries.
 Status flushDirectory(std::string_view) { return {}; }
-
-Status copyFile(std::string_view from, std::string_view to) {
-  if (!CopyFileExW(apiPath(from).c_str(), apiPath(to).c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
-    return fail(Error(
-        format("copy %.*s %.*s: ", static_cast<int>(from.size()), from.data(), static_cast<int>(to.size()), to.data()) +
-        win32::systemMessage(GetLastError())));
-  win32::Handle copy(CreateFileW(apiPath(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!copy.valid() || !FlushFileBuffers(copy.get())) {
-    DWORD code = GetLastError();
-    copy.reset();
-    DeleteFileW(apiPath(to).c_str());
-    return fail(osError("flush", to, code));
-  }
-  return {};
-}
 
 // Windows has no flush of a whole file system for an ordinary program (a volume handle needs an
 // administrator), so each file is flushed on its own; folders need none (see flushDirectory).

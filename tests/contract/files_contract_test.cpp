@@ -475,29 +475,6 @@ TEST(FilesContract, ListingIsSortedByTheBytesOfTheNames) {
   if (linked) contract::removeLink(join(dir.path(), "link"));
 }
 
-TEST(FilesContract, CreateExclusiveTakesOnlyAFreeName) {
-  const Row rows[] = {
-      {"a file", Make::file, Place::plain, "open $P: ..."},
-      {"a read-only file", Make::readOnlyFile, Place::plain, "open $P: ..."},
-      {"a folder", Make::emptyFolder, Place::plain, "open $P: ..."},
-      {"a link to a file is not followed", Make::linkToFile, Place::plain, "open $P: ..."},
-      {"a link to a folder", Make::linkToFolder, Place::plain, "open $P: ..."},
-      {"a free name", Make::missing, Place::plain, "none"},
-      {"a non-ASCII name", Make::missing, Place::nonAscii, "none"},
-      {"past 260 characters", Make::missing, Place::longPath, "none"},
-  };
-  runTable(rows, Effect::replaces, [](Lab& lab) {
-    auto created = fs::File::createExclusive(lab.path);
-    if (!created) return created.error().message();
-    EXPECT_TRUE(created->writeAll(std::string_view("written")));
-    EXPECT_TRUE(created->flush());
-    EXPECT_TRUE(created->close());
-    EXPECT_TRUE(testing::statusText(created->flush()).ends_with(lab.path + ": file already closed"));
-    EXPECT_EQ(contract::readFile(lab.path), "written");
-    return std::string("none");
-  });
-}
-
 TEST(FilesContract, OpenReadOpensAFileOnly) {
   const Row rows[] = {
       {"a file", Make::file, Place::plain, "the entry's own bytes"},
@@ -524,38 +501,12 @@ TEST(FilesContract, OpenReadOpensAFileOnly) {
   });
 }
 
-TEST(FilesContract, ReadWriteAndTruncate) {
-  ScratchDir dir;
-  std::string path = join(dir.path(), "data");
-  std::string big(300000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
-  {
-    auto file = fs::File::createOrTruncate(path);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->writeAll(big));
-  }
-  {
-    auto file = fs::File::createOrTruncate(path);  // truncated: the old bytes are gone
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->writeAll(std::string_view("short")));
-  }
-  auto file = fs::File::openRead(path);
-  ASSERT_TRUE(file);
-  char buffer[16];
-  auto n = file->read(buffer);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buffer, *n), "short");
-  EXPECT_EQ(file->read(buffer).value_or(99), 0u);  // the end
-  std::string missing = join(dir.path(), "missing");
-  EXPECT_TRUE(testing::messageMatches(fs::File::openRead(missing).error().message(), "open " + missing + ": ..."));
-}
-
 TEST(FilesContract, ReadAtReadsFromTheOffsetWhateverCameBefore) {
   ScratchDir dir;
   std::string path = join(dir.path(), "data");
   std::string big(300000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
-  ASSERT_TRUE(fs::File::createOrTruncate(path)->writeAll(big));
+  ASSERT_TRUE(fs::writeFile(path, big, {.name = {.prefix = "data-"}}));
   auto file = fs::File::openRead(path);
   ASSERT_TRUE(file);
   struct Case {
@@ -592,10 +543,11 @@ TEST(FilesContract, LongPathsWork) {
   ASSERT_GT(deep.size(), 300u);
   ASSERT_TRUE(fs::makeDirectories(deep));
   std::string file = join(deep, "quillmoth.pck");
-  auto created = fs::File::createExclusive(file);
+  auto created = fs::NewFile::create(deep, {.name = {.prefix = "new-"}});
   ASSERT_TRUE(created) << created.error().message();
-  ASSERT_TRUE(created->writeAll(std::string_view("pck")));
-  ASSERT_TRUE(created->close());
+  ASSERT_TRUE(created->write(std::string_view("pck")));
+  ASSERT_TRUE(created->keep());
+  ASSERT_TRUE(created->renameOver(file));
   EXPECT_EQ(fs::stat(file)->size, 3);
   EXPECT_EQ(fs::listDirectory(deep).entries.size(), 1u);
 }
@@ -671,8 +623,8 @@ TEST(FilesContract, OpenInTreeOpensOnlyTheFileTheWalkSaw) {
       {"unchanged", [](const std::string&, const std::string&) { return true; }, true, "pack", ""},
       {"rewritten in place: the same file",
        [](const std::string& root, const std::string&) {
-         auto f = fs::File::createOrTruncate(join(join(root, "data"), "a.pck"));
-         return f && f->writeAll(std::string_view("new!")) && f->close();
+         contract::writeFile(join(join(root, "data"), "a.pck"), "new!");
+         return true;
        },
        true, "new!", ""},
       {"another file with the same bytes renamed over it",
@@ -827,16 +779,10 @@ TEST(FilesContract, FolderAndAboveFollowsTheDiskNotTheText) {
   }
 }
 
-TEST(FilesContract, CopyFileNeverOverwrites) {
+TEST(FilesContract, FlushAllFlushesFilesAndFolders) {
   ScratchDir dir;
-  std::string from = join(dir.path(), "from");
   std::string to = join(dir.path(), "to");
-  contract::writeFile(from, "bytes");
-  ASSERT_TRUE(fs::copyFile(from, to));
-  EXPECT_EQ(contract::readFile(to), "bytes");
-  contract::writeFile(from, "other");
-  EXPECT_FALSE(fs::copyFile(from, to));
-  EXPECT_EQ(contract::readFile(to), "bytes");
+  ASSERT_TRUE(fs::writeFile(to, "bytes", {.name = {.prefix = "to-"}}));
   EXPECT_TRUE(fs::flushAll({to, dir.path()}));
   EXPECT_TRUE(fs::flushAll({}));
 }

@@ -170,61 +170,11 @@ TEST(Files, WalkReportsAFolderItCannotReadAndGoesOn) {
   EXPECT_EQ(got, "walk failed: open " + root + ": Permission denied");
 }
 
-// The contract (FilesContract.CreateExclusiveTakesOnlyAFreeName) covers files, folders and links;
-// a dangling link, which Wine cannot show, is refused here too, and what it names is not created.
-TEST(Files, CreateExclusiveRefusesADanglingLink) {
+TEST(Files, FlushDirectoryNamesAMissingFolder) {
   Tree t;
-  std::string path = t.root + "/dangling";
-  auto created = fs::File::createExclusive(path);
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "open " + path + ": File exists");
-  EXPECT_FALSE(exists(t.root + "/nowhere"));
-
   EXPECT_TRUE(fs::flushDirectory(t.root));
   EXPECT_EQ(fs::flushDirectory(t.root + "/missing").error().message(),
             "open " + t.root + "/missing: No such file or directory");
-}
-
-TEST(Files, CopyMakesANewFlushedFileOrNothing) {
-  Tree t;
-  std::string big((1 << 20) + 17, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
-  writeFile(t.root + "/big", big);
-  ::chmod((t.root + "/big").c_str(), 0640);
-
-  std::string copy = t.scratch / "copy";
-  ASSERT_TRUE(fs::copyFile(t.root + "/big", copy));
-  EXPECT_EQ(readFile(copy), big);
-  struct stat st {};
-  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-  mode_t umask = ::umask(0);
-  ::umask(umask);
-  EXPECT_EQ(st.st_mode & 0777, 0640u & ~umask);  // the source's bits, less the umask, as cp gives them
-  // Through a link, the file it names.
-  ASSERT_TRUE(fs::copyFile(t.root + "/link-file", t.scratch / "via-link"));
-  EXPECT_EQ(readFile(t.scratch / "via-link"), "12345");
-
-  struct Case {
-    std::string from;
-    std::string to;
-    std::string error;
-  };
-  const Case refused[] = {
-      // The target exists: refused, and left as it was.
-      {t.root + "/a/b.txt", copy, "open " + copy + ": File exists"},
-      {t.root + "/a", t.scratch / "c1", "copy " + t.root + "/a: not a regular file"},
-      {t.root + "/fifo", t.scratch / "c2", "copy " + t.root + "/fifo: not a regular file"},
-      {t.root + "/dangling", t.scratch / "c3", "open " + t.root + "/dangling: No such file or directory"},
-      {t.root + "/a/b.txt", t.scratch / "no/such/folder",
-       "open " + (t.scratch / "no/such/folder") + ": No such file or directory"},
-  };
-  for (const Case& c : refused) {
-    Status copied = fs::copyFile(c.from, c.to);
-    ASSERT_FALSE(copied) << c.from;
-    EXPECT_EQ(copied.error().message(), c.error);
-  }
-  EXPECT_EQ(readFile(copy), big);
-  for (const char* name : {"c1", "c2", "c3"}) EXPECT_FALSE(exists(t.scratch / name)) << name;
 }
 
 // The contract (FilesContract.MakeDirectoriesMakesFoldersAndFailsOnAnythingElse) compares the start of
