@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/chunk_index.h"
-#include "core/pe_version.h"
+#include "core/manifest.h"
 #include "core/signed_manifest.h"
 
 namespace qm::publish {
