@@ -1,7 +1,7 @@
 """Progress off a terminal, as a CI log shows it: release, deploy and verify each write a line on
 standard error when their work starts and one with the totals when it ends, standard output keeps
 only the report, and --quiet leaves the report and nothing else. How often the lines in between
-come is the unit tests' (tests/unit/publish_progress_test.cpp), with a clock of their own."""
+come is the unit tests' (tests/unit/progress_report_test.cpp), with a clock of their own."""
 import functools
 import http.server
 import os

@@ -1,6 +1,6 @@
-// Signed manifests: base64, the key texts and the build's key list, the extent of the signed value,
-// the signature block, and the whole check a launcher with release keys makes (with real P-256
-// keys made for the test), including the expiry. Also the times the expiry is written in.
+// Signed manifests: the key texts and the build's key list, the extent of the signed value, the
+// signature block, and the whole check a launcher with release keys makes (with real P-256 keys
+// made for the test), including the expiry.
 
 #include <gtest/gtest.h>
 
@@ -16,43 +16,6 @@
 
 namespace qm {
 namespace {
-
-std::vector<unsigned char> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-TEST(Base64, Rfc4648VectorsAndRefusals) {
-  // RFC 4648, section 10.
-  const std::pair<const char*, const char*> vectors[] = {{"", ""},
-                                                         {"f", "Zg=="},
-                                                         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},
-                                                         {"foob", "Zm9vYg=="},
-                                                         {"fooba", "Zm9vYmE="},
-                                                         {"foobar", "Zm9vYmFy"}};
-  for (const auto& [plain, coded] : vectors) {
-    EXPECT_EQ(base64Encode(bytes(plain)), coded);
-    EXPECT_EQ(base64Decode(coded), bytes(plain)) << coded;
-  }
-  EXPECT_EQ(base64Encode(std::vector<unsigned char>{0xFB, 0xFF}), "+/8=");  // the two last letters
-  for (const char* bad : {
-           "Zg",        // no padding
-           "Zg=",       // too little padding
-           "Z===",      // a lone sextet
-           "Zh==",      // unused bits set: "Zg==" is the only text for "f"
-           "Zm9=",      // the same with one "="
-           "Zm=v",      // "=" inside
-           "Zm9v\n",    // a line break
-           "Zm 9v",     // a blank
-           "Zm9v-_8=",  // the URL alphabet
-       })
-    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
-}
-
-TEST(Rfc3339, OnlyTheFormWrittenAndOnlyRealDays) {
-  EXPECT_EQ(parseRfc3339("2028-02-29T23:59:59Z"), 1835481599);  // a leap day
-  for (const char* bad : {"2027-02-29T00:00:00Z", "2026-04-31T00:00:00Z", "2026-12-14T11:00:00.5Z",
-                          "2026-12-14t11:00:00z", "2026-12-14T24:00:00Z"})
-    EXPECT_EQ(parseRfc3339(bad), std::nullopt) << bad;
-}
 
 // A real key pair, made once for the tests in a scratch file.
 class Keys : public ::testing::Test {

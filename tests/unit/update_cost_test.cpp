@@ -7,6 +7,7 @@
 
 #include "core/chunk_index.h"
 #include "core/delta_plan.h"
+#include "core/manifest.h"
 #include "publisher/rules/update_cost.h"
 
 namespace qm::publish {
@@ -179,6 +180,23 @@ TEST(UpdateCost, WarnsOfAReleaseThatScattersItsChanges) {
       EXPECT_EQ(w.oldSize, w.newSize) << c.why;
     }
   }
+}
+
+TEST(UpdateCost, WhatAPlayerOnThePreviousReleaseDownloads) {
+  auto entry = [](std::string name, std::int64_t size, char digit) {
+    return manifestFile{std::move(name), size, std::string(64, digit), "/x"};
+  };
+  manifest before{
+      "1", {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 100, 'b'), entry("linux/x", 7, 'c')}};
+  manifest after{"2",
+                 {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 200, 'd'), entry("b.txt", 5, 'e'),
+                  entry("linux/x", 9, 'f')}};
+  UpdateCost cost = updateCost(&before, after);
+  EXPECT_EQ(cost.files, 2u);  // a.pck changed, b.txt is new; linux/x is not for Windows
+  EXPECT_EQ(cost.bytes, 205);
+  UpdateCost fresh = updateCost(nullptr, after);
+  EXPECT_EQ(fresh.files, 3u);
+  EXPECT_EQ(fresh.bytes, 215);
 }
 
 }  // namespace

@@ -553,5 +553,32 @@ TEST(ReleaseValue, RefusesALauncherValueTheLauncherWouldIgnore) {
   }
 }
 
+TEST(PublishedValue, TheLauncherReadsBackWhatThePublisherWrote) {
+  const std::string sha(64, 'a');
+  std::string text =
+      ReleaseValue::fromFiles("1.0 \"beta\"", {{"windows/b.pck", 5, sha}, {"a\n.txt", 0, std::string(64, 'b')}})
+          .encode();
+  EXPECT_EQ(text,
+            "{\"version\":\"1.0 \\\"beta\\\"\",\"files\":[\n"
+            "{\"name\":\"a\\n.txt\",\"size\":0,\"sha256\":\"" +
+                std::string(64, 'b') + "\",\"url\":\"/updates/objects/bb/" + std::string(64, 'b') +
+                "\"},\n"
+                "{\"name\":\"windows/b.pck\",\"size\":5,\"sha256\":\"" +
+                sha + "\",\"url\":\"/updates/objects/aa/" + sha +
+                "\"}\n"
+                "]}");
+  std::istringstream body(text + "\n");
+  Result<manifest> decoded = decodeManifest(body);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->Version, "1.0 \"beta\"");
+  ASSERT_EQ(decoded->Files.size(), 2u);
+  EXPECT_EQ(decoded->Files[0].Name, "a\n.txt");
+  EXPECT_EQ(decoded->Files[1].Size, 5);
+  EXPECT_EQ(decoded->Files[1].URL, "/updates/objects/aa/" + sha);
+  ReleaseValue expiring = ReleaseValue::fromFiles("v", {});
+  expiring.setText("expires", "2027-01-01T00:00:00Z");
+  EXPECT_EQ(expiring.encode(), "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
+}
+
 }  // namespace
 }  // namespace qm::publish

@@ -1,19 +1,12 @@
-// The publisher's rules: what it refuses in an export and a version, the manifest bytes it writes
-// (read back by the launcher's own decoder), its history and prune's keep rules, the cost of an
-// update as a player would see it, and how a served Cache-Control header compares with the
-// recommended one.
+// What the publisher refuses in an export and in a version, and the names Windows cannot store.
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "core/manifest.h"
 #include "publisher/rules/export_rules.h"
-#include "publisher/rules/history.h"
-#include "publisher/rules/release_value.h"
-#include "publisher/rules/serving_rules.h"
-#include "publisher/rules/site_layout.h"
-#include "publisher/rules/update_cost.h"
 
 namespace qm::publish {
 namespace {
@@ -259,140 +252,6 @@ TEST(WindowsCannotStore, ReservedNamesCharactersAndEndings) {
     EXPECT_TRUE(windowsCannotStore(name)) << name;
   for (const char* name : {"console.txt", "com0", "com10", "lpt", "auxiliary", "a.b", "quillmoth.exe", "x\x7f"})
     EXPECT_FALSE(windowsCannotStore(name)) << name;
-}
-
-TEST(PublishedValue, TheLauncherReadsBackWhatThePublisherWrote) {
-  const std::string sha(64, 'a');
-  std::string text =
-      ReleaseValue::fromFiles("1.0 \"beta\"", {{"windows/b.pck", 5, sha}, {"a\n.txt", 0, std::string(64, 'b')}})
-          .encode();
-  EXPECT_EQ(text,
-            "{\"version\":\"1.0 \\\"beta\\\"\",\"files\":[\n"
-            "{\"name\":\"a\\n.txt\",\"size\":0,\"sha256\":\"" +
-                std::string(64, 'b') + "\",\"url\":\"/updates/objects/bb/" + std::string(64, 'b') +
-                "\"},\n"
-                "{\"name\":\"windows/b.pck\",\"size\":5,\"sha256\":\"" +
-                sha + "\",\"url\":\"/updates/objects/aa/" + sha +
-                "\"}\n"
-                "]}");
-  std::istringstream body(text + "\n");
-  Result<manifest> decoded = decodeManifest(body);
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_EQ(decoded->Version, "1.0 \"beta\"");
-  ASSERT_EQ(decoded->Files.size(), 2u);
-  EXPECT_EQ(decoded->Files[0].Name, "a\n.txt");
-  EXPECT_EQ(decoded->Files[1].Size, 5);
-  EXPECT_EQ(decoded->Files[1].URL, "/updates/objects/aa/" + sha);
-  ReleaseValue expiring = ReleaseValue::fromFiles("v", {});
-  expiring.setText("expires", "2027-01-01T00:00:00Z");
-  EXPECT_EQ(expiring.encode(), "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
-}
-
-TEST(History, TimesAndEventsRoundTrip) {
-  struct Case {
-    std::int64_t time;
-    const char* text;
-  } cases[] = {{0, "1970-01-01T00:00:00Z"},
-               {951782400, "2000-02-29T00:00:00Z"},
-               {1797246000, "2026-12-14T11:00:00Z"},
-               {4102444799, "2099-12-31T23:59:59Z"}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(rfc3339(c.time), c.text);
-    EXPECT_EQ(parseRfc3339(c.text), c.time) << c.text;
-  }
-  for (const char* bad : {"", "2026-12-14 11:00:00Z", "2026-13-01T00:00:00Z", "2026-12-14T11:00:00+01:00"})
-    EXPECT_EQ(parseRfc3339(bad), std::nullopt) << bad;
-
-  History h{{{HistoryEvent::Kind::published, "1.0", 100}, {HistoryEvent::Kind::current, "1.0 \"x\"", 200}}};
-  Result<History> back = decodeHistory(encodeHistory(h));
-  ASSERT_TRUE(back);
-  ASSERT_EQ(back->events.size(), 2u);
-  EXPECT_EQ(back->events[1].version, "1.0 \"x\"");
-  EXPECT_EQ(back->events[1].time, 200);
-  EXPECT_EQ(back->events[1].kind, HistoryEvent::Kind::current);
-  EXPECT_FALSE(decodeHistory("{\"events\":[{\"time\":\"yesterday\",\"event\":\"current\",\"version\":\"1\"}]}"));
-}
-
-TEST(ReleasesToKeep, CurrentNewestAndRecentlyCurrent) {
-  constexpr std::int64_t day = 86400;
-  const std::int64_t now = 100 * day;
-  using K = HistoryEvent::Kind;
-  // 1..6 published a day apart from day 60 on, each made current when published; then a rollback
-  // to 2 on day 95.
-  History h;
-  for (int v = 1; v <= 6; ++v) {
-    h.events.push_back({K::published, std::to_string(v), (59 + v) * day});
-    h.events.push_back({K::current, std::to_string(v), (59 + v) * day});
-  }
-  h.events.push_back({K::current, "2", 95 * day});
-  Strings archived = {"1", "2", "3", "4", "5", "6", "7"};  // 7 is in no history
-
-  auto kept = [&](KeepRules rules) {
-    Strings out;
-    for (const auto& [version, why] : releasesToKeep(h, "2", archived, rules, now)) out.push_back(version);
-    return out;
-  };
-  // Defaults: current (2), the three newest (4, 5, 6), current in the last 7 days (2), unknown (7).
-  EXPECT_EQ(kept({}), (Strings{"2", "4", "5", "6", "7"}));
-  // 6 was current until day 95: within 40 days, and so were all before it.
-  EXPECT_EQ(kept({.keep = 1, .minAgeDays = 40}), (Strings{"1", "2", "3", "4", "5", "6", "7"}));
-  EXPECT_EQ(kept({.keep = 1, .minAgeDays = 0}), (Strings{"2", "6", "7"}));
-  EXPECT_EQ(releasesToKeep(h, "2", archived, {.keep = 0, .minAgeDays = 0}, now).at("2"), "current");
-}
-
-TEST(UpdateCost, WhatAPlayerOnThePreviousReleaseDownloads) {
-  auto entry = [](std::string name, std::int64_t size, char digit) {
-    return manifestFile{std::move(name), size, std::string(64, digit), "/x"};
-  };
-  manifest before{
-      "1", {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 100, 'b'), entry("linux/x", 7, 'c')}};
-  manifest after{"2",
-                 {entry("windows/quillmoth.exe", 10, 'a'), entry("windows/a.pck", 200, 'd'), entry("b.txt", 5, 'e'),
-                  entry("linux/x", 9, 'f')}};
-  UpdateCost cost = updateCost(&before, after);
-  EXPECT_EQ(cost.files, 2u);  // a.pck changed, b.txt is new; linux/x is not for Windows
-  EXPECT_EQ(cost.bytes, 205);
-  UpdateCost fresh = updateCost(nullptr, after);
-  EXPECT_EQ(fresh.files, 3u);
-  EXPECT_EQ(fresh.bytes, 215);
-}
-
-TEST(CachingProblem, WhatCachesMayDoWithTheManifestAndTheObjects) {
-  struct Case {
-    Served what;
-    std::optional<std::string> header;
-    bool fine;
-  } cases[] = {
-      {Served::manifest, "no-cache", true},
-      {Served::manifest, "No-Cache, max-age=3600", true},  // revalidated whatever the lifetime
-      {Served::manifest, "no-store", true},
-      {Served::manifest, "private, max-age=600", true},  // no shared cache keeps it; the launcher keeps none
-      {Served::manifest, "max-age=60", true},            // a minute: the longest delay accepted
-      {Served::manifest, "public, max-age=0, must-revalidate", true},
-      {Served::manifest, "max-age=61", false},
-      {Served::manifest, "max-age=30, s-maxage=3600", false},              // s-maxage is what a CDN obeys
-      {Served::manifest, "no-cache=\"Set-Cookie\", max-age=3600", false},  // that no-cache is about one header
-      {Served::manifest, "public", false},                                 // no lifetime: a cache guesses one
-      {Served::manifest, std::nullopt, false},
-      {Served::object, "public, max-age=31536000, immutable", true},
-      {Served::object, "max-age=86400", true},
-      {Served::object, "max-age=31536000,s-maxage=\"600\"", false},  // quoted, and what a CDN obeys
-      {Served::object, "max-age=3600", false},
-      {Served::object, "max-age=soon", false},  // not a number: stale at once
-      {Served::object, "no-cache", false},
-      {Served::object, "private, max-age=31536000", false},
-      {Served::object, "public", false},
-      {Served::object, std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    auto problem = cachingProblem(c.what, c.header);
-    EXPECT_EQ(!problem.has_value(), c.fine) << c.header.value_or("(none)") << ": " << problem.value_or("");
-  }
-  // The recommended values are fine by their own rule.
-  EXPECT_EQ(cachingProblem(Served::manifest, std::string(kManifestCacheControl)), std::nullopt);
-  EXPECT_EQ(cachingProblem(Served::object, std::string(kObjectCacheControl)), std::nullopt);
-  EXPECT_EQ(cachingProblem(Served::manifest, "max-age=3600"),
-            "a cache may keep the manifest for 3600 s without asking again: players see a new release that late");
 }
 
 }  // namespace
