@@ -15,7 +15,7 @@ TEST(Unicode, EncodingRoundTripsAtEveryLengthBoundary) {
   struct Case {
     char32_t c;
     std::size_t length;
-  } cases[] = {{0x00, 1},   {0x7F, 1},   {0x80, 2},     {0x7FF, 2},     {0x800, 3},
+  } cases[] = {{0x00, 1},   {0x7F, 1},   {0x80, 2},    {0x7FF, 2},   {0x800, 3},
                {0xFFFD, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4}};
   for (const Case& c : cases) {
     std::string text;
@@ -53,7 +53,10 @@ TEST(Unicode, InvalidBytesAreEachOneCharacterAndKept) {
   std::size_t length = 0;
   EXPECT_EQ(decodeUtf8("\xC0\xAF", 0, length), kInvalidRune);
   EXPECT_EQ(length, 1u);
-  EXPECT_EQ(toLowerSimple("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(toLowerSimple("A\xFF"
+                          "B"),
+            "a\xFF"
+            "b");
 }
 
 // Simple mappings only: one character to one character, whatever the language.
@@ -68,7 +71,9 @@ TEST(Unicode, LetterCaseByTheSimpleMappings) {
       {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true, "letters outside ASCII"},
       {"\xE2\x84\xAA", "k", true, "the Kelvin sign folds to k"},
       {"\xCF\x82", "\xCF\x83", true, "final sigma folds to sigma"},
-      {"stra\xC3\x9F" "e", "STRASSE", false, "sharp s has no simple fold to ss"},
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE", false, "sharp s has no simple fold to ss"},
       {"a", "a\xCC\x81", false, "a combining accent is a character of its own"},
       {"\xFF", "\xFE", false, "invalid bytes compare as themselves"},
       {"\xFF", "\xFF", true, "the same invalid byte"},
@@ -84,7 +89,10 @@ TEST(Unicode, LetterCaseByTheSimpleMappings) {
 
 TEST(Unicode, WhiteSpaceAndPrintable) {
   EXPECT_EQ(trimWhiteSpace("\xE3\x80\x80 \t1.0 beta\xC2\xA0\n\xC2\x85"), "1.0 beta");  // U+3000, U+00A0, U+0085
-  EXPECT_EQ(trimWhiteSpace("\xE2\x80\x8B" "1.0"), "\xE2\x80\x8B" "1.0");  // a zero-width space is no White_Space
+  EXPECT_EQ(trimWhiteSpace("\xE2\x80\x8B"
+                           "1.0"),
+            "\xE2\x80\x8B"
+            "1.0");  // a zero-width space is no White_Space
   EXPECT_EQ(trimWhiteSpace(" \t "), "");
   for (char32_t c : {U' ', U'\t', U'\u00A0', U'\u2028', U'\u3000', U'\u0085'})
     EXPECT_TRUE(isWhiteSpace(c)) << static_cast<std::uint32_t>(c);
