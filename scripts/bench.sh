@@ -19,6 +19,10 @@ cmake --build --preset release-linux -j "$(nproc)" --target quillmoth-publish >/
 
 source "$repo/scripts/wine-env.sh"
 wineboot -i >/dev/null 2>&1
+# wineserver -p refuses a prefix folder that does not exist yet (a fresh clone's), and Wine then
+# starts a server of its own that ends with each last program: every start pays for it again, and
+# the system processes it starts with a program inherit that program's output pipes.
+mkdir -p "$WINEPREFIX"
 wineserver -p || true    # one persistent server (or the one already up): each start then costs ~0.1 s
 trap 'wineserver -k 2>/dev/null' EXIT
 /usr/bin/python3 "$repo/bench/run.py" --build "$repo/build/windows" --data "$repo/build/bench" "$@"

@@ -27,6 +27,10 @@ mkdir -p "$demo"
 # nowhere else.
 export QUILLMOTH_WINEPREFIX="$demo/wineprefix"
 source "$repo/scripts/wine-env.sh"
+# wineserver -p refuses a prefix folder that does not exist yet (a fresh clone's), and Wine then
+# starts a server of its own that ends with each last program: every start pays for it again, and
+# the system processes it starts with a program inherit that program's output pipes.
+mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || true   # one persistent server: each program start then costs ~0.1 s
 trap 'stop_servers; wineserver -k 2>/dev/null' EXIT
 wineboot -i >/dev/null 2>&1
