@@ -13,6 +13,10 @@ import os
 import pathlib
 import re
 import subprocess
+import time
+import urllib.error
+import urllib.request
+from dataclasses import dataclass
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = REPO / "scripts" / "s3-gateway.sh"
@@ -21,6 +25,20 @@ RCLONE = "/usr/bin/rclone"
 
 class GatewayDidNotStart(RuntimeError):
     pass
+
+
+@dataclass
+class OriginRequest:
+    method: str
+    path: str  # with the bucket: /BUCKET/KEY
+    status: int
+    bytes: int
+    range: str  # the Range asked for, "-" when none
+    user: str  # the S3 user, "anonymous" for an unsigned request
+
+
+# radosgw's access line: 'beast: 0x..: 127.0.0.1 - USER [date] "GET /b/k HTTP/1.1" 206 101 - "agent" bytes=1-2 latency=...'
+ACCESS = re.compile(r'beast: \S+ \S+ - (\S+) \[[^]]*\] "(\S+) (\S+) [^"]*" (\d+) (\d+) \S+ (?:"[^"]*"|-) (\S+) latency=')
 
 
 class Gateway:
@@ -88,6 +106,24 @@ class Gateway:
         """Every object in the bucket with its size: {key: size}."""
         result = self.rclone("lsjson", "-R", "--files-only", f"{self.remote}:{self.bucket}")
         return {entry["Path"]: entry["Size"] for entry in json.loads(result.stdout)}
+
+    def requests(self):
+        """What radosgw answered so far, in order, from its log. Its log is written by a thread of
+        its own, a moment later: a request of a marker path is waited for there first (and left out)."""
+        self._marks = getattr(self, "_marks", 0) + 1
+        mark = f"/.log-mark-{self._marks}"
+        try:
+            urllib.request.urlopen(self.endpoint + mark, timeout=10).read()
+        except urllib.error.HTTPError:
+            pass
+        log = self.run / "log" / "client.rgw.a.log"
+        deadline = time.monotonic() + 10
+        while True:
+            found = [OriginRequest(m[2], m[3], int(m[4]), int(m[5]), m[6], m[1])
+                     for m in ACCESS.finditer(log.read_text(errors="replace"))]
+            if any(r.path == mark for r in found) or time.monotonic() > deadline:
+                return [r for r in found if not r.path.startswith("/.log-mark-")]
+            time.sleep(0.02)
 
     def pids(self):
         """The daemons' process ids from the run's pid files (mon, osd, rgw)."""
