@@ -208,8 +208,6 @@ ms_mon_service_mode = crc
 ms_mon_client_mode = crc
 keyring = $run/keyring
 run_dir = $run/run
-admin_socket = $run/run/\$name.asok
-pid_file = $run/run/\$name.ceph-pid
 log_file = $run/log/\$name.log
 crash_dir = $run/crash
 tmp_dir = $run/tmp
@@ -228,6 +226,8 @@ mon_max_pg_per_osd = 1000
 # monitor again at each tick: 5 s by default.
 objecter_tick_interval = 0.2
 [mon]
+admin_socket = $run/run/\$name.asok
+pid_file = $run/run/\$name.ceph-pid
 mon_data = $run/mon
 mon_initial_members = a
 # Each change to the cluster's maps waits this long before it is proposed (1 s by default):
@@ -237,6 +237,8 @@ paxos_min_wait = 0.01
 mon_data_avail_warn = 2
 mon_data_avail_crit = 1
 [osd]
+admin_socket = $run/run/\$name.asok
+pid_file = $run/run/\$name.ceph-pid
 osd_data = $run/osd
 osd_objectstore = bluestore
 bluestore_block_path = $run/block
@@ -249,7 +251,12 @@ osd_crush_update_on_start = true
 # One shard: each one costs the OSD's start a third of a second.
 osd_op_num_shards = 1
 osd_op_num_threads_per_shard = 2
+[client]
+# The command-line tools need none (theirs would be named by their pid, too long a path here).
+admin_socket =
 [client.rgw.a]
+admin_socket = $run/run/\$name.asok
+pid_file = $run/run/\$name.ceph-pid
 rgw_data = $run/rgw
 # Without tcp_nodelay a small answer waits 40 ms on a kept-alive connection.
 rgw_frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
