@@ -167,9 +167,9 @@ start() {
   done
   [[ "$remote" =~ ^[A-Za-z][A-Za-z0-9_]*$ ]] || die "--remote $remote: letters, digits and _ only"
   [[ "$bucket" =~ ^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$ ]] || die "--bucket $bucket: not a bucket name"
-  # A Unix socket's path has at most 107 bytes.
-  [ "${#run}" -le 80 ] || die "$run: too long a path for the daemons' admin sockets (80 characters at most)"
   check_folder "$run" "RUN"
+  # A Unix socket's path has at most 107 bytes: RUN/run/client.rgw.a.asok is the longest.
+  [ "${#run}" -le 85 ] || die "$run: too long a path for the daemons' admin sockets (85 characters at most)"
   claim_folder "$run"
   [ -z "$(ours mon)$(ours osd)$(ours rgw)" ] || die "$run: a gateway runs there already (stop it first)"
   empty_folder "$run"

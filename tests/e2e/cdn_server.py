@@ -9,6 +9,7 @@ its own configuration, cache and logs under a prefix, on a loopback port.
 import os
 import pathlib
 import sys
+import time
 from dataclasses import dataclass
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -22,7 +23,7 @@ PROBE = "/.started"
 # The http block as deploy/cdn/quillmoth-cdn.conf has it, the paths and the origin the test's own,
 # inside an http level that compresses every type it can (the locations must hold their own).
 CONFIG = """\
-worker_processes 2;
+worker_processes 1;
 {user}
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
@@ -114,14 +115,21 @@ class Cdn:
         self.stop()
 
     def requests(self):
+        """What the CDN answered so far, in order. nginx logs a request just after its answer went
+        out, so a marker request is asked for and waited for in the log first (and left out)."""
+        self._marks = getattr(self, "_marks", 0) + 1
+        mark = f"/.log-mark-{self._marks}"
+        answers_http("127.0.0.1", self.port, mark, tls=bool(self.tls))
         log = self.prefix / "access.log"
-        if not log.exists():
-            return []
-        entries = []
-        for line in log.read_text().splitlines():
-            method, path, status, sent, quoted_range, cache = line.split(" ")
-            entries.append(Served(method, path, int(status), int(sent), quoted_range.strip('"'), cache))
-        return entries
+        deadline = time.monotonic() + 10
+        while True:
+            entries = []
+            for line in log.read_text().splitlines() if log.exists() else []:
+                method, path, status, sent, quoted_range, cache = line.split(" ")
+                entries.append(Served(method, path, int(status), int(sent), quoted_range.strip('"'), cache))
+            if any(e.path == mark for e in entries) or time.monotonic() > deadline:
+                return [e for e in entries if not e.path.startswith("/.log-mark-")]
+            time.sleep(0.02)
 
     def _write_config(self):
         tls = ""

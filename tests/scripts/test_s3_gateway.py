@@ -4,8 +4,10 @@ bucket is private while what deploy writes is public, and stop ends only what st
 removes only its own marked folder."""
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import urllib.error
 import urllib.request
@@ -15,6 +17,7 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from s3_gateway import SCRIPT, Gateway  # noqa: E402
+from sentinels import Sentinels  # noqa: E402
 
 MARK = ".made-by-s3-gateway-sh"
 SYSTEM_FOLDERS = ["/etc/ceph", "/var/lib/ceph", "/var/log/ceph", "/var/run/ceph", "/run/ceph"]
@@ -53,7 +56,19 @@ def script(*args):
     return subprocess.run([str(SCRIPT), *map(str, args)], capture_output=True, text=True, timeout=120)
 
 
-def test_two_gateways_on_one_machine_do_not_meet_and_each_stops_only_its_own(tmp_path, sentinels):
+@pytest.fixture
+def short_scratch():
+    """A scratch folder of a short path (the daemons' admin sockets live in their run folder, and a
+    pytest folder of a long test's name is too deep for them), its sentinels checked at the end."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="gwt-"))
+    planted = Sentinels(folder)
+    yield folder, planted
+    planted.check()
+    shutil.rmtree(folder)
+
+
+def test_two_gateways_on_one_machine_do_not_meet_and_each_stops_only_its_own(short_scratch):
+    tmp_path, sentinels = short_scratch
     before = system_state()
     first, second = Gateway(tmp_path / "one"), Gateway(tmp_path / "two")
     sentinels.around(first.run)
@@ -146,7 +161,7 @@ def test_stop_ends_no_process_its_pid_files_name_unless_it_started_it(tmp_path, 
 def test_a_folder_that_is_not_its_own_or_would_not_do_is_left_as_it_is(tmp_path, sentinels, command, prepare, said):
     run = tmp_path / "gw"
     if said == "too long a path":
-        run = tmp_path / ("x" * (90 - len(str(tmp_path))))
+        run = tmp_path / ("x" * max(1, 90 - len(str(tmp_path))))
     run.mkdir()
     prepare(run)
     if (run / "notes.txt").exists():
