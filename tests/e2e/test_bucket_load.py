@@ -20,7 +20,8 @@ import time
 import pytest
 
 from conftest import REPO
-from prune_support import write_history
+from prune_support import plant_in_site, write_history
+from test_bucket_cdn import bucket_sentinels  # noqa: F401 (the fixture)
 from test_bucket_cdn import FRESHNESS, MiB, deploy, deployed, prune_target, pseudo_random, served_files, sha
 from test_serving import publisher, write_export
 
@@ -160,7 +161,7 @@ def release_files(version, seed):
     }
 
 
-def run_load(gateway, bucket_path, tmp_path, players, releases):
+def run_load(gateway, bucket_path, tmp_path, players, releases, sentinels=None):
     """Publishes 0.8 and 0.9 (current 20 and 10 days ago) and 1.0, then runs `players` players through
     the CDN while each of `releases` is published, deployed and pruned in turn."""
     site, export = tmp_path / "site", tmp_path / "export"
@@ -170,6 +171,9 @@ def run_load(gateway, bucket_path, tmp_path, players, releases):
         assert publisher("release", export, site, "--version", version, "--index-min-size", "1M", "--quiet").returncode == 0
     write_history(site, [(20, "published", "0.8"), (20, "current", "0.8"), (10, "published", "0.9"),
                          (10, "current", "0.9"), (0.01, "published", "1.0"), (0.01, "current", "1.0")])
+    if sentinels:
+        # Around the object that prune takes (0.8's pack), and in every folder of the site.
+        plant_in_site(sentinels, site, release_files("0.8", 7)["windows/quillmoth.pck"])
     assert deploy(gateway, site, bucket_path, "--quiet").returncode == 0
     tally, stop = Tally(), threading.Event()
     with Cdn(gateway.endpoint, "/" + bucket_path, tmp_path / "cdn") as cdn:
@@ -217,8 +221,10 @@ def run_load(gateway, bucket_path, tmp_path, players, releases):
     return tally
 
 
-def test_players_under_load_never_miss_an_object_while_releases_are_deployed_and_pruned(gateway, bucket_path, tmp_path):
-    run_load(gateway, bucket_path, tmp_path, players=1000 if FULL else 200, releases=["1.1", "1.2", "1.3"])
+def test_players_under_load_never_miss_an_object_while_releases_are_deployed_and_pruned(
+        gateway, bucket_path, bucket_sentinels, tmp_path, sentinels):
+    run_load(gateway, bucket_path, tmp_path, players=1000 if FULL else 200, releases=["1.1", "1.2", "1.3"],
+             sentinels=sentinels)
 
 
 @full_only
