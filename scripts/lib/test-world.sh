@@ -22,7 +22,7 @@ enter_test_world() {
   # So would the S3 gateway's daemons of such a run, in the folder they write: each is stopped by the
   # script that started it, which ends only the daemons its pid files name.
   local gateway
-  for gateway in "$world"/tmp/gw-*; do
+  for gateway in "$world"/tmp/gw-* "$world"/tmp/gwt-*/*; do
     [ ! -f "$gateway/.made-by-s3-gateway-sh" ] || "$(dirname "${BASH_SOURCE[0]}")/../s3-gateway.sh" stop "$gateway" || true
   done
   claim_folder "$world"
