@@ -45,6 +45,13 @@ struct ServedManifest {
   std::optional<std::string> cacheControl;
 };
 
+// What an answer other than 200 says. A private bucket answers 403 for a key it does not hold, as it
+// does for one it holds but may not show: both a missing upload and a missing public-read ACL.
+std::string notServed(int status) {
+  if (status == 403) return "not readable (HTTP 403): missing, or not public";
+  return format("HTTP %d", status);
+}
+
 // The launcher's request for the manifest: the same URL rule, the same client (redirects, gzip,
 // certificates) and the same overall limit, and the launcher's own decoder. The body is read to its
 // end, where the launcher stops after the first JSON value: a body that breaks off after it is
@@ -55,7 +62,7 @@ Result<ServedManifest> fetchServedManifest(std::string_view baseUrl, const std::
   auto response = http::get(out.url, http::Options{.overallLimit = kManifestTimeLimit});
   if (!response) return std::unexpected(response.error());
   http::Response& body = **response;
-  if (body.status() != 200) return fail(format("GET %s: HTTP %d", out.url.c_str(), body.status()));
+  if (body.status() != 200) return fail("GET " + out.url + ": " + notServed(body.status()));
   out.cacheControl = body.header("Cache-Control");
   std::vector<char> buffer(kChunkSize);
   for (;;) {
@@ -127,7 +134,8 @@ ObjectCheck checkObject(const ObjectJob& job, ProgressReport& progress) {
   }
   http::Response& body = **response;
   if (body.status() != 200) {
-    out.problems.push_back(format("HTTP %d from %s", body.status(), job.url.c_str()));
+    out.problems.push_back(body.status() == 403 ? notServed(403) + " (" + job.url + ")"
+                                                : format("HTTP %d from %s", body.status(), job.url.c_str()));
     return out;
   }
   out.answered = true;

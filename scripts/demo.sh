@@ -8,10 +8,20 @@
 #
 # The certificate is made by a throwaway authority that only the demo's own Wine prefix (and the
 # native verify, through SSL_CERT_FILE) trusts; nothing of the machine's is touched.
+#
+#   scripts/demo.sh            # nginx serves the site folder
+#   scripts/demo.sh --bucket   # the site deployed to a real S3 bucket (scripts/s3-gateway.sh: Ceph's
+#                              # radosgw on loopback), served through the CDN stand-in (deploy/cdn)
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 source "$repo/scripts/lib/serve.sh"
+bucket=0
+case "${1:-}" in
+  "") ;;
+  --bucket) bucket=1 ;;
+  *) echo "usage: scripts/demo.sh [--bucket]" >&2; exit 2 ;;
+esac
 
 "$repo/scripts/setup.sh"
 echo "== building the launcher (Windows) and the publisher (Linux)"
@@ -32,12 +42,18 @@ source "$repo/scripts/wine-env.sh"
 # the system processes it starts with a program inherit that program's output pipes.
 mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || true   # one persistent server: each program start then costs ~0.1 s
-trap 'stop_servers; wineserver -k 2>/dev/null' EXIT
+gateway="$demo/gateway"
+cleanup() {
+  stop_servers
+  ((!bucket)) || "$repo/scripts/s3-gateway.sh" stop "$gateway" || true
+  wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
 wineboot -i >/dev/null 2>&1
 
 site="$demo/site"
 game="$demo/export"
-rm -rf "$site" "$demo/client" "$demo/nginx" "$demo/Uninstall Quillmoth.bat" "$demo/Uninstall Quillmoth.txt"
+rm -rf "$site" "$demo/client" "$demo/nginx" "$demo/cdn" "$demo/Uninstall Quillmoth.bat" "$demo/Uninstall Quillmoth.txt"
 mkdir -p "$game/windows" "$game/linux" "$demo/nginx/tmp" "$demo/tls"
 
 # --- The throwaway authority and the server's certificate (made once, kept with the demo) --------
@@ -80,7 +96,33 @@ echo "== publishing release 1.0"
 # a release key, the publisher and its key stay on another machine, which deploys the site to the
 # folder nginx serves (docs/deploying.md, "The key stays off the serving machine").
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-serve_site "$site" "$demo/nginx" "$tls" "$port"
+log="$demo/nginx/access.log"
+if ((bucket)); then
+  # The bucket, private, with what deploy writes readable by anyone; rclone's remote "gateway" in
+  # this shell's environment (no configuration file).
+  echo "== starting the S3 gateway (a single-node Ceph with radosgw, on loopback)"
+  "$repo/scripts/s3-gateway.sh" stop "$gateway" # a gateway left by a demo that was killed
+  gateway_env="$("$repo/scripts/s3-gateway.sh" start "$gateway")"
+  eval "$gateway_env"
+  unset AWS_CA_BUNDLE # rclone's S3 backend cannot load it, and the gateway speaks plain HTTP
+  target="gateway:$S3_GATEWAY_BUCKET/live"
+  # deploy_to_bucket: deploys the site, then lists what the bucket gained (new keys, and keys
+  # written again with another size: the manifests).
+  deploy_to_bucket() {
+    local before after
+    before="$(/usr/bin/rclone --config= lsf -R --files-only --format ps --separator ' ' "$target" | sort)"
+    echo "== quillmoth-publish deploy $site $target"
+    "$publish" deploy "$site" "$target" --quiet
+    after="$(/usr/bin/rclone --config= lsf -R --files-only --format ps --separator ' ' "$target" | sort)"
+    echo "   (what went to the bucket: key, bytes)"
+    comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed 's/^/     /'
+  }
+  deploy_to_bucket
+  serve_cdn "$S3_GATEWAY_ENDPOINT" "/$S3_GATEWAY_BUCKET/live" "$demo/cdn" "$tls" "$port"
+  log="$demo/cdn/access.log"
+else
+  serve_site "$site" "$demo/nginx" "$tls" "$port"
+fi
 url="$served_url"
 
 install="Z:$(echo "$demo/client" | tr / '\\')"
@@ -95,15 +137,31 @@ echo "== publishing release 1.1: a small file changed, and a few bytes in the mi
 echo "build demo-2" >"$game/windows/BUILD_INFO.txt"
 printf 'Quillmoth demo release 1.1' | dd of="$game/windows/quillmoth.pck" bs=1 seek=$middle conv=notrunc status=none
 "$publish" release "$game" "$site" --version 1.1
-seen="$(wc -l <"$demo/nginx/access.log")"
+if ((bucket)); then
+  deploy_to_bucket
+  sleep 2 # the edge keeps the manifest for a second (counted in whole seconds): then it asks again
+  origin_seen="$(grep -c 'beast:' "$gateway/log/client.rgw.a.log" || true)"
+fi
+seen="$(wc -l <"$log")"
 
 echo
 echo "== second run: the launcher fetches what changed, then starts the game"
 "${launcher[@]}"
-echo "   (what nginx served in that run: method, path, status, body bytes, range asked for)"
-tail -n +"$((seen + 1))" "$demo/nginx/access.log" | sed 's/^/     /'
+if ((bucket)); then
+  echo "   (what the CDN served in that run: method, path, status, body bytes, range asked for, and"
+  echo "   whether the edge held it: MISS, fetched from the bucket; HIT; EXPIRED, asked again)"
+else
+  echo "   (what nginx served in that run: method, path, status, body bytes, range asked for)"
+fi
+tail -n +"$((seen + 1))" "$log" | sed 's/^/     /'
+if ((bucket)); then
+  echo "   (what the CDN fetched from the bucket for it, in 1 MiB slices: method, key, status, bytes, range)"
+  grep 'beast:' "$gateway/log/client.rgw.a.log" | tail -n +"$((origin_seen + 1))" | grep ' - anonymous ' |
+    sed -E 's/.*"([A-Z]+) ([^ ]+) [^"]*" ([0-9]+) ([0-9]+) - (-|"[^"]*") ([^ ]+) latency.*/\1 \2 \3 \4 \6/' |
+    sed 's/^/     /'
+fi
 # What travelled, by kind, beside the whole changed files: from the log and the two releases.
-tail -n +"$((seen + 1))" "$demo/nginx/access.log" | python3 -c '
+tail -n +"$((seen + 1))" "$log" | python3 -c '
 import json, sys
 site = sys.argv[1]
 old, new = ({f["name"]: f for f in json.load(open(f"{site}/updates/releases/{v}.json"))["files"]} for v in ("1.0", "1.1"))

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs both README commands (scripts/demo.sh, then scripts/test.sh) as a new machine would: in a
+# Runs both README commands (scripts/demo.sh, also with --bucket, then scripts/test.sh) as a new machine would: in a
 # clean clone of this repository's HEAD, with an environment of nothing but
 # PATH=/usr/local/bin:/usr/bin:/bin and a new, empty HOME. Then once more, in another clone, for a
 # user whose setup is hostile: an rclone.conf that defines quillmoth: as some other folder, a
@@ -52,9 +52,12 @@ hostile_files() {
 run_setup() {
   local name="$1" command status started
   shift
-  for command in demo test; do
+  local log
+  # The demo twice: over a folder, and through the S3 bucket and the CDN stand-in (--bucket).
+  for command in demo demo--bucket test; do
     started=$SECONDS
-    (cd "$top/$name/repo" && env -i "$@" bash "scripts/$command.sh" </dev/null >"$top/$name/$command.log" 2>&1)
+    log="$top/$name/$command.log"
+    (cd "$top/$name/repo" && env -i "$@" bash "scripts/${command%%--*}.sh" ${command#"${command%%--*}"} </dev/null >"$log" 2>&1)
     status=$?
     printf '%s %s %s %s\n' "$name" "$command" "$status" "$((SECONDS - started))" >>"$top/$name/results"
   done
@@ -82,7 +85,7 @@ failed=0
 echo
 printf '%-8s %-22s %-7s %s\n' setup command status time
 while read -r name command status seconds; do
-  printf '%-8s %-22s %-7s %d min %02d s\n' "$name" "scripts/$command.sh" "$status" $((seconds / 60)) $((seconds % 60))
+  printf '%-8s %-22s %-7s %d min %02d s\n' "$name" "scripts/${command%%--*}.sh ${command#"${command%%--*}"}" "$status" $((seconds / 60)) $((seconds % 60))
   if [ "$status" -ne 0 ]; then
     failed=1
     echo "  the last lines of $top/$name/$command.log:"

@@ -23,7 +23,13 @@ packages=(
   osslsigncode            # Authenticode signing of release builds (scripts/release.sh) and its tests
   nginx                   # serving a site: the demo and the serving tests start their own, on loopback
   rclone                  # quillmoth-publish deploy, and its tests (a local folder as the target)
+  # A real S3 gateway for the serving tests (scripts/s3-gateway.sh): a single-node Ceph the tests
+  # start on loopback in a folder of their own. No system ceph service is started or enabled.
+  radosgw ceph-mon ceph-osd ceph-base ceph-common
 )
+# Packages whose maintainer scripts start and enable system services (ceph-crash, rbdmap, the ceph
+# targets) that this project never runs.
+service_packages=(radosgw ceph-mon ceph-osd ceph-base ceph-common)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -38,6 +44,25 @@ if ((${#missing[@]})); then
   # dpkg runs ldconfig and start-stop-daemon from the sbin folders, which an ordinary user's PATH
   # on Debian lacks ("2 expected programs not found in PATH").
   export PATH="/usr/local/sbin:/usr/sbin:/sbin:$PATH"
+  # While apt-get installs, invoke-rc.d is told that no service may start (status 101: "action
+  # forbidden by policy"), unless the machine has a policy of its own, which is left alone.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Made by quillmoth scripts/setup.sh while it installs; removed when it ends.\nexit 101\n' |
+      "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # They enable their units for the next boot as well: the gateway is the tests' own, started and
+  # stopped by scripts/s3-gateway.sh, so none of the system's stays enabled (or running, had the
+  # machine's own policy let one start).
+  if command -v systemctl >/dev/null; then
+    for unit in $(dpkg-query -L "${service_packages[@]}" 2>/dev/null |
+                  grep -E '^/(usr/)?lib/systemd/system/[^/@]+[.](service|target)$' | xargs -r -n1 basename | sort -u); do
+      [ ! -d /run/systemd/system ] || "${sudo_cmd[@]}" systemctl stop "$unit" 2>/dev/null || true
+      "${sudo_cmd[@]}" systemctl disable --quiet "$unit" 2>/dev/null || true
+    done
+  fi
 fi

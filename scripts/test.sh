@@ -17,6 +17,7 @@ jobs="$(nproc)"
 die() { printf 'test: %s\n' "$*" >&2; exit 1; }
 source "$repo/scripts/lib/test-world.sh"
 enter_test_world "$repo/build/test-world"
+ceph_before="$(ceph_folders)"
 
 declare -a summary=()
 status=0
@@ -72,6 +73,16 @@ empty_environment() {
 step "Wine in an empty environment (env -i)" empty_environment
 
 step "Windows-side and end-to-end tests (ctest --preset windows)" ctest --preset windows
+
+# Every server the tests started has ended with them (the S3 gateway's daemons, the nginx servers),
+# so its ports are free, and none of them wrote to the machine's own Ceph folders.
+nothing_left() {
+  local left
+  left="$(servers_left "$repo/build/test-world")"
+  [ -z "$left" ] || { printf 'still running:\n%s\n' "$left" >&2; return 1; }
+  [ "$(ceph_folders)" = "$ceph_before" ] || { echo "the machine's Ceph folders changed during the run" >&2; return 1; }
+}
+step "no ceph, radosgw or nginx of the run left, the machine's Ceph folders as they were" nothing_left
 
 wait "$tidy_pid"
 tidy_status=$?

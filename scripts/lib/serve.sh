@@ -105,3 +105,53 @@ CONF
   served_url="$url"
   echo "== nginx serves the site at $served_url"
 }
+
+# serve_cdn ENDPOINT ORIGIN_PATH PREFIX TLS PORT: the CDN stand-in of deploy/cdn (nginx caching the
+# bucket at ENDPOINT, http://HOST:PORT, below ORIGIN_PATH, /BUCKET/PATH) over HTTPS on
+# 127.0.0.1:PORT, its configuration, cache and logs under PREFIX, the certificate as serve_site's.
+# Its access log adds the range asked for and whether the edge had the answer (HIT, MISS, ...).
+# Sets served_url and prints the line that says it serves, once nginx answers.
+serve_cdn() {
+  local origin_path="$2" prefix="$3" tls="$4" port="$5"
+  local repo origin="${1#http://}"
+  repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  mkdir -p "$prefix/tmp"
+  local user=""
+  [ "$(id -u)" -ne 0 ] || user="user root;"
+  cat >"$prefix/nginx.conf" <<CONF
+worker_processes 1;
+$user
+pid $prefix/nginx.pid;
+error_log $prefix/error.log warn;
+events { worker_connections 256; }
+http {
+    include /etc/nginx/mime.types;
+    log_format requests '\$request_method \$request_uri \$status \$body_bytes_sent "\$http_range" \$upstream_cache_status';
+    access_log $prefix/access.log requests;
+    client_body_temp_path $prefix/tmp/body;
+    proxy_temp_path $prefix/tmp/proxy;
+    fastcgi_temp_path $prefix/tmp/fastcgi;
+    uwsgi_temp_path $prefix/tmp/uwsgi;
+    scgi_temp_path $prefix/tmp/scgi;
+    proxy_cache_path $prefix/cache levels=1:2 keys_zone=quillmoth:16m max_size=4g inactive=30d use_temp_path=off;
+    upstream quillmoth_origin {
+        server ${origin%/};
+        keepalive 16;
+    }
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $tls/server.crt;
+        ssl_certificate_key $tls/server.key;
+        set \$quillmoth_origin_host ${origin%/};
+        set \$quillmoth_origin_path $origin_path;
+        include $repo/deploy/cdn/quillmoth-cdn-locations.conf;
+    }
+}
+CONF
+  : >"$prefix/error.log"
+  local url="https://127.0.0.1:$port"
+  start_server "nginx (CDN)" "$prefix/error.log" answers_http "$url/updates/manifest.json" --cacert "$tls/ca.crt" -- \
+    "$nginx_program" -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' || return 1
+  served_url="$url"
+  echo "== nginx caches the bucket at $served_url (the CDN stand-in, deploy/cdn)"
+}

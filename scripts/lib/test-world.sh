@@ -19,6 +19,12 @@ enter_test_world() {
   check_folder "$world" "the test command's world"
   # A Wine server left by a run that was killed would keep the old prefix alive while it is removed.
   [ ! -d "$world/wineprefix" ] || WINEPREFIX="$world/wineprefix" wineserver -k 2>/dev/null || true
+  # So would the S3 gateway's daemons of such a run, in the folder they write: each is stopped by the
+  # script that started it, which ends only the daemons its pid files name.
+  local gateway
+  for gateway in "$world"/tmp/gw-* "$world"/tmp/gwt-*/*; do
+    [ ! -f "$gateway/.made-by-s3-gateway-sh" ] || "$(dirname "${BASH_SOURCE[0]}")/../s3-gateway.sh" stop "$gateway" || true
+  done
   claim_folder "$world"
   empty_folder "$world"
   mkdir -p "$world/home" "$world/config" "$world/cache" "$world/tmp"
@@ -30,4 +36,27 @@ enter_test_world() {
   export HOME="$world/home" XDG_CONFIG_HOME="$world/config" XDG_CACHE_HOME="$world/cache" TMPDIR="$world/tmp"
   export USER="$user" LOGNAME="$user" LANG=C.UTF-8
   export QUILLMOTH_WINEPREFIX="$world/wineprefix"
+}
+
+# servers_left WORLD: the ceph, radosgw and nginx processes whose command line names a path in WORLD
+# (the daemons of the run's S3 gateway and its nginx servers), one "PID COMMAND LINE" line each.
+servers_left() {
+  local world="$1" status cmdline pid
+  for status in /proc/[0-9]*/cmdline; do
+    pid="${status#/proc/}"
+    pid="${pid%/cmdline}"
+    cmdline="$(tr '\0' ' ' <"$status" 2>/dev/null)" || continue
+    case "$cmdline" in
+      /usr/bin/ceph-mon* | /usr/bin/ceph-osd* | /usr/bin/radosgw* | /usr/sbin/nginx* | nginx:*) ;;
+      *) continue ;;
+    esac
+    [[ "$cmdline" == *"$world/"* ]] && echo "$pid $cmdline"
+  done
+  return 0
+}
+
+# ceph_folders: what the machine's own Ceph folders hold (each entry, its size and time): the run
+# must leave them as they were.
+ceph_folders() {
+  find /etc/ceph /var/lib/ceph /var/log/ceph /run/ceph -printf '%p %y %s %T@\n' 2>/dev/null | LC_ALL=C sort
 }

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 # The update servers, test authorities and their fixtures, for every test module here.
-pytest_plugins = ["server_fixtures"]
+pytest_plugins = ["server_fixtures", "bucket_fixtures"]
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))

@@ -112,3 +112,50 @@ def test_verify_reads_no_more_than_64_MiB_of_a_manifest(site, serve_endless):
     assert result.stderr == (f"quillmoth-publish: manifest: GET {base}/updates/manifest.json: larger than 64 MiB, "
                              "not a manifest\n")
     assert body.sent < 64 * MiB + 32 * MiB, body.sent
+
+
+class ForbiddingHandler(QuietHandler):
+    """A site's folder as a private bucket serves it: the paths in `forbidden` (an object never
+    uploaded, or uploaded without a public ACL) answer 403 AccessDenied, as S3 does to an
+    anonymous read of either."""
+
+    forbidden = set()
+
+    def do_GET(self):
+        if self.path not in self.forbidden:
+            return super().do_GET()
+        body = b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code></Error>'
+        self.send_response(403)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def test_verify_tells_a_403_from_a_bucket_apart_from_a_wrong_digest(site, tmp_path):
+    files = {f["name"]: f for f in read_manifest((site / "updates/manifest.json").read_bytes())["files"]}
+    pack, info = files["windows/quillmoth.pck"], files["BUILD_INFO.txt"]
+    flipped = site / pack["url"].lstrip("/")
+    flipped.chmod(0o644)
+    flipped.write_bytes(b"Pack" + flipped.read_bytes()[4:])
+    handler = functools.partial(type("Handler", (ForbiddingHandler,), {"forbidden": {info["url"]}}),
+                                directory=str(site))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        result = run_publish("verify", base, "--quiet", timeout=60)
+        handler.func.forbidden.add("/updates/manifest.json")
+        manifest = run_publish("verify", base, "--quiet", timeout=60)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        f"quillmoth-publish: BUILD_INFO.txt: not readable (HTTP 403): missing, or not public ({base}{info['url']})",
+        f"quillmoth-publish: windows/quillmoth.pck: SHA-256 {result.stderr.split('SHA-256 ')[1][:19]} where the manifest "
+        f"says {pack['sha256'][:16]}...",
+    ]
+    assert manifest.returncode == 1
+    assert manifest.stderr == (f"quillmoth-publish: manifest: GET {base}/updates/manifest.json: not readable "
+                               "(HTTP 403): missing, or not public\n")

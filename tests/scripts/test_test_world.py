@@ -2,11 +2,16 @@
 home, configuration, cache and temporary folders inside it, and an environment that holds only what
 it sets. It empties a folder, so every case checks what lies around it byte for byte."""
 import pathlib
+import shutil
 import subprocess
+import sys
+import tempfile
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "support"))
+from s3_gateway import Gateway  # noqa: E402
 MARK = ".made-by-test-sh"
 
 # A machine's environment as the issue of a new machine found it, and worse.
@@ -82,3 +87,24 @@ def test_a_folder_the_script_did_not_make_is_refused_and_left_as_it_was(tmp_path
     assert said in result.stderr.decode()
     assert result.stdout == b""  # the environment was never touched either
     assert sorted(str(p) for p in tmp_path.rglob("*")) == before
+
+
+def test_a_gateway_left_running_by_a_killed_run_is_stopped_before_the_world_is_emptied():
+    # Its run folder as the e2e fixture makes it, in the world's tmp/; the world in a scratch folder
+    # of a short path (the daemons' admin sockets live in their folder).
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="tw-"))
+    try:
+        world = scratch / "w"
+        assert enter(world).returncode == 0
+        gateway = Gateway(world / "tmp" / "gw-left").start()
+        pids = gateway.pids()
+        result = enter(world)
+        assert result.returncode == 0, result.stderr
+        assert not (world / "tmp" / "gw-left").exists()
+        for pid in pids.values():
+            stat = pathlib.Path(f"/proc/{pid}/stat")
+            assert not stat.exists() or stat.read_text().rsplit(")", 1)[1].split()[0] == "Z", pid
+    finally:
+        if (scratch / "w" / "tmp" / "gw-left").exists():
+            Gateway(scratch / "w" / "tmp" / "gw-left").stop()
+        shutil.rmtree(scratch)

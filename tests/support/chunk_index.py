@@ -58,3 +58,16 @@ def index_of(path):
 def chunks_key(index, url):
     """The manifest entry's "chunks" value for `index` served at `url`."""
     return {"url": url, "sha256": hashlib.sha256(index).hexdigest(), "size": len(index)}
+
+
+def decode(index):
+    """The chunks an index lists: [(offset, length, first 16 bytes of the chunk's SHA-256), ...]."""
+    assert index[:4] == MAGIC, "not a chunk index"
+    (count,) = struct.unpack_from("<Q", index, HEADER_SIZE - 8)
+    chunks, offset = [], 0
+    for n in range(count):
+        (length,) = struct.unpack_from("<I", index, HEADER_SIZE + n * ENTRY_SIZE)
+        start = HEADER_SIZE + n * ENTRY_SIZE + 4
+        chunks.append((offset, length, bytes(index[start:start + 16])))
+        offset += length
+    return chunks
