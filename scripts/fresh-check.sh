@@ -113,6 +113,12 @@ echo "what is in the hostile TMPDIR now:"
 if ((failed || keep)); then
   echo "fresh-check: the clones and logs are kept in $top"
 else
+  # Each clone's test world lies in /tmp (scripts/test.sh names it after the clone's path): it goes
+  # with its clone, and only when it holds the test command's mark.
+  for name in clean hostile; do
+    world="/tmp/qm-world-$(printf '%s' "$top/$name/repo" | sha256sum | cut -c1-12)"
+    [ ! -f "$world/.made-by-test-sh" ] || rm -rf -- "$world"
+  done
   rm -rf "$top"
 fi
 exit $failed

@@ -4,9 +4,10 @@
 # then the Windows-side tests and the end-to-end tests under Wine. Installs what it needs first.
 # Ends with a summary of every step.
 #
-# The run owns its world: build/test-world holds its home, configuration, cache and temporary
-# folders and its Wine prefix, emptied at the start of every run, and the environment holds only
-# what scripts/lib/test-world.sh sets, so that nothing of the machine's own state reaches the tests.
+# The run owns its world: /tmp/qm-world-<12 hex digits of the clone's path> holds its home,
+# configuration, cache and temporary folders and its Wine prefix, emptied at the start of every run,
+# and the environment holds only what scripts/lib/test-world.sh sets, so that nothing of the
+# machine's own state reaches the tests.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -16,7 +17,12 @@ jobs="$(nproc)"
 
 die() { printf 'test: %s\n' "$*" >&2; exit 1; }
 source "$repo/scripts/lib/test-world.sh"
-enter_test_world "$repo/build/test-world"
+# The world lies in /tmp rather than in the clone: some tests run as an unprivileged user (the POSIX
+# tests' nobody), who must reach their folders whatever the clone's own folders allow, and the
+# gateway's socket paths and Wine's 260 characters want it short. One clone, one world, named after
+# the clone's path.
+world="/tmp/qm-world-$(printf '%s' "$repo" | sha256sum | cut -c1-12)"
+enter_test_world "$world"
 ceph_before="$(ceph_folders)"
 
 declare -a summary=()
@@ -78,7 +84,7 @@ step "Windows-side and end-to-end tests (ctest --preset windows)" ctest --preset
 # so its ports are free, and none of them wrote to the machine's own Ceph folders.
 nothing_left() {
   local left
-  left="$(servers_left "$repo/build/test-world")"
+  left="$(servers_left "$world")"
   [ -z "$left" ] || { printf 'still running:\n%s\n' "$left" >&2; return 1; }
   [ "$(ceph_folders)" = "$ceph_before" ] || { echo "the machine's Ceph folders changed during the run" >&2; return 1; }
 }

@@ -12,11 +12,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/marked-folders.sh"
 # anything else is refused and left untouched), empties it, and points this shell's environment
 # at home/, config/, cache/ and tmp/ inside it. Every other variable goes but CI; PATH becomes
 # Debian's own folders, so that only what scripts/setup.sh installs is found; the locale is
-# C.UTF-8; the Wine prefix is WORLD/wineprefix, booted afresh, whose profile folders link to the
-# run's own home.
+# C.UTF-8; the file mode mask 022; the Wine prefix is WORLD/wineprefix, booted afresh, whose
+# profile folders link to the run's own home.
 enter_test_world() {
   local world="$1" user name
   check_folder "$world" "the test command's world"
+  # Folders every user may enter: an unprivileged test user must reach its own below tmp/.
+  umask 022
   # A Wine server left by a run that was killed would keep the old prefix alive while it is removed.
   [ ! -d "$world/wineprefix" ] || WINEPREFIX="$world/wineprefix" wineserver -k 2>/dev/null || true
   # So would the S3 gateway's daemons of such a run, in the folder they write: each is stopped by the

@@ -23,9 +23,9 @@ HOSTILE = {
 }
 
 
-def enter(world, env=None):
+def enter(world, env=None, before=""):
     """Enters the world in a shell of its own and prints the environment it left, one line each."""
-    script = (f'die() {{ printf "test: %s\\n" "$*" >&2; exit 1; }}; source "{REPO}/scripts/lib/test-world.sh"; '
+    script = (f'{before}die() {{ printf "test: %s\\n" "$*" >&2; exit 1; }}; source "{REPO}/scripts/lib/test-world.sh"; '
               f'enter_test_world "{world}" && env -0')
     return subprocess.run(["/bin/bash", "-c", script], capture_output=True, env=env or HOSTILE, timeout=60)
 
@@ -46,6 +46,14 @@ def test_the_environment_holds_only_what_the_world_sets(tmp_path):
         "USER": environment(result)["USER"], "LOGNAME": environment(result)["USER"],
     }
     assert sorted(p.name for p in world.iterdir()) == [MARK, "cache", "config", "home", "tmp"]
+
+
+def test_every_user_may_enter_the_worlds_folders_whatever_the_callers_mask(tmp_path):
+    # The POSIX tests run cases as nobody in folders below tmp/: a mask of 077 would lock them out.
+    world = tmp_path / "test-world"
+    assert enter(world, before="umask 077; ").returncode == 0
+    for folder in (world, world / "home", world / "tmp"):
+        assert folder.stat().st_mode & 0o777 == 0o755, folder
 
 
 def test_a_marked_world_is_emptied_and_nothing_around_it_or_behind_its_links(tmp_path, sentinels):
