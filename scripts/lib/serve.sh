@@ -62,6 +62,42 @@ answers_http() {
   [ -n "$code" ] && [ "$code" != "000" ]
 }
 
+# nginx_conf_head PREFIX CONNECTIONS LOG_FIELDS: writes PREFIX/nginx.conf (PREFIX made here) up to an
+# open http block, its pid file, logs and temporary files under PREFIX: the access log
+# (PREFIX/access.log) gives method, URI, status and body bytes, then LOG_FIELDS (nginx variables).
+nginx_conf_head() {
+  local prefix="$1" connections="$2" fields="$3" user=""
+  mkdir -p "$prefix/tmp"
+  [ "$(id -u)" -ne 0 ] || user="user root;" # started as root, the workers would run as nobody
+  cat >"$prefix/nginx.conf" <<CONF
+worker_processes 1;
+$user
+pid $prefix/nginx.pid;
+error_log $prefix/error.log warn;
+events { worker_connections $connections; }
+http {
+    include /etc/nginx/mime.types;
+    log_format requests '\$request_method \$request_uri \$status \$body_bytes_sent $fields';
+    access_log $prefix/access.log requests;
+    client_body_temp_path $prefix/tmp/body;
+    proxy_temp_path $prefix/tmp/proxy;
+    fastcgi_temp_path $prefix/tmp/fastcgi;
+    uwsgi_temp_path $prefix/tmp/uwsgi;
+    scgi_temp_path $prefix/tmp/scgi;
+CONF
+}
+
+# start_nginx NAME PREFIX TLS PORT: starts nginx on PREFIX/nginx.conf and waits until it answers
+# https://127.0.0.1:PORT/updates/manifest.json with a certificate of TLS/ca.crt; sets served_url.
+start_nginx() {
+  local name="$1" prefix="$2" tls="$3" port="$4"
+  local url="https://127.0.0.1:$port"
+  : >"$prefix/error.log"
+  start_server "$name" "$prefix/error.log" answers_http "$url/updates/manifest.json" --cacert "$tls/ca.crt" -- \
+    "$nginx_program" -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' || return 1
+  served_url="$url"
+}
+
 # serve_site SITE PREFIX TLS PORT: the demo's nginx, serving the site folder SITE over HTTPS on
 # 127.0.0.1:PORT with the repository's locations file, its configuration, logs and temporary files
 # under PREFIX, the certificate TLS/server.crt (key TLS/server.key, authority TLS/ca.crt). Sets
@@ -71,24 +107,8 @@ serve_site() {
   local site="$1" prefix="$2" tls="$3" port="$4"
   local repo
   repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-  mkdir -p "$prefix/tmp"
-  local user=""
-  [ "$(id -u)" -ne 0 ] || user="user root;" # started as root, the workers would run as nobody
-  cat >"$prefix/nginx.conf" <<CONF
-worker_processes 1;
-$user
-pid $prefix/nginx.pid;
-error_log $prefix/error.log warn;
-events { worker_connections 64; }
-http {
-    include /etc/nginx/mime.types;
-    log_format requests '\$request_method \$request_uri \$status \$body_bytes_sent "\$http_range"';
-    access_log $prefix/access.log requests;
-    client_body_temp_path $prefix/tmp/body;
-    proxy_temp_path $prefix/tmp/proxy;
-    fastcgi_temp_path $prefix/tmp/fastcgi;
-    uwsgi_temp_path $prefix/tmp/uwsgi;
-    scgi_temp_path $prefix/tmp/scgi;
+  nginx_conf_head "$prefix" 64 '"$http_range"'
+  cat >>"$prefix/nginx.conf" <<CONF
     server {
         listen 127.0.0.1:$port ssl;
         ssl_certificate $tls/server.crt;
@@ -98,11 +118,7 @@ http {
     }
 }
 CONF
-  : >"$prefix/error.log"
-  local url="https://127.0.0.1:$port"
-  start_server nginx "$prefix/error.log" answers_http "$url/updates/manifest.json" --cacert "$tls/ca.crt" -- \
-    "$nginx_program" -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' || return 1
-  served_url="$url"
+  start_nginx nginx "$prefix" "$tls" "$port" || return 1
   echo "== nginx serves the site at $served_url"
 }
 
@@ -115,24 +131,8 @@ serve_cdn() {
   local origin_path="$2" prefix="$3" tls="$4" port="$5"
   local repo origin="${1#http://}"
   repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-  mkdir -p "$prefix/tmp"
-  local user=""
-  [ "$(id -u)" -ne 0 ] || user="user root;"
-  cat >"$prefix/nginx.conf" <<CONF
-worker_processes 1;
-$user
-pid $prefix/nginx.pid;
-error_log $prefix/error.log warn;
-events { worker_connections 256; }
-http {
-    include /etc/nginx/mime.types;
-    log_format requests '\$request_method \$request_uri \$status \$body_bytes_sent "\$http_range" \$upstream_cache_status';
-    access_log $prefix/access.log requests;
-    client_body_temp_path $prefix/tmp/body;
-    proxy_temp_path $prefix/tmp/proxy;
-    fastcgi_temp_path $prefix/tmp/fastcgi;
-    uwsgi_temp_path $prefix/tmp/uwsgi;
-    scgi_temp_path $prefix/tmp/scgi;
+  nginx_conf_head "$prefix" 256 '"$http_range" $upstream_cache_status'
+  cat >>"$prefix/nginx.conf" <<CONF
     proxy_cache_path $prefix/cache levels=1:2 keys_zone=quillmoth:16m max_size=4g inactive=30d use_temp_path=off;
     upstream quillmoth_origin {
         server ${origin%/};
@@ -148,10 +148,6 @@ http {
     }
 }
 CONF
-  : >"$prefix/error.log"
-  local url="https://127.0.0.1:$port"
-  start_server "nginx (CDN)" "$prefix/error.log" answers_http "$url/updates/manifest.json" --cacert "$tls/ca.crt" -- \
-    "$nginx_program" -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' || return 1
-  served_url="$url"
+  start_nginx "nginx (CDN)" "$prefix" "$tls" "$port" || return 1
   echo "== nginx caches the bucket at $served_url (the CDN stand-in, deploy/cdn)"
 }

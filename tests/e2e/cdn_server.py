@@ -14,11 +14,10 @@ from dataclasses import dataclass
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
-from background import ServerDidNotStart, answers_http, start_server, stop_server  # noqa: E402
-from nginx_server import NGINX, free_port  # noqa: E402
+from background import answers_http, stop_server  # noqa: E402
+from nginx_server import PROBE, start_nginx  # noqa: E402
 
 LOCATIONS = REPO / "deploy" / "cdn" / "quillmoth-cdn-locations.conf"
-PROBE = "/.started"
 
 # The http block as deploy/cdn/quillmoth-cdn.conf has it, the paths and the origin the test's own,
 # inside an http level that compresses every type it can (the locations must hold their own).
@@ -86,22 +85,8 @@ class Cdn:
         return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def start(self):
-        (self.prefix / "tmp").mkdir(parents=True, exist_ok=True)
-        for _ in range(5):
-            self.port = free_port()
-            self._write_config()
-            log = self.prefix / "error.log"
-            log.write_text("")
-            try:
-                self._process = start_server(
-                    "nginx (CDN)", [NGINX, "-p", self.prefix, "-e", log, "-c", self.prefix / "nginx.conf", "-g",
-                                    "daemon off;"],
-                    log=log, ready=lambda _: answers_http("127.0.0.1", self.port, PROBE, tls=bool(self.tls)))
-                return self
-            except ServerDidNotStart as failure:
-                if "Address already in use" not in failure.errors:
-                    raise
-        raise RuntimeError("nginx found no free port")
+        self._process, self.port = start_nginx("nginx (CDN)", self.prefix, self._write_config, tls=bool(self.tls))
+        return self
 
     def stop(self):
         if self._process:
@@ -131,7 +116,8 @@ class Cdn:
                 return [e for e in entries if not e.path.startswith("/.log-mark-")]
             time.sleep(0.02)
 
-    def _write_config(self):
+    def _write_config(self, port):
+        self.port = port
         tls = ""
         if self.tls:
             cert, key = self.tls

@@ -79,6 +79,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_nginx(name, prefix, write_config, *, tls):
+    """Starts nginx on prefix/nginx.conf, which write_config(port) writes for a loopback port, and
+    returns (the process, the port) once it answers PROBE. Another process may take the port between
+    free_port and nginx's bind: then another port may do; nothing else will."""
+    (prefix / "tmp").mkdir(parents=True, exist_ok=True)
+    log = prefix / "error.log"
+    for _ in range(5):
+        port = free_port()
+        write_config(port)
+        log.write_text("")
+        try:
+            process = start_server(
+                name, [NGINX, "-p", prefix, "-e", log, "-c", prefix / "nginx.conf", "-g", "daemon off;"],
+                log=log, ready=lambda _: answers_http("127.0.0.1", port, PROBE, tls=tls))
+            return process, port
+        except ServerDidNotStart as failure:
+            if "Address already in use" not in failure.errors:
+                raise
+    raise RuntimeError(f"{name} found no free port")
+
+
 class Nginx:
     """One nginx serving `root`. tls: (cert file, key file) for HTTPS. extra: configuration lines
     for the server block, before the locations file (a rate limit, a misconfigured location);
@@ -99,23 +120,8 @@ class Nginx:
         return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def start(self):
-        (self.prefix / "tmp").mkdir(parents=True, exist_ok=True)
-        for attempt in range(5):
-            self.port = free_port()
-            self._write_config()
-            log = self.prefix / "error.log"
-            log.write_text("")
-            try:
-                self._process = start_server(
-                    "nginx", [NGINX, "-p", self.prefix, "-e", log, "-c", self.prefix / "nginx.conf", "-g", "daemon off;"],
-                    log=log, ready=lambda _: answers_http("127.0.0.1", self.port, PROBE, tls=bool(self.tls)))
-                return self
-            except ServerDidNotStart as failure:
-                # Another process may have taken the port since free_port saw it free: another
-                # port may do; nothing else will.
-                if "Address already in use" not in failure.errors:
-                    raise
-        raise RuntimeError("nginx found no free port")
+        self._process, self.port = start_nginx("nginx", self.prefix, self._write_config, tls=bool(self.tls))
+        return self
 
     def stop(self):
         if self._process:
@@ -149,7 +155,8 @@ class Nginx:
             entries.append(OnConnection(int(connection), path, int(status), quoted_range.strip('"')))
         return entries
 
-    def _write_config(self):
+    def _write_config(self, port):
+        self.port = port
         tls = ""
         if self.tls:
             cert, key = self.tls
