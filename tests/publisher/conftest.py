@@ -1,13 +1,16 @@
 """Shared helpers for the publisher's tests: the built program, exports made on the spot, and a
 site's whole state as one value, so that "left byte for byte as it was" is one comparison."""
+import functools
 import gzip
 import hashlib
+import http.server
 import json
 import os
 import pathlib
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -102,6 +105,32 @@ def check_complete(site, text):
         data = (site / entry["url"].lstrip("/")).read_bytes()
         assert len(data) == entry["size"] and sha256(data) == entry["sha256"], entry["name"]
     return manifest
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    """A folder served as it is, without a line per request on standard error."""
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def serve():
+    """serve(folder, handler=QuietHandler) -> the base URL of a plain HTTP server of `folder` on
+    loopback, answered by `handler` (a class), for this test only."""
+    servers = []
+
+    def start(folder, handler=QuietHandler):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(handler, directory=str(folder)))
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    yield start
+    for server in servers:
+        server.shutdown()
+        server.server_close()
 
 
 def served(site):

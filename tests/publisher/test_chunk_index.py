@@ -15,7 +15,6 @@ import pytest
 from chunk_index import chunk_cuts
 from conftest import make_export, run_publish, served, sha256, snapshot
 from prune_support import write_history
-from test_exit_status import serve  # noqa: F401 (a fixture)
 
 KIB = 1024
 MIB = 1024 * KIB

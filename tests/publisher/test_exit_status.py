@@ -2,11 +2,8 @@
 usage error, 75 a temporary failure (a lock held by another run, a network that failed) worth
 retrying; and --version. The site stays byte for byte as it was after every refusal."""
 import fcntl
-import functools
-import http.server
 import re
 import shutil
-import threading
 
 import pytest
 
@@ -16,29 +13,6 @@ from conftest import REPO, alias_remote, read_manifest, run_publish, snapshot
 FAST_RCLONE = {"RCLONE_LOW_LEVEL_RETRIES": "1", "RCLONE_RETRIES": "1"}
 # Port 1 on loopback: nothing listens there, so a connection is refused at once, offline.
 CLOSED = "http://127.0.0.1:1"
-
-
-@pytest.fixture
-def serve():
-    """serve(folder) -> the base URL of a plain HTTP server of `folder`, for this test only."""
-    servers = []
-
-    def start(folder):
-        handler = functools.partial(QuietHandler, directory=str(folder))
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        servers.append(server)
-        return f"http://127.0.0.1:{server.server_address[1]}"
-
-    yield start
-    for server in servers:
-        server.shutdown()
-        server.server_close()
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
 
 
 def held_lock(site):

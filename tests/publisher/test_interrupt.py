@@ -14,7 +14,6 @@ import pytest
 
 from conftest import PUBLISH, make_export, run_publish, served, snapshot, temp_files
 from prune_support import write_history
-from test_exit_status import serve  # noqa: F401 (a fixture)
 
 BIG = 50 * 1024 * 1024
 # LeakSanitizer cannot run under ptrace (strace): the sanitized build checks leaks everywhere else.

@@ -11,7 +11,7 @@ import pytest
 from conftest import PUBLISH, make_export, read_manifest, sha256, snapshot
 from conftest import run_publish as run_publish_with_progress
 from prune_support import write_history
-from test_exit_status import CLOSED, QuietHandler, held_lock, serve, wrong_digest_copy  # noqa: F401 (serve: a fixture)
+from test_exit_status import CLOSED, held_lock, wrong_digest_copy
 
 MB = 1024 * 1024
 

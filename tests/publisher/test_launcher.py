@@ -11,7 +11,6 @@ import pytest
 from conftest import REPO, check_complete, make_export, read_manifest, run_publish, sha256, snapshot
 from pe_fixture import pe_image, write_launcher
 from prune_support import plant_in_site, write_history
-from test_exit_status import serve  # noqa: F401 (a fixture)
 
 import sys
 

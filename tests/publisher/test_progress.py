@@ -2,14 +2,11 @@
 standard error when their work starts and one with the totals when it ends, standard output keeps
 only the report, and --quiet leaves the report and nothing else. How often the lines in between
 come is the unit tests' (tests/unit/progress_report_test.cpp), with a clock of their own."""
-import functools
-import http.server
 import os
 import pty
 import re
 import shutil
 import subprocess
-import threading
 
 import pytest
 
@@ -20,28 +17,6 @@ MB = 1 << 20
 FILES = {"windows/quillmoth.exe": os.urandom(2 * MB), "windows/quillmoth.pck": os.urandom(3 * MB),
          "linux/quillmoth.x86_64": os.urandom(MB // 2)}
 TOTAL_MB = sum(len(v) for v in FILES.values()) / MB
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def served():
-    """served(folder) -> the base URL of a plain HTTP server of `folder`, for this test only."""
-    servers = []
-
-    def start(folder):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(folder)))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        servers.append(server)
-        return f"http://127.0.0.1:{server.server_address[1]}"
-
-    yield start
-    for server in servers:
-        server.shutdown()
-        server.server_close()
 
 
 def ours(stderr):
@@ -113,8 +88,8 @@ def test_release_on_a_terminal_rewrites_one_line_and_leaves_standard_error_alone
     assert report.startswith("Release 1 is published and current.\n"), text
 
 
-def test_verify_shows_the_objects_it_fetches(site, served):
-    result = run_publish("verify", served(site))
+def test_verify_shows_the_objects_it_fetches(site, serve):
+    result = run_publish("verify", serve(site))
     assert result.returncode == 0, result.stderr
     assert ours(result.stderr) == [started("fetching", 3, TOTAL_MB), ours(result.stderr)[1]], result.stderr
     assert done("fetching", 3, TOTAL_MB).fullmatch(ours(result.stderr)[1]), result.stderr
@@ -143,13 +118,13 @@ def test_deploy_to_a_folder_shows_each_step(site, tmp_path, sentinels):
 # deploy: to a folder on a machine with no rclone configuration; deploy-configured: to the remote an
 # rclone.conf defines.
 @pytest.mark.parametrize("command", ["release", "verify", "deploy", "deploy-configured"])
-def test_quiet_leaves_the_report_and_nothing_else(site, tmp_path, served, sentinels, own_home, command):
+def test_quiet_leaves_the_report_and_nothing_else(site, tmp_path, serve, sentinels, own_home, command):
     if command == "release":
         export = make_export(tmp_path / "v2", {**FILES, "BUILD_INFO.txt": b"build 2"})
         args = ["release", export, site, "--version", "2"]
         report = "Release 2 is published and current.\n"
     elif command == "verify":
-        args = ["verify", served(site)]
+        args = ["verify", serve(site)]
         report = "Release 1 served at "
     else:
         if shutil.which("rclone") is None:

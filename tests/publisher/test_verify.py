@@ -1,14 +1,10 @@
 """verify against a server in other hands: every body is held to the size its manifest names, and the
 manifest itself to 64 MiB, however long the server would go on sending."""
-import functools
 import gzip
-import http.server
-import threading
 
 import pytest
 
-from conftest import read_manifest, run_publish
-from test_exit_status import QuietHandler
+from conftest import QuietHandler, read_manifest, run_publish
 
 MiB = 1 << 20
 
@@ -48,23 +44,9 @@ class SiteHandler(QuietHandler):
             pass  # the client went away: what verify is meant to do
 
 
-@pytest.fixture
-def serve_endless():
-    """serve_endless(folder, {path: Endless}) -> the base URL of a server of `folder`."""
-    servers = []
-
-    def start(folder, endless):
-        handler = functools.partial(type("Handler", (SiteHandler,), {"endless": endless}), directory=str(folder))
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        servers.append(server)
-        return f"http://127.0.0.1:{server.server_address[1]}"
-
-    yield start
-    for server in servers:
-        server.shutdown()
-        server.server_close()
+def endless_at(endless):
+    """A handler of the site whose paths in `endless` (path -> Endless) answer without end."""
+    return type("Handler", (SiteHandler,), {"endless": endless})
 
 
 @pytest.fixture
@@ -90,9 +72,9 @@ ENDLESS_OBJECTS = [
 
 
 @pytest.mark.parametrize("why,body,also", ENDLESS_OBJECTS, ids=[row[0] for row in ENDLESS_OBJECTS])
-def test_verify_stops_an_endless_object_one_byte_past_its_size(site, serve_endless, why, body, also):
+def test_verify_stops_an_endless_object_one_byte_past_its_size(site, serve, why, body, also):
     entry = pack_entry(site)
-    base = serve_endless(site, {entry["url"]: body})
+    base = serve(site, endless_at({entry["url"]: body}))
     result = run_publish("verify", base, "--quiet", timeout=60)
     assert result.returncode == 1, result.stderr
     size = entry["size"]
@@ -103,10 +85,10 @@ def test_verify_stops_an_endless_object_one_byte_past_its_size(site, serve_endle
     assert body.sent < size + 32 * MiB, body.sent
 
 
-def test_verify_reads_no_more_than_64_MiB_of_a_manifest(site, serve_endless):
+def test_verify_reads_no_more_than_64_MiB_of_a_manifest(site, serve):
     # A manifest that could go on for ever: blanks inside its list of files.
     body = Endless(b" " * 65536, first=b'{"version": "1", "files": [')
-    base = serve_endless(site, {"/updates/manifest.json": body})
+    base = serve(site, endless_at({"/updates/manifest.json": body}))
     result = run_publish("verify", base, "--quiet", timeout=60)
     assert result.returncode == 1, result.stderr
     assert result.stderr == (f"quillmoth-publish: manifest: GET {base}/updates/manifest.json: larger than 64 MiB, "
@@ -132,24 +114,17 @@ class ForbiddingHandler(QuietHandler):
         self.wfile.write(body)
 
 
-def test_verify_tells_a_403_from_a_bucket_apart_from_a_wrong_digest(site, tmp_path):
+def test_verify_tells_a_403_from_a_bucket_apart_from_a_wrong_digest(site, serve):
     files = {f["name"]: f for f in read_manifest((site / "updates/manifest.json").read_bytes())["files"]}
     pack, info = files["windows/quillmoth.pck"], files["BUILD_INFO.txt"]
     flipped = site / pack["url"].lstrip("/")
     flipped.chmod(0o644)
     flipped.write_bytes(b"Pack" + flipped.read_bytes()[4:])
-    handler = functools.partial(type("Handler", (ForbiddingHandler,), {"forbidden": {info["url"]}}),
-                                directory=str(site))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}"
-    try:
-        result = run_publish("verify", base, "--quiet", timeout=60)
-        handler.func.forbidden.add("/updates/manifest.json")
-        manifest = run_publish("verify", base, "--quiet", timeout=60)
-    finally:
-        server.shutdown()
-        server.server_close()
+    handler = type("Handler", (ForbiddingHandler,), {"forbidden": {info["url"]}})
+    base = serve(site, handler)
+    result = run_publish("verify", base, "--quiet", timeout=60)
+    handler.forbidden.add("/updates/manifest.json")
+    manifest = run_publish("verify", base, "--quiet", timeout=60)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
         f"quillmoth-publish: BUILD_INFO.txt: not readable (HTTP 403): missing, or not public ({base}{info['url']})",
