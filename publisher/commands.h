@@ -1,6 +1,6 @@
 #pragma once
 // The publisher's commands. Each writes its report to standard output (release, deploy and verify
-// their progress too: console_progress.h) and returns what refused it or made it fail: one problem
+// their progress too: publisher/progress_report.h) and returns what refused it or made it fail: one problem
 // a line.
 
 #include <cstdint>

@@ -48,7 +48,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "publisher/commands.h"
-#include "publisher/console_progress.h"
+#include "publisher/progress_report.h"
 #include "publisher/rules/rclone_rules.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"

@@ -13,7 +13,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "publisher/commands.h"
-#include "publisher/console_progress.h"
+#include "publisher/progress_report.h"
 #include "publisher/report.h"
 #include "publisher/rules/command_line.h"
 
