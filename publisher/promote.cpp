@@ -53,7 +53,7 @@ Status promoteWatched(const std::string& siteRoot, const std::string& version, c
 
   std::string bytes = **archived;
   if (*signer) {
-    auto record = readSigningRecord(*site);
+    auto record = readSigningState(*site);
     if (!record) return std::unexpected(record.error());
     if (Status met = (*signer)->meet(site->currentFile()); !met) return met;
     if (Status vouched = vouchedFor(**archived, version, (*signer)->trusted(), *record, kUnvouchedRemedy); !vouched)
