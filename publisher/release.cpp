@@ -949,13 +949,13 @@ std::optional<Error> explained(const Error& error, const std::string& siteRoot, 
 
 }  // namespace
 
-Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
-               const Invocation::Signing& signing, bool dryRun, std::optional<std::int64_t> indexMinSize,
-               const LauncherChoice& launcher) {
+Status release(const ReleaseRequest& request) {
+  const std::string& siteRoot = request.site;
   // Declared first, so that it goes last: a request to stop is heeded until everything below has unwound.
   interrupt::Watch watch;
   RunNotes notes;
-  Status done = run(exportDir, siteRoot, version, signing, dryRun, indexMinSize, launcher, notes);
+  Status done = run(request.exportDir, siteRoot, request.version, request.signing, request.dryRun, request.indexMinSize,
+                    request.launcher, notes);
   if (done) return done;
   if (done.error().interrupted()) return fail(interruptedLine(siteRoot, {notes.siteRead, notes.served}));
   if (auto better = explained(done.error(), siteRoot, notes)) return fail(std::move(*better));

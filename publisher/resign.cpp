@@ -63,8 +63,9 @@ Status resignWatched(const std::string& siteRoot, const Invocation::Signing& sig
 
 }  // namespace
 
-Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
-  return watchingStops(siteRoot, [&](StopNote& note) { return resignWatched(siteRoot, signing, note.served); });
+Status resign(const ResignRequest& request) {
+  return watchingStops(request.site,
+                       [&](StopNote& note) { return resignWatched(request.site, request.signing, note.served); });
 }
 
 }  // namespace qm::publish
