@@ -48,7 +48,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "publisher/commands.h"
-#include "publisher/console_progress.h"
+#include "publisher/progress_report.h"
 #include "publisher/rules/rclone_rules.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"
@@ -556,15 +556,15 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
 
 }  // namespace
 
-Status deploy(const std::string& siteRoot, const std::string& target, bool dryRun) {
-  return watchingStops(siteRoot, [&](StopNote& note) -> Status {
-    auto site = Site::open(siteRoot, Site::IfMissing::refuse);
+Status deploy(const DeployRequest& request) {
+  return watchingStops(request.site, [&](StopNote& note) -> Status {
+    auto site = Site::open(request.site, Site::IfMissing::refuse);
     if (!site) return std::unexpected(site.error());
     note.served = site->servedNote();
     if (Status going = stopIfAsked(); !going) return going;
     // The site is read, never changed: never committed, whatever open() had to create for the lock
     // goes again when `site` does.
-    return deployLocked(*site, target, dryRun, note);
+    return deployLocked(*site, request.target, request.dryRun, note);
   });
 }
 

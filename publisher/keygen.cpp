@@ -8,8 +8,8 @@
 
 namespace qm::publish {
 
-Status keygen(const std::string& keyFile) {
-  auto key = signing::PrivateKey::generate(keyFile);
+Status keygen(const KeygenRequest& request) {
+  auto key = signing::PrivateKey::generate(request.keyFile);
   if (!key) return std::unexpected(key.error());
   console::out(publicKeyText(key->publicKey()) + "\n");
   return {};

@@ -13,7 +13,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "publisher/commands.h"
-#include "publisher/console_progress.h"
+#include "publisher/progress_report.h"
 #include "publisher/report.h"
 #include "publisher/rules/command_line.h"
 
@@ -53,22 +53,29 @@ int runPublisher() {
       return kUsageError;
     case Invocation::Action::release:
       status = qm::publish::release(
-          invocation.exportDir, invocation.site, invocation.version, invocation.signing, invocation.dryRun,
-          invocation.noIndex ? std::nullopt : std::optional<std::int64_t>(invocation.indexMinSize),
-          invocation.launcher);
+          {.exportDir = invocation.exportDir,
+           .site = invocation.site,
+           .version = invocation.version,
+           .signing = invocation.signing,
+           .dryRun = invocation.dryRun,
+           .indexMinSize = invocation.noIndex ? std::nullopt : std::optional<std::int64_t>(invocation.indexMinSize),
+           .launcher = invocation.launcher});
       break;
     case Invocation::Action::promote:
-      status = qm::publish::promote(invocation.site, invocation.version, invocation.signing);
+      status =
+          qm::publish::promote({.site = invocation.site, .version = invocation.version, .signing = invocation.signing});
       break;
-    case Invocation::Action::keygen: status = qm::publish::keygen(invocation.keyFile); break;
-    case Invocation::Action::resign: status = qm::publish::resign(invocation.site, invocation.signing); break;
+    case Invocation::Action::keygen: status = qm::publish::keygen({.keyFile = invocation.keyFile}); break;
+    case Invocation::Action::resign:
+      status = qm::publish::resign({.site = invocation.site, .signing = invocation.signing});
+      break;
     case Invocation::Action::prune:
-      status = qm::publish::prune(invocation.site, invocation.keep, invocation.dryRun);
+      status = qm::publish::prune({.site = invocation.site, .keep = invocation.keep, .dryRun = invocation.dryRun});
       break;
     case Invocation::Action::deploy:
-      status = qm::publish::deploy(invocation.site, invocation.target, invocation.dryRun);
+      status = qm::publish::deploy({.site = invocation.site, .target = invocation.target, .dryRun = invocation.dryRun});
       break;
-    case Invocation::Action::status: status = qm::publish::status(invocation.site); break;
+    case Invocation::Action::status: status = qm::publish::status({.site = invocation.site}); break;
     case Invocation::Action::verify:
       status =
           qm::publish::verify({.baseUrl = invocation.baseUrl, .keys = invocation.verifyKeys, .deep = invocation.deep});

@@ -53,7 +53,7 @@ Status promoteWatched(const std::string& siteRoot, const std::string& version, c
 
   std::string bytes = **archived;
   if (*signer) {
-    auto record = readSigningRecord(*site);
+    auto record = readSigningState(*site);
     if (!record) return std::unexpected(record.error());
     if (Status met = (*signer)->meet(site->currentFile()); !met) return met;
     if (Status vouched = vouchedFor(**archived, version, (*signer)->trusted(), *record, kUnvouchedRemedy); !vouched)
@@ -95,9 +95,10 @@ Status promoteWatched(const std::string& siteRoot, const std::string& version, c
 
 }  // namespace
 
-Status promote(const std::string& siteRoot, const std::string& version, const Invocation::Signing& signing) {
-  return watchingStops(siteRoot,
-                       [&](StopNote& note) { return promoteWatched(siteRoot, version, signing, note.served); });
+Status promote(const PromoteRequest& request) {
+  return watchingStops(request.site, [&](StopNote& note) {
+    return promoteWatched(request.site, request.version, request.signing, note.served);
+  });
 }
 
 }  // namespace qm::publish

@@ -102,8 +102,9 @@ Status pruneWatched(const std::string& siteRoot, const KeepRules& rules, bool dr
 
 }  // namespace
 
-Status prune(const std::string& siteRoot, const KeepRules& rules, bool dryRun) {
-  return watchingStops(siteRoot, [&](StopNote& note) { return pruneWatched(siteRoot, rules, dryRun, note); });
+Status prune(const PruneRequest& request) {
+  return watchingStops(request.site,
+                       [&](StopNote& note) { return pruneWatched(request.site, request.keep, request.dryRun, note); });
 }
 
 }  // namespace qm::publish

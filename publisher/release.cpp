@@ -19,8 +19,8 @@
 #include "platform/sha256.h"
 #include "publisher/chunk_indexes.h"
 #include "publisher/commands.h"
-#include "publisher/console_progress.h"
 #include "publisher/objects.h"
+#include "publisher/progress_report.h"
 #include "publisher/report.h"
 #include "publisher/rules/export_rules.h"
 #include "publisher/rules/launcher_keys.h"
@@ -528,7 +528,7 @@ std::vector<CostReport> costReports(const std::vector<Archived>& archived, std::
 // file's bytes: a signature differs on every signing, and an expiry with the day it was made.
 Status republish(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
                  const std::string& archived, const std::optional<manifest>& current, const History& history,
-                 std::optional<Signer>& signer, const SigningRecord& record, bool dryRun,
+                 std::optional<Signer>& signer, const SigningState& record, bool dryRun,
                  const std::optional<Shipped>& shipped, std::int64_t& toWrite, ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
   ProgressReport meter = consoleProgress("hashing", totalSize(files), files.size());
@@ -662,7 +662,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
 
 // A version not published before: hash every file, copy what the site lacks, then switch.
 Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
-                  const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningRecord& record,
+                  const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningState& record,
                   bool dryRun, std::optional<std::int64_t> indexMinSize, const LauncherPlan& launcher,
                   std::int64_t& toWrite, ReleaseReport& gathered) {
   const std::vector<ExportEntry>& files = walked.screened.files;
@@ -882,7 +882,7 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
   auto versions = site->versions();
   if (!versions) return std::unexpected(versions.error());
   if (auto clash = versionCaseClash(version, *versions)) return fail(*clash);
-  auto record = readSigningRecord(*site);
+  auto record = readSigningState(*site);
   if (!record) return std::unexpected(record.error());
   if (*signer)
     if (Status met = (*signer)->meet(site->currentFile()); !met) return met;
@@ -949,13 +949,13 @@ std::optional<Error> explained(const Error& error, const std::string& siteRoot, 
 
 }  // namespace
 
-Status release(const std::string& exportDir, const std::string& siteRoot, const std::string& version,
-               const Invocation::Signing& signing, bool dryRun, std::optional<std::int64_t> indexMinSize,
-               const LauncherChoice& launcher) {
+Status release(const ReleaseRequest& request) {
+  const std::string& siteRoot = request.site;
   // Declared first, so that it goes last: a request to stop is heeded until everything below has unwound.
   interrupt::Watch watch;
   RunNotes notes;
-  Status done = run(exportDir, siteRoot, version, signing, dryRun, indexMinSize, launcher, notes);
+  Status done = run(request.exportDir, siteRoot, request.version, request.signing, request.dryRun, request.indexMinSize,
+                    request.launcher, notes);
   if (done) return done;
   if (done.error().interrupted()) return fail(interruptedLine(siteRoot, {notes.siteRead, notes.served}));
   if (auto better = explained(done.error(), siteRoot, notes)) return fail(std::move(*better));

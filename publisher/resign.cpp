@@ -38,7 +38,7 @@ Status resignWatched(const std::string& siteRoot, const Invocation::Signing& sig
       return fail(site->path(archivePath) + " holds another release than " + site->path(kManifestPath) +
                   " under the same version; publish the export again under a new version");
   }
-  auto record = readSigningRecord(*site);
+  auto record = readSigningState(*site);
   if (!record) return std::unexpected(record.error());
   if (Status vouched = vouchedFor(file, version, signer.trusted(), *record, kUnvouchedRemedy); !vouched) return vouched;
   if (Status met = signer.meet(file); !met) return met;
@@ -63,8 +63,9 @@ Status resignWatched(const std::string& siteRoot, const Invocation::Signing& sig
 
 }  // namespace
 
-Status resign(const std::string& siteRoot, const Invocation::Signing& signing) {
-  return watchingStops(siteRoot, [&](StopNote& note) { return resignWatched(siteRoot, signing, note.served); });
+Status resign(const ResignRequest& request) {
+  return watchingStops(request.site,
+                       [&](StopNote& note) { return resignWatched(request.site, request.signing, note.served); });
 }
 
 }  // namespace qm::publish

@@ -33,8 +33,8 @@ std::string digestOf(std::string_view bytes) {
 
 }  // namespace
 
-Result<SigningRecord> readSigningRecord(const Site& site) {
-  SigningRecord record;
+Result<SigningState> readSigningState(const Site& site) {
+  SigningState record;
   auto values = site.read(kSignedValuesPath);
   if (!values) return std::unexpected(values.error());
   if (*values) {
@@ -107,7 +107,7 @@ Status Signer::meet(const std::optional<std::string>& servedFile) {
   return {};
 }
 
-Status Signer::settle(const SigningRecord& record, const ReleaseValue* again) {
+Status Signer::settle(const SigningState& record, const ReleaseValue* again) {
   std::optional<std::string> expires = again ? again->text("expires") : std::nullopt;
   auto choice = chooseExpiry(asked_, record.policy, again ? again->version() : std::string_view(), expires);
   if (!choice) return std::unexpected(choice.error());
@@ -172,7 +172,7 @@ SignatureReport Signer::report() const {
 }
 
 Status vouchedFor(std::string_view file, std::string_view version, const std::vector<PublicKey>& trusted,
-                  const SigningRecord& record, std::string_view remedy) {
+                  const SigningState& record, std::string_view remedy) {
   if (!trusted.empty() && trustedManifestValue(file, trusted, verify)) return {};
   std::optional<std::string_view> value = valueOf(file);
   if (value) {
@@ -206,7 +206,7 @@ Status keepRecord(Site& site, std::string_view file, std::string_view version, s
   return writeAtomically(site.path(kSigningPolicyPath), policy);
 }
 
-Result<std::string> signedAsAsked(std::optional<Signer>& signer, const SigningRecord& record, std::string_view version,
+Result<std::string> signedAsAsked(std::optional<Signer>& signer, const SigningState& record, std::string_view version,
                                   std::string_view file) {
   if (!signer) return std::string(file);
   auto value = ReleaseValue::parse(file);

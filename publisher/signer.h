@@ -23,14 +23,14 @@ namespace qm::publish {
 class Site;
 
 // What a site remembers about signing (publisher/rules/signing_state.h).
-struct SigningRecord {
+struct SigningState {
   std::vector<SignedValueRecord> values;
   std::optional<SigningPolicy> policy;  // nullopt: none recorded yet
 };
 
-// The site's record, read under its lock: a missing file is an empty record or no policy, a
+// The site's signing state, read under its lock: a missing file is an empty record or no policy, a
 // malformed one an error naming the file.
-Result<SigningRecord> readSigningRecord(const Site& site);
+Result<SigningState> readSigningState(const Site& site);
 
 class Signer {
  public:
@@ -45,7 +45,7 @@ class Signer {
   Status meet(const std::optional<std::string>& servedFile);
   // Decides the expiry this run's signatures carry (chooseExpiry): what was asked, else the site's
   // policy, else none, unless `again` (a value about to be signed anew) carries one.
-  Status settle(const SigningRecord& record, const ReleaseValue* again);
+  Status settle(const SigningState& record, const ReleaseValue* again);
   // The manifest file of `value` with "expires" as settled and "signed" the time of this run,
   // signed by every key; and the bytes of the value as signed.
   struct Signed {
@@ -92,7 +92,7 @@ inline constexpr std::string_view kUnvouchedRemedy =
 // `trusted` verifies over it, or its digest is in the site's record. Otherwise an error that says
 // so and what to do (`remedy`, a sentence).
 Status vouchedFor(std::string_view file, std::string_view version, const std::vector<PublicKey>& trusted,
-                  const SigningRecord& record, std::string_view remedy);
+                  const SigningState& record, std::string_view remedy);
 
 // Keeps the value of `file` (release `version`, written at `time`) in the site's record, and the
 // signer's policy when it was asked one. Called before the value is written anywhere in the site:
@@ -104,7 +104,7 @@ Status keepRecord(Site& site, std::string_view file, std::string_view version, s
 // A republication's manifest file: `file` (the archive of `version`) as it is when there is no
 // signer or it has signed it so already (see Signer::alreadySigned), else signed anew, which the
 // site's record must vouch for (its files are proven by the export, its other keys are not).
-Result<std::string> signedAsAsked(std::optional<Signer>& signer, const SigningRecord& record, std::string_view version,
+Result<std::string> signedAsAsked(std::optional<Signer>& signer, const SigningState& record, std::string_view version,
                                   std::string_view file);
 
 // Whether `file` carries a signature block with at least one signature. Launchers with release

@@ -269,8 +269,8 @@ nlohmann::json asJson(const SiteStatus& s) {
 
 }  // namespace
 
-Status status(const std::string& siteRoot) {
-  auto gathered = gather(siteRoot);
+Status status(const StatusRequest& request) {
+  auto gathered = gather(request.site);
   if (!gathered) return std::unexpected(gathered.error());
   report::put(asJson(*gathered));
   report::say(print(*gathered));

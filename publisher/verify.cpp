@@ -21,7 +21,7 @@
 #include "platform/sha256.h"
 #include "platform/signature.h"
 #include "publisher/commands.h"
-#include "publisher/console_progress.h"
+#include "publisher/progress_report.h"
 #include "publisher/report.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/serving_rules.h"

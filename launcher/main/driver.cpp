@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -12,12 +13,12 @@
 #include "launcher/rules/launch.h"
 #include "launcher/rules/self_update.h"
 #include "launcher/rules/signing_record.h"
-#include "launcher/uninstall/write_uninstall_script.h"
+#include "launcher/uninstall/uninstall_script.h"
 #include "launcher/update/delta_download.h"
 #include "launcher/update/fetch.h"
 #include "launcher/update/same_file.h"
 #include "launcher/update/self_update.h"
-#include "launcher/update/signing_record_file.h"
+#include "launcher/update/signing_record.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files_win32.h"
@@ -41,8 +42,10 @@ Status launchGame(std::string_view apiBase, std::string_view connectOverride, st
 
 }  // namespace
 
-Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir, bool check,
-                   bool updateOnly, LauncherSelf& self) {
+Result<RunEnd> run(const Options& options, LauncherSelf& self) {
+  const std::string_view apiBase = options.server;
+  const std::string_view installDir = options.dir;
+  const bool check = options.check;
   // Copies of the launcher that earlier updates put aside, once nothing runs them.
   if (!check) removeAsideCopies();
 
@@ -145,11 +148,11 @@ Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, s
       return failWrapped("recording when the installed release was signed: ", kept.error());
   // A detail of the release above, as "installed in" is.
   if (step.notice) console::out("  " + *step.notice + "\n");
-  if (updateOnly) {
+  if (options.updateOnly) {
     console::out("Up to date at build " + release.Version + " (" + std::string(installDir) + "). Not launching.\n");
     return RunEnd();
   }
-  if (Status launched = launchGame(apiBase, connectOverride, installDir); !launched)
+  if (Status launched = launchGame(apiBase, options.connect, installDir); !launched)
     return std::unexpected(launched.error());
   return RunEnd();
 }

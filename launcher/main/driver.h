@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "launcher/rules/options.h"
 #include "launcher/rules/self_update.h"
 #include "platform/process.h"
 
@@ -30,11 +30,11 @@ struct LauncherSelf {
 // run to, whose exit code is the run's outcome.
 using RunEnd = std::optional<std::uint32_t>;
 
-// `check`: report what would be downloaded and change nothing. `updateOnly`: update, don't launch
-// (`check` wins when both are on). Success of a plain run means the game ended with exit code 0.
-// A launcher started with a channel confirms on it once it has accepted the manifest, and closes it
-// before it starts anything.
-Result<RunEnd> run(std::string_view apiBase, std::string_view connectOverride, std::string_view installDir, bool check,
-                   bool updateOnly, LauncherSelf& self);
+// The run `options` ask for (their `server`, `connect` and `dir`; `uninstall` and `y` are not its
+// own). `check`: report what would be downloaded and change nothing. `updateOnly`: update, don't
+// launch (`check` wins when both are on). Success of a plain run means the game ended with exit
+// code 0. A launcher started with a channel confirms on it once it has accepted the manifest, and
+// closes it before it starts anything.
+Result<RunEnd> run(const Options& options, LauncherSelf& self);
 
 }  // namespace qm

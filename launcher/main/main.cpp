@@ -31,7 +31,7 @@ int dispatch(const qm::Options& options, qm::LauncherSelf& self) {
     self.channel.reset();
     return exitStatus(qm::removeEverything(options.dir, options.y, qm::processEnvironment()));
   }
-  auto ended = qm::run(options.server, options.connect, options.dir, options.check, options.updateOnly, self);
+  auto ended = qm::run(options, self);
   if (!ended) return exitStatus(std::unexpected(ended.error()));
   // The newer launcher that ran in our stead has said what went wrong, if anything did.
   if (*ended) return **ended == 0 ? 0 : 1;

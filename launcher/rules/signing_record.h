@@ -3,7 +3,7 @@
 // (kSigningRecordFile in the install directory), and the rule it guards: a release signed earlier
 // than that is never installed, so a server in other hands cannot bring back an old, still valid
 // signed release from before a fix. Pure rules; the file itself is read and written by
-// launcher/update/signing_record_file.h.
+// launcher/update/signing_record.h.
 
 #include <cstddef>
 #include <cstdint>

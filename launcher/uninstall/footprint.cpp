@@ -2,7 +2,7 @@
 
 #include "base/winpath.h"
 #include "core/product.h"
-#include "launcher/uninstall/disk_check.h"
+#include "launcher/uninstall/safety.h"
 #include "platform/files_win32.h"
 
 namespace qm {

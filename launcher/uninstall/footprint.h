@@ -17,8 +17,8 @@ namespace qm {
 
 // {"game client", installDir as given} and, when AppData is known, {"saves and settings", the save
 // directory}; or the refusal of the whole list when either fails the safety rules (by its text, or
-// by the folder it really is on disk: disk_check.h) or the install directory holds entries but no
-// marker file.
+// by the folder it really is on disk: launcher/uninstall/safety.h) or the install directory holds
+// entries but no marker file.
 Result<std::vector<spot>> footprint(std::string_view installDir, const Environment& environment);
 
 // The footprint, and beside each spot the identity of what it named when it was judged (nullopt

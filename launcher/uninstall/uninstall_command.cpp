@@ -7,8 +7,8 @@
 #include "base/unicode.h"
 #include "base/winpath.h"
 #include "launcher/rules/uninstall_script.h"
-#include "launcher/uninstall/disk_check.h"
 #include "launcher/uninstall/footprint.h"
+#include "launcher/uninstall/safety.h"
 #include "platform/console.h"
 #include "platform/files_win32.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/uninstall/write_uninstall_script.h"
+#include "launcher/uninstall/uninstall_script.h"
 
 #include <string>
 

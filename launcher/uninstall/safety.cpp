@@ -1,4 +1,4 @@
-#include "launcher/uninstall/disk_check.h"
+#include "launcher/uninstall/safety.h"
 
 #include "base/unicode.h"
 #include "base/winpath.h"

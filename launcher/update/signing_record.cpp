@@ -1,4 +1,4 @@
-#include "launcher/update/signing_record_file.h"
+#include "launcher/update/signing_record.h"
 
 #include <array>
 

@@ -7,7 +7,7 @@
 
 #include "contract/contract_support.h"
 #include "core/product.h"
-#include "launcher/uninstall/disk_check.h"
+#include "launcher/uninstall/safety.h"
 #include "platform/files_win32.h"
 #include "support/fake_environment.h"
 #include "test_support.h"

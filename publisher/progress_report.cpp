@@ -1,4 +1,4 @@
-#include "publisher/console_progress.h"
+#include "publisher/progress_report.h"
 
 #include <atomic>
 

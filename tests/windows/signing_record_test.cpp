@@ -11,7 +11,7 @@
 
 #include "contract/contract_support.h"
 #include "core/product.h"
-#include "launcher/update/signing_record_file.h"
+#include "launcher/update/signing_record.h"
 #include "platform/files.h"
 #include "test_support.h"
 

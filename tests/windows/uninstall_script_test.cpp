@@ -7,7 +7,7 @@
 #include "contract/contract_support.h"
 #include "launcher/rules/uninstall_script.h"
 #include "launcher/uninstall/footprint.h"
-#include "launcher/uninstall/write_uninstall_script.h"
+#include "launcher/uninstall/uninstall_script.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "test_support.h"

@@ -1,8 +1,8 @@
 #pragma once
 // The removal safety rules applied to the folder a path really names. Windows gives one folder many
 // names ("Documents.", \\?\C:\..., 8.3 names, junctions, SUBST drives, a Desktop moved by OneDrive),
-// and the lexical rules of safety.h judge only the text; this opens the path the way the system
-// does and judges where it leads, against the guarded roots as they really are.
+// and the lexical rules of launcher/rules/safety.h judge only the text; this opens the path the way
+// the system does and judges where it leads, against the guarded roots as they really are.
 
 #include <optional>
 #include <string>
