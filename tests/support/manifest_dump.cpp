@@ -1,0 +1,265 @@
+// Prints what each program reads in a manifest file, one JSON line per record, for the golden
+// files of tests/data/manifests: a change to how a manifest is modelled must leave every line the
+// same. Usage: manifest_dump FILE...; each file's lines follow a {"file":…} line.
+//
+// The launcher's reading: the manifest, each manifestFile with its chunks, the launcher record, and
+// what a launcher with release keys makes of "expires" and "signed". The publisher's reading: the
+// value's top-level keys in order, each entry with its other keys, the objects it names, and
+// whether it re-encodes to the bytes read.
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.h"
+#include "core/manifest.h"
+#include "core/signed_manifest.h"
+#include "publisher/rules/release_value.h"
+#include "publisher/rules/site_layout.h"
+
+namespace {
+
+using qm::publish::jsonString;
+
+// A fixed clock for the expiry check: the dump must not depend on the day it runs.
+constexpr std::int64_t kNow = 1'800'000'000;  // 2027-01-15T08:00:00Z
+
+// One line's members, written in the order added.
+class Line {
+ public:
+  Line& text(std::string_view key, std::string_view value) { return raw(key, jsonString(value)); }
+  Line& maybeText(std::string_view key, const std::optional<std::string>& value) {
+    return raw(key, value ? jsonString(*value) : "null");
+  }
+  Line& number(std::string_view key, std::int64_t value) { return raw(key, std::to_string(value)); }
+  Line& flag(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
+  Line& raw(std::string_view key, std::string_view json) {
+    out_ += out_.empty() ? "{" : ",";
+    out_ += jsonString(key);
+    out_ += ':';
+    out_ += json;
+    return *this;
+  }
+  std::string str() const { return out_.empty() ? "{}" : out_ + "}"; }
+  void print(std::string_view record) const {
+    std::string line = "{" + jsonString(record) + ":" + str() + "}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+
+ private:
+  std::string out_;
+};
+
+std::string timeField(const std::optional<std::string>& text) {
+  if (!text) return "null";
+  Line l;
+  l.text("text", *text);
+  if (std::optional<std::int64_t> seconds = qm::parseRfc3339(*text))
+    l.number("seconds", *seconds);
+  else
+    l.raw("seconds", "null");
+  return l.str();
+}
+
+std::string statusField(const qm::Status& status) { return status ? "null" : jsonString(status.error().message()); }
+
+void dumpLauncherReading(const std::string& bytes) {
+  std::istringstream plain(bytes);
+  auto m = qm::decodeManifest(plain);
+  if (!m) {
+    Line().text("error", m.error().message()).print("manifest");
+  } else {
+    Line head;
+    head.text("Version", m->Version).number("Files", static_cast<std::int64_t>(m->Files.size()));
+    if (m->Launcher) {
+      const qm::LauncherRelease& l = *m->Launcher;
+      head.raw("Launcher", Line()
+                               .text("Version", l.Version)
+                               .text("Number", qm::launcherVersionText(l.Number))
+                               .number("Size", l.Size)
+                               .text("SHA256", l.SHA256)
+                               .text("URL", l.URL)
+                               .str());
+    } else {
+      head.raw("Launcher", "null");
+    }
+    head.print("manifest");
+    for (const qm::manifestFile& f : m->Files) {
+      Line line;
+      line.text("Name", f.Name).number("Size", f.Size).text("SHA256", f.SHA256).text("URL", f.URL);
+      if (f.Chunks)
+        line.raw(
+            "Chunks",
+            Line().text("URL", f.Chunks->URL).text("SHA256", f.Chunks->SHA256).number("Size", f.Chunks->Size).str());
+      else
+        line.raw("Chunks", "null");
+      line.print("manifestFile");
+    }
+    auto selected = qm::forThisPlatform(*m);
+    Line sel;
+    if (selected)
+      sel.number("count", static_cast<std::int64_t>(selected->size()));
+    else
+      sel.text("error", selected.error().message());
+    sel.print("forThisPlatform");
+  }
+
+  // A launcher with release keys reads "expires" and "signed" as well, and checks their form.
+  std::istringstream keyedStream(bytes);
+  std::optional<std::string> expires;
+  std::optional<std::string> signedAt;
+  auto keyed = qm::decodeManifest(keyedStream, expires, signedAt);
+  Line k;
+  if (!keyed) {
+    k.text("error", keyed.error().message());
+  } else {
+    bool same = m && keyed->Version == m->Version && keyed->Files.size() == m->Files.size() &&
+                keyed->Launcher.has_value() == m->Launcher.has_value();
+    k.flag("sameRecords", same)
+        .raw("expires", timeField(expires))
+        .raw("signed", timeField(signedAt))
+        .raw("checkExpiry", statusField(qm::checkExpiry(expires, kNow)))
+        .raw("checkSigningTime", statusField(qm::checkSigningTime(signedAt)));
+  }
+  k.print("keyed");
+
+  Line sig;
+  if (std::optional<qm::ValueExtent> extent = qm::firstValueExtent(bytes)) {
+    auto block = qm::decodeSignatureBlock(std::string_view(bytes).substr(extent->end));
+    if (block) {
+      std::string list = "[";
+      for (const qm::SignatureEntry& e : *block)
+        list += (list.size() > 1 ? ",[" : "[") + jsonString(e.key) + "," + jsonString(e.sig) + "]";
+      sig.raw("entries", list + "]");
+    } else {
+      sig.text("error", block.error().message());
+    }
+  } else {
+    sig.raw("entries", "null");
+  }
+  sig.print("signatures");
+}
+
+// The top-level keys of the first value, in order (the value is known to be well-formed JSON).
+std::vector<std::string> topLevelKeys(std::string_view value) {
+  struct Keys : nlohmann::json::json_sax_t {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+      ++depth;
+      return true;
+    }
+    bool key(string_t& k) override {
+      if (depth == 1) keys.push_back(k);
+      return true;
+    }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      ++depth;
+      return true;
+    }
+    bool end_array() override {
+      --depth;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    int depth = 0;
+    std::vector<std::string> keys;
+  } sax;
+  nlohmann::json::sax_parse(value, &sax);
+  return sax.keys;
+}
+
+std::string otherKeysField(const std::vector<qm::publish::OtherKey>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "[" + jsonString(keys[i].key) + "," + jsonString(keys[i].json) + "]";
+  }
+  return out + "]";
+}
+
+void dumpPublisherReading(const std::string& bytes) {
+  auto value = qm::publish::ReleaseValue::parse(bytes);
+  if (!value) {
+    Line().text("error", value.error().message()).print("value");
+    return;
+  }
+  std::optional<qm::ValueExtent> extent = qm::firstValueExtent(bytes);
+  std::string_view read = std::string_view(bytes).substr(extent->begin, extent->end - extent->begin);
+  std::string keys = "[";
+  for (const std::string& key : topLevelKeys(read)) keys += (keys.size() > 1 ? "," : "") + jsonString(key);
+  keys += "]";
+  Line head;
+  head.text("version", value->version())
+      .raw("keys", keys)
+      .maybeText("expires", value->text("expires"))
+      .maybeText("signed", value->text("signed"))
+      .raw("otherKeys", otherKeysField(value->otherKeys()))
+      .number("files", static_cast<std::int64_t>(value->files().size()));
+  if (const auto& l = value->launcher())
+    head.raw(
+        "launcher",
+        Line().text("version", l->version).number("size", l->size).text("sha256", l->sha256).text("url", l->url).str());
+  else
+    head.raw("launcher", "null");
+  head.flag("reencodes", value->encode() == read);
+  head.print("value");
+  for (const qm::publish::ReleaseEntry& e : value->files()) {
+    Line line;
+    line.text("name", e.name).number("size", e.size).text("sha256", e.sha256).text("url", e.url);
+    line.raw("others", otherKeysField(e.others));
+    if (e.chunks)
+      line.raw("chunks", Line().text("sha256", e.chunks->sha256).number("size", e.chunks->size).str());
+    else
+      line.raw("chunks", "null");
+    line.print("entry");
+  }
+  auto objects = value->objects();
+  Line o;
+  if (objects) {
+    std::string list = "[";
+    for (const qm::publish::ObjectRef& ref : *objects) {
+      if (list.size() > 1) list += ',';
+      list += "[" + jsonString(ref.path) + "," + std::to_string(ref.size) + "]";
+    }
+    o.raw("refs", list + "]");
+  } else {
+    o.text("error", objects.error().message());
+  }
+  o.print("objects");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "manifest_dump: cannot read %s\n", argv[i]);
+      return 1;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string name = argv[i];
+    if (std::size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    Line().text("name", name).number("bytes", static_cast<std::int64_t>(bytes.size())).print("file");
+    dumpLauncherReading(bytes);
+    dumpPublisherReading(bytes);
+  }
+  return 0;
+}
