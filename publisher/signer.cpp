@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/rfc3339.h"
+#include "core/json.h"
 #include "platform/console.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"

@@ -57,9 +57,6 @@ struct ReleaseFile {
 // The entry's "chunks" value as the publisher writes it: {"url":…,"sha256":…,"size":N}.
 std::string chunksJson(const IndexRef& index);
 
-// `text` as a JSON string: quotes, backslashes and control characters escaped, the rest as is.
-std::string jsonString(std::string_view text);
-
 // A manifest file: the manifest's value and "\n"; when signed, then the signature block and "\n".
 std::string manifestFileBytes(std::string_view value, const std::vector<SignatureEntry>& signatures = {});
 

@@ -16,9 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/rfc3339.h"
+#include "core/json.h"
 #include "core/manifest.h"
 #include "core/signed_manifest.h"
 #include "publisher/rules/release_value.h"
@@ -26,7 +24,7 @@
 
 namespace {
 
-using qm::publish::jsonString;
+using qm::jsonString;
 
 // A fixed clock for the expiry check: the dump must not depend on the day it runs.
 constexpr std::int64_t kNow = 1'800'000'000;  // 2027-01-15T08:00:00Z
@@ -57,12 +55,12 @@ class Line {
   std::string out_;
 };
 
-std::string timeField(const std::optional<std::string>& text) {
-  if (!text) return "null";
+std::string timeField(const std::optional<qm::ManifestTime>& time) {
+  if (!time) return "null";
   Line l;
-  l.text("text", *text);
-  if (std::optional<std::int64_t> seconds = qm::parseRfc3339(*text))
-    l.number("seconds", *seconds);
+  l.text("text", time->Text);
+  if (time->Seconds)
+    l.number("seconds", *time->Seconds);
   else
     l.raw("seconds", "null");
   return l.str();
@@ -113,20 +111,19 @@ void dumpLauncherReading(const std::string& bytes) {
 
   // A launcher with release keys reads "expires" and "signed" as well, and checks their form.
   std::istringstream keyedStream(bytes);
-  std::optional<std::string> expires;
-  std::optional<std::string> signedAt;
-  auto keyed = qm::decodeManifest(keyedStream, expires, signedAt);
+  auto keyed = qm::decodeManifest(keyedStream, qm::ManifestTimes::read);
   Line k;
   if (!keyed) {
     k.text("error", keyed.error().message());
   } else {
+    // A launcher without keys takes them for unknown keys.
     bool same = m && keyed->Version == m->Version && keyed->Files.size() == m->Files.size() &&
-                keyed->Launcher.has_value() == m->Launcher.has_value();
+                keyed->Launcher.has_value() == m->Launcher.has_value() && !m->Expires && !m->Signed;
     k.flag("sameRecords", same)
-        .raw("expires", timeField(expires))
-        .raw("signed", timeField(signedAt))
-        .raw("checkExpiry", statusField(qm::checkExpiry(expires, kNow)))
-        .raw("checkSigningTime", statusField(qm::checkSigningTime(signedAt)));
+        .raw("expires", timeField(keyed->Expires))
+        .raw("signed", timeField(keyed->Signed))
+        .raw("checkExpiry", statusField(qm::checkExpiry(keyed->Expires, kNow)))
+        .raw("checkSigningTime", statusField(qm::checkSigningTime(keyed->Signed)));
   }
   k.print("keyed");
 
@@ -149,14 +146,7 @@ void dumpLauncherReading(const std::string& bytes) {
 
 // The top-level keys of the first value, in order (the value is known to be well-formed JSON).
 std::vector<std::string> topLevelKeys(std::string_view value) {
-  struct Keys : nlohmann::json::json_sax_t {
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
+  struct Keys : qm::AcceptingSax {
     bool start_object(std::size_t) override {
       ++depth;
       return true;
@@ -177,7 +167,6 @@ std::vector<std::string> topLevelKeys(std::string_view value) {
       --depth;
       return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
     int depth = 0;
     std::vector<std::string> keys;
   } sax;

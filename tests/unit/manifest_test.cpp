@@ -286,14 +286,12 @@ TEST(DecodeManifest, LauncherKeyBesideExpiryAndSigningTime) {
   std::istringstream in(R"({"version":"1","expires":"2030-01-01T00:00:00Z","launcher":{"version":"1.0.0.1",)"
                         R"("size":2,"sha256":")" +
                         std::string(64, 'a') + R"(","url":"/l"},"signed":"2026-01-01T00:00:00Z","files":[]})");
-  std::optional<std::string> expires;
-  std::optional<std::string> signedAt;
-  auto m = decodeManifest(in, expires, signedAt);
+  auto m = decodeManifest(in, ManifestTimes::read);
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE(m->Launcher);
   EXPECT_EQ(m->Launcher->Number, (LauncherVersion{1, 0, 0, 1}));
-  EXPECT_EQ(expires, "2030-01-01T00:00:00Z");
-  EXPECT_EQ(signedAt, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(timeText(m->Expires), "2030-01-01T00:00:00Z");
+  EXPECT_EQ(timeText(m->Signed), "2026-01-01T00:00:00Z");
 }
 
 TEST(LauncherVersion, ReadsFourPartsWithOneSpellingEach) {
