@@ -482,6 +482,12 @@ std::optional<std::string> timeText(const std::optional<ManifestTime>& time) {
   return time ? std::optional<std::string>(time->Text) : std::nullopt;
 }
 
+std::string objectPath(std::string_view sha256) {
+  return std::string(kObjectsFolder) + "/" + std::string(sha256.substr(0, 2)) + "/" + std::string(sha256);
+}
+
+std::string objectUrl(std::string_view sha256) { return "/" + objectPath(sha256); }
+
 std::optional<LauncherVersion> parseLauncherVersion(std::string_view text) {
   LauncherVersion version{};
   for (std::size_t part = 0; part < version.size(); ++part) {

@@ -15,6 +15,15 @@
 
 namespace qm {
 
+// Where a site keeps each content-addressed object (a release's file, a chunk index, a launcher):
+// below the folder the API base URL names, in "updates/objects/<first two hex digits>/<sha256>".
+inline constexpr std::string_view kObjectsFolder = "updates/objects";
+// updates/objects/<first two hex digits>/<sha256>
+std::string objectPath(std::string_view sha256);
+// The object's URL as a manifest gives it: "/" and its path. It never changes meaning: an object is
+// never rewritten, so every cache and every client holding an old manifest gets the bytes it expects.
+std::string objectUrl(std::string_view sha256);
+
 // Where the chunk index of a file lies (core/chunk_index.h): an object of the site, like the file.
 struct chunksRef {
   std::string URL;        // appended to the API base URL, as a file's

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto objects = value->objects()) {
     for (const qm::publish::ObjectRef& ref : *objects) {
       REQUIRE(isLowerHex(ref.sha256));
-      REQUIRE(ref.path == qm::publish::objectPath(ref.sha256));
+      REQUIRE(ref.path == qm::objectPath(ref.sha256));
       REQUIRE(ref.size >= 0);
     }
   } else {

@@ -434,6 +434,12 @@ std::optional<std::string> ReleaseValue::text(std::string_view key) const {
   return std::nullopt;
 }
 
+std::optional<ManifestTime> ReleaseValue::time(std::string_view key) const {
+  std::optional<std::string> stated = text(key);
+  if (!stated) return std::nullopt;
+  return manifestTime(std::move(*stated));
+}
+
 void ReleaseValue::setText(std::string_view key, std::optional<std::string> value) {
   if (key == kFilesKey) return;
   if (key == kVersionKey) {

@@ -10,12 +10,6 @@ std::string archivedManifestPath(std::string_view version) {
   return std::string(kReleasesFolder) + "/" + std::string(version) + ".json";
 }
 
-std::string objectPath(std::string_view sha256) {
-  return std::string(kObjectsFolder) + "/" + std::string(sha256.substr(0, 2)) + "/" + std::string(sha256);
-}
-
-std::string objectUrl(std::string_view sha256) { return "/" + objectPath(sha256); }
-
 std::string chunksJson(const IndexRef& index) {
   return JsonObject()
       .string("url", objectUrl(index.sha256))

@@ -29,30 +29,33 @@ using qm::jsonString;
 // A fixed clock for the expiry check: the dump must not depend on the day it runs.
 constexpr std::int64_t kNow = 1'800'000'000;  // 2027-01-15T08:00:00Z
 
-// One line's members, written in the order added.
+// One line's members, written in the order added (the toolbox's object, with the kinds a dump needs).
 class Line {
  public:
-  Line& text(std::string_view key, std::string_view value) { return raw(key, jsonString(value)); }
-  Line& maybeText(std::string_view key, const std::optional<std::string>& value) {
-    return raw(key, value ? jsonString(*value) : "null");
-  }
-  Line& number(std::string_view key, std::int64_t value) { return raw(key, std::to_string(value)); }
-  Line& flag(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
-  Line& raw(std::string_view key, std::string_view json) {
-    out_ += out_.empty() ? "{" : ",";
-    out_ += jsonString(key);
-    out_ += ':';
-    out_ += json;
+  Line& text(std::string_view key, std::string_view value) {
+    object_.string(key, value);
     return *this;
   }
-  std::string str() const { return out_.empty() ? "{}" : out_ + "}"; }
+  Line& maybeText(std::string_view key, const std::optional<std::string>& value) {
+    return value ? text(key, *value) : raw(key, "null");
+  }
+  Line& number(std::string_view key, std::int64_t value) {
+    object_.number(key, value);
+    return *this;
+  }
+  Line& flag(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
+  Line& raw(std::string_view key, std::string_view json) {
+    object_.raw(key, json);
+    return *this;
+  }
+  std::string str() const { return object_.text(); }
   void print(std::string_view record) const {
-    std::string line = "{" + jsonString(record) + ":" + str() + "}\n";
+    std::string line = qm::JsonObject().raw(record, str()).text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
 
  private:
-  std::string out_;
+  qm::JsonObject object_;
 };
 
 std::string timeField(const std::optional<qm::ManifestTime>& time) {

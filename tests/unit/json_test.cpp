@@ -41,7 +41,7 @@ TEST(FirstValueExtent, IsExactlyTheValue) {
 TEST(StringScanner, ClosesOnlyOnAnUnescapedQuote) {
   struct Case {
     const char* why;
-    std::string text;  // after the opening quote
+    std::string text;   // after the opening quote
     std::size_t close;  // the index of the closing quote; npos for none
   } cases[] = {
       {"a plain string", "abc\"x", 3},
@@ -89,11 +89,13 @@ TEST(JsonObject, WritesItsMembersInOrderWithoutBlanks) {
 TEST(ParserMessage, DropsTheIdAndCutsALongLastRead) {
   AcceptingSax sax;
   EXPECT_FALSE(nlohmann::json::sax_parse(R"({"a":[1,2})", &sax));
-  EXPECT_EQ(sax.error, "parse error at line 1, column 10: syntax error while parsing array - unexpected '}'; "
-                       "expected ']'");
+  EXPECT_EQ(sax.error,
+            "parse error at line 1, column 10: syntax error while parsing array - unexpected '}'; "
+            "expected ']'");
 
   std::string longRead = "parse error; last read: '" + std::string(100, 'x') + "\u00e9!'; expected ']'";
-  EXPECT_EQ(shortenLastRead(longRead), "parse error; last read: '\u2026" + std::string(77, 'x') + "\u00e9!'; expected ']'");
+  EXPECT_EQ(shortenLastRead(longRead),
+            "parse error; last read: '\u2026" + std::string(77, 'x') + "\u00e9!'; expected ']'");
   // A cut that would fall inside a character moves past it.
   std::string wide = "x; last read: '" + std::string(50, 'x') + "\u00e9" + std::string(79, 'y') + "'";
   EXPECT_EQ(shortenLastRead(wide), "x; last read: '\u2026" + std::string(79, 'y') + "'");
