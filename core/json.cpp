@@ -100,12 +100,11 @@ JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
   return *this;
 }
 
-std::string parserMessage(const nlohmann::detail::exception& e) {
-  std::string what = e.what();
+std::string parserMessage(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
-    if (std::size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    if (std::size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return what;
+  return std::string(what);
 }
 
 std::string shortenLastRead(std::string what) {

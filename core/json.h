@@ -1,15 +1,14 @@
 #pragma once
 // The project's JSON toolbox: what every reader and writer of a JSON text here shares. Where a
 // value lies in a text, how a string is followed through its escapes, how a string and an object
-// are written, and what is kept of the JSON reader's messages. The reader itself is nlohmann's.
+// are written, and what is kept of the JSON reader's messages. The reader itself is nlohmann's; the
+// SAX base for it is in json_sax.h, which only the files that run the reader include.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace qm {
 
@@ -70,34 +69,12 @@ class JsonObject {
   std::string out_;
 };
 
-// The JSON reader's message for a person: its bracketed id ("[json.exception.parse_error.101] ")
-// left out, it helps no one.
-std::string parserMessage(const nlohmann::detail::exception& e);
+// The JSON reader's message (an exception's what()) for a person: its bracketed id ("[json.exception.parse_error.101]
+// ") left out, it helps no one.
+std::string parserMessage(std::string_view what);
 // "...; last read: '<everything since the last string or number>'...": only the end of what was
 // read shows where the document went wrong, and the whole of it can be as long as the body, so
 // what was read is cut to its last 80 bytes (whole characters).
 std::string shortenLastRead(std::string what);
-
-// A SAX handler that accepts every value and keeps the reader's message when it refuses the text:
-// the base of a handler that looks at a few events only.
-struct AcceptingSax : nlohmann::json::json_sax_t {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = parserMessage(e);
-    return false;
-  }
-  std::string error;  // the reader's message, once it has refused the text
-};
 
 }  // namespace qm

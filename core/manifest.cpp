@@ -300,7 +300,7 @@ class ManifestReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = "JSON " + shortenLastRead(parserMessage(e));
+    error_ = "JSON " + shortenLastRead(parserMessage(e.what()));
     return false;
   }
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "core/json.h"
+#include "core/json_sax.h"
 #include "core/manifest.h"
 
 #include "require.h"

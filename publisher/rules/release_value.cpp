@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/chunk_index.h"
-#include "core/json.h"
+#include "core/json_sax.h"
 #include "core/manifest.h"
 
 namespace qm::publish {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_sax.h"
 #include "core/manifest.h"
 #include "core/signed_manifest.h"
 #include "publisher/rules/release_value.h"

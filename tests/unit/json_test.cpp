@@ -2,6 +2,7 @@
 // the reader's messages.
 
 #include "core/json.h"
+#include "core/json_sax.h"
 
 #include <gtest/gtest.h>
 
