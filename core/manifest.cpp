@@ -21,9 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/rfc3339.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/chunk_index.h"
+#include "core/json.h"
 #include "core/manifest.h"
 #include "core/product.h"
 
@@ -66,24 +68,6 @@ Field fieldFor(std::string_view key, const std::array<KeyName, N>& table) {
   return Field::none;
 }
 
-// "...; last read: '<everything since the last string or number>'...": only the end of what was
-// read shows where the document went wrong, and the whole of it can be as long as the body.
-std::string shortenLastRead(std::string what) {
-  constexpr std::string_view kLastRead = "; last read: '";
-  constexpr std::size_t kKeep = 80;
-  std::size_t start = what.find(kLastRead);
-  if (start == std::string::npos) return what;
-  start += kLastRead.size();
-  // What was read may hold quotes itself; the reader's own text follows it as "'; expected ..."
-  // or not at all, when the closing quote ends the message.
-  std::size_t end = what.rfind("'; expected ");
-  if (end == std::string::npos || end < start) end = what.rfind('\'');
-  if (end == std::string::npos || end < start || end - start <= kKeep) return what;
-  std::size_t cut = end - kKeep;
-  while (cut < end && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) ++cut;  // whole characters
-  return what.substr(0, start) + "\u2026" + what.substr(cut);
-}
-
 // The body as the JSON reader sees it: the same bytes, except that a run of blanks (space, tab,
 // line feed, carriage return) outside strings is cut after kKeep of them. Blanks between tokens
 // mean nothing to JSON however many there are, and a run cut short still separates the same two
@@ -121,16 +105,10 @@ class BlankRunFilter : public std::streambuf {
 
   bool keep(char c) {
     if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
+      if (string_.closes(c)) inString_ = false;
       return true;
     }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return ++blanks_ <= kKeep;
+    if (isJsonBlank(c)) return ++blanks_ <= kKeep;
     blanks_ = 0;
     if (c == '"') inString_ = true;
     return true;
@@ -139,7 +117,7 @@ class BlankRunFilter : public std::streambuf {
   std::streambuf& source_;
   char current_ = 0;
   bool inString_ = false;
-  bool escaped_ = false;
+  StringScanner string_;
   std::size_t blanks_ = 0;
 };
 
@@ -151,8 +129,7 @@ class ManifestReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  ManifestReader(manifest& out, std::optional<std::string>* expires, std::optional<std::string>* signedAt)
-      : out_(out), expires_(expires), signed_(signedAt) {}
+  ManifestReader(manifest& out, ManifestTimes times) : out_(out), readTimes_(times == ManifestTimes::read) {}
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -175,8 +152,8 @@ class ManifestReader {
       case Field::sha256: entry().SHA256.clear(); break;
       case Field::url: entry().URL.clear(); break;
       case Field::chunks: chunks_.clear(); break;
-      case Field::expires: expires_->reset(); break;
-      case Field::signedAt: signed_->reset(); break;
+      case Field::expires: out_.Expires.reset(); break;
+      case Field::signedAt: out_.Signed.reset(); break;
       case Field::launcher: out_.Launcher.reset(); break;
       case Field::none: break;
     }
@@ -220,8 +197,8 @@ class ManifestReader {
         case Field::name: entry().Name = std::move(value); return true;
         case Field::sha256: entry().SHA256 = std::move(value); return true;
         case Field::url: entry().URL = std::move(value); return true;
-        case Field::expires: *expires_ = std::move(value); return true;
-        case Field::signedAt: *signed_ = std::move(value); return true;
+        case Field::expires: out_.Expires = manifestTime(std::move(value)); return true;
+        case Field::signedAt: out_.Signed = manifestTime(std::move(value)); return true;
         default: break;
       }
     }
@@ -266,8 +243,8 @@ class ManifestReader {
       pending_ = fieldFor(name, kEntryKeys);
     } else {
       pending_ = fieldFor(name, kTopKeys);
-      if (pending_ == Field::none && expires_ != nullptr) pending_ = fieldFor(name, kExpiryKey);
-      if (pending_ == Field::none && signed_ != nullptr) pending_ = fieldFor(name, kSignedKey);
+      if (pending_ == Field::none && readTimes_) pending_ = fieldFor(name, kExpiryKey);
+      if (pending_ == Field::none && readTimes_) pending_ = fieldFor(name, kSignedKey);
     }
     return true;
   }
@@ -323,12 +300,7 @@ class ManifestReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, ...": the bracketed id helps no one.
-    if (what.starts_with("[json.exception.")) {
-      if (std::size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    }
-    error_ = "JSON " + shortenLastRead(std::move(what));
+    error_ = "JSON " + shortenLastRead(parserMessage(e.what()));
     return false;
   }
 
@@ -466,8 +438,7 @@ class ManifestReader {
   }
 
   manifest& out_;
-  std::optional<std::string>* expires_;  // null: "expires" is an unknown key
-  std::optional<std::string>* signed_;   // null: "signed" is an unknown key
+  bool readTimes_;  // false: "expires" and "signed" are unknown keys
   Where where_ = Where::root;
   Field pending_ = Field::none;
   ObjectDraft chunks_;
@@ -478,16 +449,14 @@ class ManifestReader {
 
 }  // namespace
 
-namespace {
-
-Result<manifest> decode(std::istream& body, std::optional<std::string>* expires, std::optional<std::string>* signedAt) {
+Result<manifest> decodeManifest(std::istream& body, ManifestTimes times) {
   // The parser would skip a byte-order mark; the manifest must begin with its value (or blanks).
   if (body.peek() == 0xEF)
     return fail(
         "JSON parse error at line 1, column 1: the body begins with byte 0xEF (a byte-order mark?), "
         "not with a JSON value");
   manifest m;
-  ManifestReader reader(m, expires, signedAt);
+  ManifestReader reader(m, times);
   BlankRunFilter filtered(*body.rdbuf());
   std::istream input(&filtered);
   bool ok;
@@ -502,21 +471,22 @@ Result<manifest> decode(std::istream& body, std::optional<std::string>* expires,
   return m;
 }
 
-}  // namespace
-
-Result<manifest> decodeManifest(std::istream& body) { return decode(body, nullptr, nullptr); }
-
-Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires) {
-  expires.reset();
-  return decode(body, &expires, nullptr);
+ManifestTime manifestTime(std::string text) {
+  std::optional<std::int64_t> seconds = parseRfc3339(text);
+  return ManifestTime{.Text = std::move(text), .Seconds = seconds};
 }
 
-Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires,
-                                std::optional<std::string>& signedAt) {
-  expires.reset();
-  signedAt.reset();
-  return decode(body, &expires, &signedAt);
+ManifestTime manifestTime(std::int64_t seconds) { return ManifestTime{.Text = rfc3339(seconds), .Seconds = seconds}; }
+
+std::optional<std::string> timeText(const std::optional<ManifestTime>& time) {
+  return time ? std::optional<std::string>(time->Text) : std::nullopt;
 }
+
+std::string objectPath(std::string_view sha256) {
+  return std::string(kObjectsFolder) + "/" + std::string(sha256.substr(0, 2)) + "/" + std::string(sha256);
+}
+
+std::string objectUrl(std::string_view sha256) { return "/" + objectPath(sha256); }
 
 std::optional<LauncherVersion> parseLauncherVersion(std::string_view text) {
   LauncherVersion version{};

@@ -15,6 +15,15 @@
 
 namespace qm {
 
+// Where a site keeps each content-addressed object (a release's file, a chunk index, a launcher):
+// below the folder the API base URL names, in "updates/objects/<first two hex digits>/<sha256>".
+inline constexpr std::string_view kObjectsFolder = "updates/objects";
+// updates/objects/<first two hex digits>/<sha256>
+std::string objectPath(std::string_view sha256);
+// The object's URL as a manifest gives it: "/" and its path. It never changes meaning: an object is
+// never rewritten, so every cache and every client holding an old manifest gets the bytes it expects.
+std::string objectUrl(std::string_view sha256);
+
 // Where the chunk index of a file lies (core/chunk_index.h): an object of the site, like the file.
 struct chunksRef {
   std::string URL;        // appended to the API base URL, as a file's
@@ -53,6 +62,20 @@ struct LauncherRelease {
   std::string URL;           // appended to the API base URL, as a file's
 };
 
+// A time a manifest states at its top ("expires", "signed"): the text as read, which is what a value
+// written back holds (signatures cover those bytes), and the time it names, read once.
+struct ManifestTime {
+  std::string Text;
+  std::optional<std::int64_t> Seconds;  // nullopt: not a time in the form rfc3339 writes
+  bool operator==(const ManifestTime&) const = default;
+};
+// `text` read as a manifest's time.
+ManifestTime manifestTime(std::string text);
+// A new time (seconds since 1970, UTC), in the form rfc3339 writes.
+ManifestTime manifestTime(std::int64_t seconds);
+// The text of a time a manifest may state; nullopt when it states none.
+std::optional<std::string> timeText(const std::optional<ManifestTime>& time);
+
 struct manifest {
   std::string Version;
   std::vector<manifestFile> Files;
@@ -60,16 +83,18 @@ struct manifest {
   // a size of at least 1, a well-formed "sha256" and a non-empty "url". Anything else reads as none:
   // the manifest never fails for it.
   std::optional<LauncherRelease> Launcher{};
+  // The top-level "expires" and "signed" (the time the release was signed), read by the same key
+  // rules as the other keys when the reader is asked to (a launcher with release keys): a string, or
+  // null for none. To any other reader they are unknown keys, whatever they hold, and stay nullopt.
+  std::optional<ManifestTime> Expires{};
+  std::optional<ManifestTime> Signed{};
 };
 
+// Whether a reading takes "expires" and "signed" as the manifest's times or as unknown keys.
+enum class ManifestTimes { unknown, read };
+
 // Decodes the first JSON value of `body` into a manifest; whatever follows it is never read.
-Result<manifest> decodeManifest(std::istream& body);
-// The same, and the top-level "expires" as well (by the same key rules; a string, or null for none),
-// which the form above leaves to the unknown keys. Nullopt in `expires` when there is none.
-Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires);
-// The same, and the top-level "signed" too (the time the release was signed), by the same rules.
-Result<manifest> decodeManifest(std::istream& body, std::optional<std::string>& expires,
-                                std::optional<std::string>& signedAt);
+Result<manifest> decodeManifest(std::istream& body, ManifestTimes times = ManifestTimes::unknown);
 
 // The first step of the selection, by name alone: under "windows/", or at the top of the release
 // but for BUILD_INFO.txt. Such an entry is selected when its local name is a plain file name.

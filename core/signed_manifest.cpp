@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "base/rfc3339.h"
 #include "base/text.h"
 
 namespace qm {
@@ -19,12 +18,9 @@ namespace {
 
 constexpr std::string_view kKeyPrefix = "P256:";
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isPunctuation(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"'; }
-
 std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isJsonBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isJsonBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -74,53 +70,13 @@ Result<std::vector<PublicKey>> parseKeyList(std::string_view list) {
   return keys;
 }
 
-std::optional<ValueExtent> firstValueExtent(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  if (i == text.size()) return std::nullopt;
-  const std::size_t begin = i;
-  const char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    // A number or a literal, or a stray byte: at least one byte, so that the extent is never empty.
-    do ++i;
-    while (i < text.size() && !isBlank(text[i]) && !isPunctuation(text[i]));
-    return ValueExtent{begin, i};
-  }
-  // Brackets of either kind count alike: in a well-formed value they pair up anyway, and a
-  // mismatched pair makes a value the reader refuses whatever extent it is given.
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return ValueExtent{begin, i + 1};
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return ValueExtent{begin, i + 1};
-    }
-  }
-  return std::nullopt;
-}
-
 std::string encodeSignatureBlock(const std::vector<SignatureEntry>& entries) {
-  // Key texts and base64 hold no character that JSON escapes.
-  std::string out = "{\"signatures\":[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"key\":\"" + entries[i].key + "\",\"sig\":\"" + entries[i].sig + "\"}";
+  std::string list = "[";
+  for (const SignatureEntry& entry : entries) {
+    if (list.size() > 1) list += ',';
+    list += JsonObject().string("key", entry.key).string("sig", entry.sig).text();
   }
-  return out + "]}";
+  return JsonObject().raw("signatures", list + "]").text();
 }
 
 Result<std::vector<SignatureEntry>> decodeSignatureBlock(std::string_view rest) {
@@ -196,40 +152,31 @@ Result<std::string_view> trustedManifestValue(std::string_view body, std::span<c
   return fail(untrusted(*why));
 }
 
-Status checkExpiry(const std::optional<std::string>& expires, std::int64_t now) {
+Status checkExpiry(const std::optional<ManifestTime>& expires, std::int64_t now) {
   if (!expires) return {};
-  std::optional<std::int64_t> until = parseRfc3339(*expires);
-  if (!until) return fail("manifest: \"expires\" is not a UTC time like 2026-12-14T11:00:00Z: " + quote(*expires));
-  if (now >= *until) return fail("manifest expired on " + *expires);
+  if (!expires->Seconds)
+    return fail("manifest: \"expires\" is not a UTC time like 2026-12-14T11:00:00Z: " + quote(expires->Text));
+  if (now >= *expires->Seconds) return fail("manifest expired on " + expires->Text);
   return {};
 }
 
-Status checkSigningTime(const std::optional<std::string>& signedAt) {
-  if (signedAt && !parseRfc3339(*signedAt))
-    return fail("manifest: \"signed\" is not a UTC time like 2026-12-14T11:00:00Z: " + quote(*signedAt));
+Status checkSigningTime(const std::optional<ManifestTime>& signedAt) {
+  if (signedAt && !signedAt->Seconds)
+    return fail("manifest: \"signed\" is not a UTC time like 2026-12-14T11:00:00Z: " + quote(signedAt->Text));
   return {};
-}
-
-Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,
-                                    const SignatureCheck& check, std::int64_t now,
-                                    std::optional<std::string>& signedAt) {
-  signedAt.reset();
-  auto value = trustedManifestValue(body, trusted, check);
-  if (!value) return std::unexpected(value.error());
-  // Only the signed bytes reach the decoder: nothing outside them can change what it reads.
-  std::ispanstream stream(std::span<const char>(value->data(), value->size()));
-  std::optional<std::string> expires;
-  auto decoded = decodeManifest(stream, expires, signedAt);
-  if (!decoded) return decoded;
-  if (Status fresh = checkExpiry(expires, now); !fresh) return std::unexpected(fresh.error());
-  if (Status stated = checkSigningTime(signedAt); !stated) return std::unexpected(stated.error());
-  return decoded;
 }
 
 Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,
                                     const SignatureCheck& check, std::int64_t now) {
-  std::optional<std::string> signedAt;
-  return openSignedManifest(body, trusted, check, now, signedAt);
+  auto value = trustedManifestValue(body, trusted, check);
+  if (!value) return std::unexpected(value.error());
+  // Only the signed bytes reach the decoder: nothing outside them can change what it reads.
+  std::ispanstream stream(std::span<const char>(value->data(), value->size()));
+  auto decoded = decodeManifest(stream, ManifestTimes::read);
+  if (!decoded) return decoded;
+  if (Status fresh = checkExpiry(decoded->Expires, now); !fresh) return std::unexpected(fresh.error());
+  if (Status stated = checkSigningTime(decoded->Signed); !stated) return std::unexpected(stated.error());
+  return decoded;
 }
 
 }  // namespace qm

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/json.h"
 #include "core/manifest.h"
 
 namespace qm {
@@ -47,17 +48,6 @@ std::string shortKeyText(std::string_view text);
 // ignored, empty items skipped. Empty when the list is: such a launcher checks no signature.
 Result<std::vector<PublicKey>> parseKeyList(std::string_view list);
 
-// Where the first JSON value of `text` lies: blanks (space, tab, line feed, carriage return)
-// before it skipped, strings and their escapes followed, objects and arrays to their closing
-// bracket at any depth, a number or literal up to the next blank or punctuation. For a well-formed
-// value this is exactly the value; a malformed one gets some extent that the JSON reader then
-// refuses. Nullopt when `text` holds only blanks or a string or bracket that never closes.
-struct ValueExtent {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last byte
-};
-std::optional<ValueExtent> firstValueExtent(std::string_view text);
-
 // One signature as written: the key's text and the signature's base64.
 struct SignatureEntry {
   std::string key;
@@ -84,11 +74,11 @@ Result<std::string_view> trustedManifestValue(std::string_view body, std::span<c
 // An "expires" (nullopt: none) against the time `now` (seconds since 1970, UTC): "manifest
 // expired on <expires>" once `now` has reached it, an error when it is not a time in the form
 // rfc3339 writes.
-Status checkExpiry(const std::optional<std::string>& expires, std::int64_t now);
+Status checkExpiry(const std::optional<ManifestTime>& expires, std::int64_t now);
 
 // A "signed" (the time the release was signed; nullopt: none stated): an error when it is not a
 // time in the form rfc3339 writes.
-Status checkSigningTime(const std::optional<std::string>& signedAt);
+Status checkSigningTime(const std::optional<ManifestTime>& signedAt);
 
 // How far past a launcher's clock a release's "signed" may lie and still be recorded as the newest
 // it installed (clocks that differ by minutes, or a time zone set wrong, still record it). A site
@@ -97,12 +87,9 @@ Status checkSigningTime(const std::optional<std::string>& signedAt);
 inline constexpr std::int64_t kSigningTimeSlack = std::int64_t{24} * 60 * 60;
 
 // What a launcher with release keys does with the manifest body: the signature first, then the
-// signed bytes decoded by the manifest's rules, then the expiry and the form of "signed".
+// signed bytes decoded by the manifest's rules with its times, then the expiry and the form of
+// "signed" (the manifest's Signed, for the caller to record).
 Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,
                                     const SignatureCheck& check, std::int64_t now);
-// The same, and the manifest's "signed" in `signedAt` (nullopt when it states none).
-Result<manifest> openSignedManifest(std::string_view body, std::span<const PublicKey> trusted,
-                                    const SignatureCheck& check, std::int64_t now,
-                                    std::optional<std::string>& signedAt);
 
 }  // namespace qm

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "core/json_sax.h"
 #include "core/manifest.h"
 
 #include "require.h"
@@ -47,16 +48,9 @@ const std::vector<std::string> kLauncher = {"version", "size", "sha256", "url"};
 
 // A SAX pass that finds any object in which two keys name the same field (at any depth: finer
 // would need to know where the fields are).
-class RepeatFinder : public nlohmann::json_sax<json> {
+class RepeatFinder : public qm::AcceptingSax {
  public:
   bool repeated = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     seen_.emplace_back();
     return true;
@@ -72,9 +66,6 @@ class RepeatFinder : public nlohmann::json_sax<json> {
     seen_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   std::vector<std::set<int>> seen_;

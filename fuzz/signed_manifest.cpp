@@ -22,6 +22,7 @@
 
 #include "base/base64.h"
 #include "base/rfc3339.h"
+#include "core/json.h"
 #include "core/manifest.h"
 #include "core/signed_manifest.h"
 
@@ -67,10 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checked = std::string(message);
     return qm::Result<bool>(signature[0] == 0x5A);
   };
-  std::optional<std::string> signedAt;
-  auto opened = qm::openSignedManifest(body, std::span(&trusted, 1), check, 1'800'000'000, signedAt);
+  auto opened = qm::openSignedManifest(body, std::span(&trusted, 1), check, 1'800'000'000);
   if (opened) {
-    REQUIRE(!signedAt || qm::parseRfc3339(*signedAt));
+    for (const auto* time : {&opened->Expires, &opened->Signed})
+      REQUIRE(!*time || ((*time)->Seconds && (*time)->Seconds == qm::parseRfc3339((*time)->Text)));
+    REQUIRE(!opened->Expires || *opened->Expires->Seconds > 1'800'000'000);
     REQUIRE(extent && checked);
     std::string_view value = body.substr(extent->begin, extent->end - extent->begin);
     REQUIRE(*checked == value);

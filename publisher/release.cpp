@@ -660,11 +660,26 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   return {};
 }
 
+// What the publication of a version not published before works from, and what it reports into.
+struct NewRelease {
+  Site& site;
+  const std::string& exportDir;
+  const std::string& version;
+  const Walked& walked;
+  const std::optional<manifest>& current;  // the release served now, as a launcher reads it
+  std::optional<Signer>& signer;
+  const SigningState& record;
+  bool dryRun = false;
+  std::optional<std::int64_t> indexMinSize;  // files of this size and more get a chunk index
+  const LauncherPlan& launcher;
+  std::int64_t& toWrite;    // out: the bytes the site is to be written
+  ReleaseReport& gathered;  // out: the --json report's fields
+};
+
 // A version not published before: hash every file, copy what the site lacks, then switch.
-Status publishNew(Site& site, const std::string& exportDir, const std::string& version, const Walked& walked,
-                  const std::optional<manifest>& current, std::optional<Signer>& signer, const SigningState& record,
-                  bool dryRun, std::optional<std::int64_t> indexMinSize, const LauncherPlan& launcher,
-                  std::int64_t& toWrite, ReleaseReport& gathered) {
+Status publishNew(const NewRelease& run) {
+  auto& [site, exportDir, version, walked, current, signer, record, dryRun, indexMinSize, launcher, toWrite, gathered] =
+      run;
   const std::vector<ExportEntry>& files = walked.screened.files;
   if (!dryRun) {
     site.commit();
@@ -907,8 +922,18 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
                                    *signer ? (*signer)->signingKeys() : std::vector<PublicKey>(), gathered.warnings);
           !accepts)
         return accepts;
-    done = publishNew(*site, exportDir, version, *walked, *current, *signer, *record, dryRun, indexMinSize, *launcher,
-                      notes.toWrite, gathered);
+    done = publishNew(NewRelease{.site = *site,
+                                 .exportDir = exportDir,
+                                 .version = version,
+                                 .walked = *walked,
+                                 .current = *current,
+                                 .signer = *signer,
+                                 .record = *record,
+                                 .dryRun = dryRun,
+                                 .indexMinSize = indexMinSize,
+                                 .launcher = *launcher,
+                                 .toWrite = notes.toWrite,
+                                 .gathered = gathered});
   }
   // Stopped, the run has taken back what it wrote: a first release leaves no lock or state folder.
   if (!done && done.error().interrupted()) site->takeBack();

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/rfc3339.h"
+#include "core/json.h"
 #include "platform/console.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
@@ -137,7 +138,7 @@ Result<Signer::Signed> Signer::sign(ReleaseValue value) const {
 bool Signer::alreadySigned(std::string_view file, const ReleaseValue& value) const {
   if (!signedUnder(choice_.days, value.text("expires"), value.text("signed"))) return false;
   if (expires_) {
-    std::optional<std::int64_t> until = parseRfc3339(*value.text("expires"));
+    std::optional<std::int64_t> until = value.time("expires")->Seconds;
     if (!until || *until <= now_) return false;
   }
   for (const signing::PrivateKey& key : keys_) {
@@ -255,11 +256,9 @@ std::string signedSiteRollbackMessage(std::string_view version) {
 std::optional<std::string> expiredOn(std::string_view file, std::int64_t now) {
   auto value = ReleaseValue::parse(file);
   if (!value) return std::nullopt;
-  std::optional<std::string> expires = value->text("expires");
-  if (!expires) return std::nullopt;
-  std::optional<std::int64_t> until = parseRfc3339(*expires);
-  if (!until || now < *until) return std::nullopt;
-  return expires;
+  std::optional<ManifestTime> expires = value->time("expires");
+  if (!expires || !expires->Seconds || now < *expires->Seconds) return std::nullopt;
+  return expires->Text;
 }
 
 std::string expiryNote(std::string_view file, std::int64_t now) {

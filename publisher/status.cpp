@@ -108,10 +108,9 @@ Result<SiteStatus> gather(const std::string& root) {
   out.current.currentSince = lastTime(*history, HistoryEvent::Kind::current, value.version());
   if (value.launcher()) out.current.launcher = value.launcher()->version;
   if (std::vector<CarriedSignature> keys = signaturesOf(*site->currentFile()); !keys.empty()) {
-    SiteStatus::Signature signature{std::move(keys), value.text("signed"), value.text("expires"), std::nullopt};
-    if (signature.expires)
-      if (std::optional<std::int64_t> until = parseRfc3339(*signature.expires))
-        signature.secondsLeft = *until - out.now;
+    std::optional<ManifestTime> expires = value.time("expires");
+    SiteStatus::Signature signature{std::move(keys), value.text("signed"), timeText(expires), std::nullopt};
+    if (expires && expires->Seconds) signature.secondsLeft = *expires->Seconds - out.now;
     out.current.signature = std::move(signature);
   }
 

@@ -78,10 +78,13 @@ Result<ServedManifest> fetchServedManifest(std::string_view baseUrl, const std::
     };
     auto checked = openSignedManifest(out.body, keys, check, nowSeconds());
     if (!checked) return failWrapped(out.url + ": ", checked.error());
+    // The signed value, read as a keyed launcher reads it: what one without keys reads of it too.
+    out.release = std::move(*checked);
+  } else {
+    auto decoded = decodeManifestFile(out.body);
+    if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
+    out.release = std::move(*decoded);
   }
-  auto decoded = decodeManifestFile(out.body);
-  if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
-  out.release = std::move(*decoded);
   out.value = ReleaseValue::parse(out.body);
   return out;
 }

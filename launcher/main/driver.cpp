@@ -55,6 +55,8 @@ Result<RunEnd> run(const Options& options, LauncherSelf& self) {
     return failWrapped("fetching manifest from " + base + ": ", fetched.error(),
                        "\n  Is the api running?  curl " + base + "/health");
   const manifest& release = fetched->release;
+  // The signing time as the manifest writes it: the record keeps that text.
+  const std::optional<std::string> signedAt = timeText(release.Signed);
 
   // A launcher with release keys never goes back to a release signed before the one installed here:
   // every signed manifest stays valid until it expires, and whoever holds the server could serve the
@@ -64,7 +66,7 @@ Result<RunEnd> run(const Options& options, LauncherSelf& self) {
     auto record = readSigningRecord(installDir);
     if (!record) return fail(record.error());
     recorded = std::move(*record);
-    if (Status order = checkReleaseOrder(release.Version, fetched->signedAt, recorded); !order)
+    if (Status order = checkReleaseOrder(release.Version, signedAt, recorded); !order)
       return std::unexpected(order.error());
   }
   // Started by an older launcher, this one now knows that it runs, with its own version record and a
@@ -142,7 +144,7 @@ Result<RunEnd> run(const Options& options, LauncherSelf& self) {
     return RunEnd();
   }
   // Every file is now the release's, verified: from here on an older release is refused.
-  SigningRecordStep step = nextSigningRecord(fetched->signedAt, recorded, fetched->now);
+  SigningRecordStep step = nextSigningRecord(signedAt, recorded, fetched->now);
   if (step.write)
     if (Status kept = writeSigningRecord(installDir, *step.write); !kept)
       return failWrapped("recording when the installed release was signed: ", kept.error());

@@ -25,10 +25,11 @@ Error unreadableSigningRecord(std::string_view path, std::string_view why) {
 
 Status checkReleaseOrder(std::string_view version, const std::optional<std::string>& signedAt,
                          const std::optional<std::string>& recorded) {
-  if (Status stated = checkSigningTime(signedAt); !stated) return stated;
+  std::optional<ManifestTime> stated = signedAt ? std::optional(manifestTime(*signedAt)) : std::nullopt;
+  if (Status ok = checkSigningTime(stated); !ok) return ok;
   if (!recorded) return {};
   std::optional<std::int64_t> floor = parseRfc3339(*recorded);
-  std::optional<std::int64_t> at = signedAt ? parseRfc3339(*signedAt) : std::nullopt;
+  std::optional<std::int64_t> at = stated ? stated->Seconds : std::nullopt;
   // A record that names no time never lets a release through (the reader refuses such a record
   // before this is asked).
   if (floor && at && *at >= *floor) return {};

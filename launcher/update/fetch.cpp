@@ -99,7 +99,7 @@ Result<FetchedManifest> openSigned(http::Response& response, const std::vector<P
   FetchedManifest fetched;
   fetched.keyed = true;
   fetched.now = secondsSince1970();
-  auto opened = openSignedManifest(*body, keys, checkSignature, fetched.now, fetched.signedAt);
+  auto opened = openSignedManifest(*body, keys, checkSignature, fetched.now);
   if (!opened) return std::unexpected(opened.error());
   fetched.release = std::move(*opened);
   return fetched;

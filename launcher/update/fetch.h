@@ -12,13 +12,12 @@
 namespace qm {
 
 // The manifest as fetched. `keyed`: this launcher has release keys, so the manifest was signed by
-// one of them, and `signedAt` is its "signed" (nullopt when it states none; always nullopt for a
+// one of them, and its Signed is its "signed" (nullopt when it states none; always nullopt for a
 // launcher without keys, which reads no such key). `now`: this computer's clock when a keyed
 // launcher opened the manifest (seconds since 1970, UTC), which its expiry was judged by.
 struct FetchedManifest {
   manifest release;
   bool keyed = false;
-  std::optional<std::string> signedAt;
   std::int64_t now = 0;
 };
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "publisher/rules/site_layout.h"
+#include "core/json.h"
 
 namespace qm::publish {
 namespace {
@@ -23,8 +23,11 @@ std::string encodeHistory(const History& history) {
   for (std::size_t i = 0; i < history.events.size(); ++i) {
     const HistoryEvent& e = history.events[i];
     out += i == 0 ? "\n" : ",\n";
-    out += "{\"time\":" + jsonString(rfc3339(e.time)) + ",\"event\":" + jsonString(kindName(e.kind)) +
-           ",\"version\":" + jsonString(e.version) + "}";
+    out += JsonObject()
+               .string("time", rfc3339(e.time))
+               .string("event", kindName(e.kind))
+               .string("version", e.version)
+               .text();
   }
   out += history.events.empty() ? "]}\n" : "\n]}\n";
   return out;

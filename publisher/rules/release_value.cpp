@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/chunk_index.h"
+#include "core/json_sax.h"
 #include "core/manifest.h"
-#include "core/signed_manifest.h"
 
 namespace qm::publish {
 
@@ -37,8 +37,6 @@ constexpr std::array<std::string_view, 4> kLauncherMembers{"version", "size", "s
 bool isSigningKey(std::string_view key) {
   return std::find(kSigningKeys.begin(), kSigningKeys.end(), key) != kSigningKeys.end();
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The known key `key` stands for under the launcher's letter-case rules, when it is not that key
 // exactly; empty when it stands for none.
@@ -82,28 +80,7 @@ std::optional<std::int64_t> integerOf(std::string_view token) {
 // Whether `value` is one well-formed JSON value, with the reader's reason when it is not. Nothing is
 // built: a value of 64 MiB costs no tree of it.
 Status checkJson(std::string_view value) {
-  struct Checker : json::json_sax_t {
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-      error = e.what();
-      // "[json.exception.parse_error.101] parse error at …": the bracketed id helps no one.
-      if (std::size_t close = error.find("] "); error.starts_with("[json.exception.") && close != std::string::npos)
-        error.erase(0, close + 2);
-      return false;
-    }
-    std::string error;
-  } checker;
+  AcceptingSax checker;
   if (json::sax_parse(value, &checker)) return {};
   return fail("manifest: JSON " + (checker.error.empty() ? std::string("value could not be read") : checker.error));
 }
@@ -115,7 +92,7 @@ class Scanner {
   explicit Scanner(std::string_view text) : text_(text) {}
 
   char peek() {
-    while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && isJsonBlank(text_[pos_])) ++pos_;
     return pos_ < text_.size() ? text_[pos_] : '\0';
   }
   bool consume(char c) {
@@ -308,7 +285,7 @@ Result<ReleaseValue> ReleaseValue::parse(std::string_view text) {
   std::optional<ValueExtent> extent = firstValueExtent(text);
   if (!extent) {
     // A string or a bracket that never closes: the reader says where.
-    if (std::any_of(text.begin(), text.end(), [](char c) { return !isBlank(c); })) {
+    if (hasNonBlank(text)) {
       if (Status ok = checkJson(text); !ok) return fail(ok.error());
     }
     return fail("manifest: no JSON value");
@@ -375,25 +352,25 @@ std::string ReleaseValue::encode() const {
   for (std::size_t i = 0; i < top_.size(); ++i) {
     const OtherKey& k = top_[i];
     if (i > 0) out += ',';
-    out += jsonString(k.key);
+    appendJsonString(out, k.key);
     out += ':';
     if (k.key == kVersionKey) {
-      out += jsonString(version_);
+      appendJsonString(out, version_);
     } else if (k.key == kFilesKey) {
       out += '[';
       for (std::size_t j = 0; j < files_.size(); ++j) {
         const ReleaseEntry& f = files_[j];
         out += j == 0 ? "\n{\"name\":" : ",\n{\"name\":";
-        out += jsonString(f.name);
+        appendJsonString(out, f.name);
         out += ",\"size\":";
         out += std::to_string(f.size);
         out += ",\"sha256\":";
-        out += jsonString(f.sha256);
+        appendJsonString(out, f.sha256);
         out += ",\"url\":";
-        out += jsonString(f.url);
+        appendJsonString(out, f.url);
         for (const OtherKey& o : f.others) {
           out += ',';
-          out += jsonString(o.key);
+          appendJsonString(out, o.key);
           out += ':';
           out += o.json;
         }
@@ -409,8 +386,12 @@ std::string ReleaseValue::encode() const {
 }
 
 std::string launcherJson(const LauncherRef& launcher) {
-  return "{\"version\":" + jsonString(launcher.version) + ",\"size\":" + std::to_string(launcher.size) +
-         ",\"sha256\":" + jsonString(launcher.sha256) + ",\"url\":" + jsonString(launcher.url) + "}";
+  return JsonObject()
+      .string("version", launcher.version)
+      .number("size", launcher.size)
+      .string("sha256", launcher.sha256)
+      .string("url", launcher.url)
+      .text();
 }
 
 void ReleaseValue::setLauncher(const LauncherRef& launcher) {
@@ -451,6 +432,12 @@ std::optional<std::string> ReleaseValue::text(std::string_view key) const {
   for (const OtherKey& k : top_)
     if (k.key == key && !k.json.empty() && k.json[0] == '"') return decodeString(k.json);
   return std::nullopt;
+}
+
+std::optional<ManifestTime> ReleaseValue::time(std::string_view key) const {
+  std::optional<std::string> stated = text(key);
+  if (!stated) return std::nullopt;
+  return manifestTime(std::move(*stated));
 }
 
 void ReleaseValue::setText(std::string_view key, std::optional<std::string> value) {

@@ -91,6 +91,8 @@ class ReleaseValue {
 
   // Top-level string keys the signing interprets ("expires", "signed"): nullopt when absent.
   std::optional<std::string> text(std::string_view key) const;
+  // The same key as the time it states (its text, and its value when it is one).
+  std::optional<ManifestTime> time(std::string_view key) const;
   // Sets a top-level string key (nullopt removes it); not for "version" or "files". A key not there
   // yet goes right before "files", so a signed value reads "version", "expires", "signed", "files".
   void setText(std::string_view key, std::optional<std::string> value);

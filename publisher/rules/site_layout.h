@@ -24,19 +24,13 @@ namespace qm::publish {
 inline constexpr std::string_view kManifestPath = "updates/manifest.json";
 inline constexpr std::string_view kCompressedManifestPath = "updates/manifest.json.gz";
 inline constexpr std::string_view kReleasesFolder = "updates/releases";
-inline constexpr std::string_view kObjectsFolder = "updates/objects";
 inline constexpr std::string_view kStateFolder = ".quillmoth-publish";
 inline constexpr std::string_view kHistoryPath = ".quillmoth-publish/history.json";
 inline constexpr std::string_view kLockPath = ".quillmoth-publish/lock";
 
 // updates/releases/<version>.json
 std::string archivedManifestPath(std::string_view version);
-// updates/objects/<first two hex digits>/<sha256>
-std::string objectPath(std::string_view sha256);
-// The object's URL as the manifest gives it: "/" and its path. It never changes meaning: an object
-// is never rewritten, so every cache and every client holding an old manifest gets the bytes it
-// expects.
-std::string objectUrl(std::string_view sha256);
+// The objects folder (kObjectsFolder), objectPath and objectUrl are the manifest's (core/manifest.h).
 
 // A file's chunk index, an object of its own: its digest (its url is objectUrl of it) and size.
 struct IndexRef {
@@ -56,9 +50,6 @@ struct ReleaseFile {
 
 // The entry's "chunks" value as the publisher writes it: {"url":…,"sha256":…,"size":N}.
 std::string chunksJson(const IndexRef& index);
-
-// `text` as a JSON string: quotes, backslashes and control characters escaped, the rest as is.
-std::string jsonString(std::string_view text);
 
 // A manifest file: the manifest's value and "\n"; when signed, then the signature block and "\n".
 std::string manifestFileBytes(std::string_view value, const std::vector<SignatureEntry>& signatures = {});

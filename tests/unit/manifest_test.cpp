@@ -286,14 +286,42 @@ TEST(DecodeManifest, LauncherKeyBesideExpiryAndSigningTime) {
   std::istringstream in(R"({"version":"1","expires":"2030-01-01T00:00:00Z","launcher":{"version":"1.0.0.1",)"
                         R"("size":2,"sha256":")" +
                         std::string(64, 'a') + R"(","url":"/l"},"signed":"2026-01-01T00:00:00Z","files":[]})");
-  std::optional<std::string> expires;
-  std::optional<std::string> signedAt;
-  auto m = decodeManifest(in, expires, signedAt);
+  auto m = decodeManifest(in, ManifestTimes::read);
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE(m->Launcher);
   EXPECT_EQ(m->Launcher->Number, (LauncherVersion{1, 0, 0, 1}));
-  EXPECT_EQ(expires, "2030-01-01T00:00:00Z");
-  EXPECT_EQ(signedAt, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(timeText(m->Expires), "2030-01-01T00:00:00Z");
+  EXPECT_EQ(timeText(m->Signed), "2026-01-01T00:00:00Z");
+}
+
+// A time keeps the text it was read from, whatever it holds; only the form rfc3339 writes has a value.
+TEST(ManifestTime, KeepsItsTextAndReadsItsSecondsOnce) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"2026-12-14T11:00:00Z", 1797246000},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-14T11:00:00+00:00", std::nullopt},
+      {"2026-12-14T11:00:00.5Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manifestTime(c.text), (ManifestTime{c.text, c.seconds})) << c.text;
+  EXPECT_EQ(manifestTime(std::int64_t{1797246000}), (ManifestTime{"2026-12-14T11:00:00Z", 1797246000}));
+  EXPECT_EQ(timeText(std::nullopt), std::nullopt);
+  // Read only when asked for: to any other reading both keys are unknown, even of the wrong kind.
+  std::istringstream unkeyed(R"({"version":"1","expires":"2030-01-01T00:00:00Z","signed":[1],"files":[]})");
+  auto m = decodeManifest(unkeyed);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Expires, std::nullopt);
+  EXPECT_EQ(m->Signed, std::nullopt);
+}
+
+// The URL of a content-addressed object: the objects folder, the digest's first two digits, the digest.
+TEST(ObjectUrl, NamesTheObjectByItsDigest) {
+  const std::string sha = "ab" + std::string(62, 'c');
+  EXPECT_EQ(objectPath(sha), "updates/objects/ab/" + sha);
+  EXPECT_EQ(objectUrl(sha), "/updates/objects/ab/" + sha);
 }
 
 TEST(LauncherVersion, ReadsFourPartsWithOneSpellingEach) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/chunk_index.h"
+#include "core/json.h"
 #include "core/manifest.h"
 #include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"

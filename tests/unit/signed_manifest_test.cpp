@@ -93,32 +93,6 @@ TEST_F(Keys, KeyTextsAndTheBuildsList) {
             "release key 2 (" + b.substr(0, 18) + "\u2026) is not canonical base64 after \"P256:\"");
 }
 
-TEST(FirstValueExtent, IsExactlyTheValue) {
-  struct Case {
-    const char* why;
-    std::string text;
-    std::string value;  // the bytes of the extent; "-" for none
-  } cases[] = {
-      {"blanks before it are not part of it", " \t\r\n{\"a\":1}\n{\"signatures\":[]}", "{\"a\":1}"},
-      {"brackets and quotes inside strings", R"({"a":"}\"]{","b":["x]"]} tail)", R"({"a":"}\"]{","b":["x]"]})"},
-      {"an escaped backslash ends before the quote", R"({"a":"\\"}})", R"({"a":"\\"})"},
-      {"nested arrays and objects", "[[{}],[[]]]{}", "[[{}],[[]]]"},
-      {"a literal up to punctuation", "null{\"x\":1}", "null"},
-      {"a number up to a blank", "-12.5e3 7", "-12.5e3"},
-      {"a string alone", "\"a\\\"b\" x", "\"a\\\"b\""},
-      {"a stray closing bracket is one byte", "}{}", "}"},
-      {"a byte-order mark is a value of its own", "\xEF\xBB\xBF{}", "\xEF\xBB\xBF"},
-      {"an object that never closes", "{\"a\":[1,2}", "-"},
-      {"a string that never closes", "{\"a\":\"}}", "-"},
-      {"only blanks", " \n ", "-"},
-  };
-  for (const Case& c : cases) {
-    auto extent = firstValueExtent(c.text);
-    std::string got = extent ? c.text.substr(extent->begin, extent->end - extent->begin) : "-";
-    EXPECT_EQ(got, c.value) << c.why;
-  }
-}
-
 TEST(SignatureBlock, ReadsTheEntriesAndToleratesTheRest) {
   std::string block = encodeSignatureBlock({{"P256:k1", "s1"}, {"P256:k2", "s2"}});
   EXPECT_EQ(block, R"({"signatures":[{"key":"P256:k1","sig":"s1"},{"key":"P256:k2","sig":"s2"}]})");
@@ -274,18 +248,17 @@ TEST_F(Keys, TheSigningTimeIsReadFromWhatIsSignedAndOnlyThere) {
        nullptr},
   };
   for (const Case& c : cases) {
-    std::optional<std::string> signedAt = "left over from an earlier call";
-    auto r = openSignedManifest(c.body, trusted, realCheck, *parseRfc3339("2027-06-01T12:00:00Z"), signedAt);
+    auto r = openSignedManifest(c.body, trusted, realCheck, *parseRfc3339("2027-06-01T12:00:00Z"));
     if (c.error) {
       ASSERT_FALSE(r) << c.why;
       EXPECT_EQ(r.error().message(), c.error) << c.why;
       continue;
     }
     ASSERT_TRUE(r) << c.why << ": " << r.error().message();
-    EXPECT_EQ(signedAt, c.signedAt) << c.why;
+    EXPECT_EQ(timeText(r->Signed), c.signedAt) << c.why;
   }
-  // The form without the signing time refuses the same malformed time (the publisher's verify
-  // checks as a keyed launcher does).
+  // Opened at any time, the same malformed time is refused (the publisher's verify checks as a
+  // keyed launcher does).
   auto plain = openSignedManifest(signedFile(withSigned("signed", "\"yesterday\""), {0}), trusted, realCheck, 0);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "manifest: \"signed\" is not a UTC time like 2026-12-14T11:00:00Z: \"yesterday\"");

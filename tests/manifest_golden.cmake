@@ -1,0 +1,18 @@
+# Runs manifest_dump over every file of DATA/corpus (in name order) and compares its output with
+# DATA/golden.jsonl byte for byte. With -DUPDATE=1 it writes the golden file instead.
+file(GLOB corpus LIST_DIRECTORIES false "${DATA}/corpus/*")
+list(SORT corpus)
+set(dumped "${CMAKE_CURRENT_BINARY_DIR}/manifest_dump.jsonl")
+if(UPDATE)
+  set(dumped "${DATA}/golden.jsonl")
+endif()
+execute_process(COMMAND "${DUMP}" ${corpus} OUTPUT_FILE "${dumped}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "manifest_dump failed: ${status}")
+endif()
+if(NOT UPDATE)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${dumped}" "${DATA}/golden.jsonl" RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    message(FATAL_ERROR "the records read differ from ${DATA}/golden.jsonl: diff it with ${dumped}")
+  endif()
+endif()
