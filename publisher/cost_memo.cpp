@@ -1,0 +1,119 @@
+#include "publisher/cost_memo.h"
+
+#include <algorithm>
+
+#include "platform/sha256.h"
+
+namespace qm::publish {
+namespace {
+
+std::string digestOf(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.hexDigest();
+}
+
+std::vector<bool> foundBy(const std::vector<IndexProbe>& probes, ChunkIndexes& indexes) {
+  std::vector<bool> found;
+  found.reserve(probes.size());
+  for (const IndexProbe& p : probes) found.push_back(indexes.get(p.ref, p.fileSize, p.fileSha256) != nullptr);
+  return found;
+}
+
+// The memo's file: its JSON, then a line of the digest of that JSON, so that a memo damaged on the
+// disk, even into other valid JSON, reads as none.
+std::string sealed(const std::string& body) { return body + digestOf(body) + "\n"; }
+
+std::string_view unsealed(std::string_view file) {
+  constexpr std::size_t kLine = 64 + 1;
+  if (file.size() < kLine || file.back() != '\n') return {};
+  std::string_view body = file.substr(0, file.size() - kLine);
+  return digestOf(body) == file.substr(body.size(), 64) ? body : std::string_view();
+}
+
+}  // namespace
+
+UpdateCosts UpdateCosts::read(const Site& site) {
+  UpdateCosts out;
+  out.site_ = &site;
+  if (auto text = site.read(kCostMemoPath); text && *text) {
+    out.memo_ = decodeCostMemo(unsealed(**text));
+    out.memoBytes_ = std::move(**text);
+  }
+  auto versions = site.versions();
+  if (!versions) return out;
+  for (const std::string& v : *versions) {
+    auto text = site.read(archivedManifestPath(v));
+    if (!text || !*text) continue;
+    std::string digest = digestOf(**text);
+    if (!out.memo_.contains(digest)) {
+      // The archive of the current release holds the bytes the site decoded when it was opened.
+      const auto& current = site.current();
+      Result<manifest> decoded = site.currentFile() == **text && current && *current ? Result<manifest>(**current)
+                                                                                     : decodeManifestFile(**text);
+      if (!decoded) continue;
+      std::optional<std::vector<ReleaseFile>> model;
+      std::optional<std::string> launcher;
+      if (auto value = ReleaseValue::parse(**text)) {
+        model = value->releaseFiles();
+        if (value->launcher()) launcher = value->launcher()->version;
+      }
+      out.memo_.emplace(digest, summarize(*decoded, model, std::move(launcher)));
+      out.decoded_.emplace(digest, std::move(*decoded));
+    }
+    out.archived_.push_back({v, std::move(digest)});
+  }
+  return out;
+}
+
+const UpdateCosts::Source* UpdateCosts::find(std::string_view version) const {
+  auto at = std::find_if(archived_.begin(), archived_.end(), [&](const Source& s) { return s.version == version; });
+  return at == archived_.end() ? nullptr : &*at;
+}
+
+UpdateCosts::Target UpdateCosts::target(const manifest& release, const std::vector<ReleaseFile>& files,
+                                        ChunkIndexes& indexes) const {
+  Target out;
+  out.release = &release;
+  out.lookup = indexes.lookup(files);
+  out.probes = probesOf(files, release);
+  out.found = foundBy(out.probes, indexes);
+  out.digest = digestOf(targetKeyText(release, out.probes, out.found));
+  return out;
+}
+
+UpdateCost UpdateCosts::cost(const Source& from, const Target& to, bool fromIndexes, ChunkIndexes& indexes) {
+  ArchiveSummary& summary = memo_.at(from.digest);
+  std::vector<bool> fromFound = fromIndexes ? foundBy(summary.probes, indexes) : std::vector<bool>();
+  std::string key = digestOf(costKeyText(to.digest, fromIndexes, fromFound));
+  if (auto known = summary.costs.find(key); known != summary.costs.end()) return known->second;
+  // Decoded again unless this run read it first: the file changed since it was read is priced as it
+  // is now, and not kept.
+  const manifest* decoded = nullptr;
+  std::optional<manifest> again;
+  bool same = true;
+  if (auto known = decoded_.find(from.digest); known != decoded_.end()) {
+    decoded = &known->second;
+  } else if (auto text = site_->read(archivedManifestPath(from.version)); text && *text) {
+    same = digestOf(**text) == from.digest;
+    if (auto read = decodeManifestFile(**text)) again = std::move(*read);
+    if (again) decoded = &*again;
+  }
+  if (decoded == nullptr) return updateCost(nullptr, *to.release);
+  std::vector<ReleaseFile> fromFiles;
+  if (fromIndexes) fromFiles = summary.chunked;
+  UpdateCost cost = updateCost(decoded, *to.release, indexes.lookup(fromFiles), to.lookup);
+  if (same) summary.costs.emplace(std::move(key), cost);
+  return cost;
+}
+
+void UpdateCosts::save(const Site& site) const {
+  CostMemo kept;
+  for (const Source& s : archived_) kept.emplace(s.digest, memo_.at(s.digest));
+  if (kept.empty() && !memoBytes_) return;  // a site's first release: nothing to remember yet
+  std::string bytes = sealed(encodeCostMemo(kept));
+  if (memoBytes_ == bytes) return;
+  (void)writeAtomically(site.path(kCostMemoPath), bytes);
+}
+
+}  // namespace qm::publish
