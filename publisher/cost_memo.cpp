@@ -1,11 +1,15 @@
 #include "publisher/cost_memo.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "platform/sha256.h"
 
 namespace qm::publish {
 namespace {
+
+constexpr std::size_t kReaders = 4;
 
 std::string digestOf(std::string_view bytes) {
   Sha256 digest;
@@ -41,28 +45,61 @@ UpdateCosts UpdateCosts::read(const Site& site) {
     out.memoBytes_ = std::move(**text);
   }
   auto versions = site.versions();
-  if (!versions) return out;
-  for (const std::string& v : *versions) {
-    auto text = site.read(archivedManifestPath(v));
-    if (!text || !*text) continue;
-    std::string digest = digestOf(**text);
+  if (!versions) {
+    out.listed_ = std::unexpected(versions.error());
+    return out;
+  }
+  // Read and hashed on a few threads: with many releases kept, this is most of what is left.
+  struct Read {
+    Result<std::optional<std::string>> text = std::optional<std::string>();
+    std::string digest;
+  };
+  std::vector<Read> reads(versions->size());
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i = next++; i < reads.size(); i = next++) {
+      reads[i].text = site.read(archivedManifestPath((*versions)[i]));
+      if (reads[i].text && *reads[i].text) reads[i].digest = digestOf(**reads[i].text);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min<std::size_t>(kReaders, reads.size()); ++t) helpers.emplace_back(work);
+    work();
+  }
+  std::vector<ArchivedRelease> listed;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const std::string& v = (*versions)[i];
+    const std::string relative = archivedManifestPath(v);
+    auto& text = reads[i].text;
+    if (!text) {
+      listed.push_back({v, std::unexpected(text.error())});
+      continue;
+    }
+    if (!*text) {
+      listed.push_back({v});  // gone since the listing
+      continue;
+    }
+    std::string& digest = reads[i].digest;
     if (!out.memo_.contains(digest)) {
       // The archive of the current release holds the bytes the site decoded when it was opened.
       const auto& current = site.current();
       Result<manifest> decoded = site.currentFile() == **text && current && *current ? Result<manifest>(**current)
                                                                                      : decodeManifestFile(**text);
-      if (!decoded) continue;
-      std::optional<std::vector<ReleaseFile>> model;
-      std::optional<std::string> launcher;
-      if (auto value = ReleaseValue::parse(**text)) {
-        model = value->releaseFiles();
-        if (value->launcher()) launcher = value->launcher()->version;
-      }
-      out.memo_.emplace(digest, summarize(*decoded, model, std::move(launcher)));
-      out.decoded_.emplace(digest, std::move(*decoded));
+      out.memo_.emplace(digest, summarize(decoded ? &*decoded : nullptr, ReleaseValue::parse(**text)));
+      if (decoded) out.decoded_.emplace(digest, std::move(*decoded));
     }
-    out.archived_.push_back({v, std::move(digest)});
+    const ArchiveSummary& summary = out.memo_.at(digest);
+    // As site_reading's archivedReleases has it, but for the list itself (see listed()).
+    if (summary.objectsProblem)
+      listed.push_back({v, fail("cannot tell what release " + v + " needs: " + site.path(relative) + ": " +
+                                *summary.objectsProblem)});
+    else
+      listed.push_back({v, std::optional(std::vector<ObjectRef>())});
+    out.summarized_.push_back(digest);
+    if (summary.decodes) out.archived_.push_back({v, std::move(digest)});
   }
+  out.listed_ = std::move(listed);
   return out;
 }
 
@@ -109,7 +146,7 @@ UpdateCost UpdateCosts::cost(const Source& from, const Target& to, bool fromInde
 
 void UpdateCosts::save(const Site& site) const {
   CostMemo kept;
-  for (const Source& s : archived_) kept.emplace(s.digest, memo_.at(s.digest));
+  for (const std::string& digest : summarized_) kept.emplace(digest, memo_.at(digest));
   if (kept.empty() && !memoBytes_) return;  // a site's first release: nothing to remember yet
   std::string bytes = sealed(encodeCostMemo(kept));
   if (memoBytes_ == bytes) return;

@@ -12,6 +12,7 @@
 #include "core/manifest.h"
 #include "publisher/chunk_indexes.h"
 #include "publisher/rules/cost_memo.h"
+#include "publisher/rules/prune_plan.h"
 #include "publisher/rules/update_cost.h"
 #include "publisher/site.h"
 
@@ -40,6 +41,10 @@ class UpdateCosts {
   static UpdateCosts read(const Site& site);
 
   const std::vector<Source>& archived() const { return archived_; }
+  // Every archived release as prune's plan takes it (site_reading's archivedReleases), except that a
+  // list of objects the model can tell is left empty: what status asks of the plan (which releases
+  // prune would drop, and why it keeps the others) needs of it only whether it can be told.
+  const Result<std::vector<ArchivedRelease>>& listed() const { return listed_; }
   const ArchiveSummary& summary(const Source& source) const { return memo_.at(source.digest); }
   // The source of the release archived as `version`; null when it cannot be read or decoded.
   const Source* find(std::string_view version) const;
@@ -56,6 +61,8 @@ class UpdateCosts {
 
  private:
   std::vector<Source> archived_;
+  Result<std::vector<ArchivedRelease>> listed_;
+  std::vector<std::string> summarized_;  // the digest of each archive read
   CostMemo memo_;
   std::map<std::string, manifest> decoded_;  // by digest: the archives this run summarised
   std::optional<std::string> memoBytes_;     // the memo as read, to write it back only when changed

@@ -94,7 +94,10 @@ Result<SiteStatus> gather(const std::string& root) {
   const manifest& current = **decoded;
   auto history = site->history();
   if (!history) return std::unexpected(history.error());
-  auto archived = archivedReleases(*site);
+  // Through the memo of the costs that release keeps: an archived manifest is decoded only when the
+  // memo lacks it (status writes nothing, so it stays lacking).
+  UpdateCosts costs = UpdateCosts::read(*site);
+  const auto& archived = costs.listed();
   if (!archived) return std::unexpected(archived.error());
   auto objects = siteObjects(*site);
   if (!objects) return std::unexpected(objects.error());
@@ -120,9 +123,6 @@ Result<SiteStatus> gather(const std::string& root) {
   ChunkIndexes indexes(*site, nullptr);
   std::vector<ReleaseFile> currentFiles = value.releaseFiles();
   out.indexed = std::any_of(currentFiles.begin(), currentFiles.end(), [](const ReleaseFile& f) { return f.chunks; });
-  // Through the memo of the costs that release keeps: an archived manifest is decoded only when the
-  // memo lacks it (status writes nothing, so it stays lacking).
-  UpdateCosts costs = UpdateCosts::read(*site);
   UpdateCosts::Target target = costs.target(current, currentFiles, indexes);
   for (const ArchivedRelease& a : *archived) {
     SiteStatus::Kept kept;

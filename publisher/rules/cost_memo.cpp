@@ -64,17 +64,23 @@ void addField(std::string& out, std::string_view text) {
 
 }  // namespace
 
-ArchiveSummary summarize(const manifest& decoded, const std::optional<std::vector<ReleaseFile>>& model,
-                         std::optional<std::string> launcher) {
+ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>& model) {
   ArchiveSummary out;
-  out.version = decoded.Version;
-  for (const manifestFile& f : decoded.Files) out.indexed = out.indexed || f.Chunks.has_value();
-  out.modelReads = model.has_value();
-  out.launcher = std::move(launcher);
-  if (model)
-    for (const ReleaseFile& f : *model)
-      if (f.chunks) out.chunked.push_back(f);
-  out.probes = probesOf(out.chunked, decoded);
+  if (model) {
+    out.modelReads = true;
+    if (model->launcher()) out.launcher = model->launcher()->version;
+    for (ReleaseFile& f : model->releaseFiles())
+      if (f.chunks) out.chunked.push_back(std::move(f));
+    if (auto objects = model->objects(); !objects) out.objectsProblem = objects.error().message();
+  } else {
+    out.objectsProblem = model.error().message();
+  }
+  if (decoded != nullptr) {
+    out.decodes = true;
+    out.version = decoded->Version;
+    for (const manifestFile& f : decoded->Files) out.indexed = out.indexed || f.Chunks.has_value();
+    out.probes = probesOf(out.chunked, *decoded);
+  }
   return out;
 }
 
@@ -134,9 +140,14 @@ std::string encodeCostMemo(const CostMemo& memo) {
     for (const IndexProbe& p : s.probes) probes.push_back(probeJson(p));
     json costs = json::object();
     for (const auto& [key, cost] : s.costs) costs[key] = costJson(cost);
-    releases[digest] = {{"version", s.version},          {"indexed", s.indexed},
-                        {"modelReads", s.modelReads},    {"launcher", s.launcher ? json(*s.launcher) : json(nullptr)},
-                        {"chunked", std::move(chunked)}, {"probes", std::move(probes)},
+    releases[digest] = {{"decodes", s.decodes},
+                        {"version", s.version},
+                        {"indexed", s.indexed},
+                        {"modelReads", s.modelReads},
+                        {"launcher", s.launcher ? json(*s.launcher) : json(nullptr)},
+                        {"chunked", std::move(chunked)},
+                        {"objectsProblem", s.objectsProblem ? json(*s.objectsProblem) : json(nullptr)},
+                        {"probes", std::move(probes)},
                         {"costs", std::move(costs)}};
   }
   return json({{"format", "quillmoth-publish update costs"}, {"revision", kRevision}, {"releases", releases}}).dump() +
@@ -151,10 +162,12 @@ CostMemo decodeCostMemo(std::string_view text) {
     CostMemo memo;
     for (const auto& [digest, s] : document.at("releases").items()) {
       ArchiveSummary summary;
+      summary.decodes = s.at("decodes").get<bool>();
       summary.version = s.at("version").get<std::string>();
       summary.indexed = s.at("indexed").get<bool>();
       summary.modelReads = s.at("modelReads").get<bool>();
       if (!s.at("launcher").is_null()) summary.launcher = s.at("launcher").get<std::string>();
+      if (!s.at("objectsProblem").is_null()) summary.objectsProblem = s.at("objectsProblem").get<std::string>();
       for (const json& f : s.at("chunked"))
         summary.chunked.push_back({f.at(0).get<std::string>(), integer(f.at(1)), f.at(2).get<std::string>(),
                                    IndexRef{f.at(3).get<std::string>(), integer(f.at(4))}});

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "core/manifest.h"
+#include "publisher/rules/release_value.h"
 #include "publisher/rules/site_layout.h"
 #include "publisher/rules/update_cost.h"
 
@@ -31,11 +33,13 @@ struct IndexProbe {
 
 // What the costs need of an archived release: a function of its manifest file's bytes alone.
 struct ArchiveSummary {
-  std::string version;                  // as the launcher's decoder reads it
-  bool indexed = false;                 // the decoder finds a chunk index in it
-  bool modelReads = false;              // the publisher's model reads it
-  std::optional<std::string> launcher;  // the launcher version the model finds
-  std::vector<ReleaseFile> chunked;     // the model's files that name a chunk index
+  bool decodes = false;                       // the launcher's decoder reads it; if not, only the model's part holds
+  std::string version;                        // as the launcher's decoder reads it
+  bool indexed = false;                       // the decoder finds a chunk index in it
+  bool modelReads = false;                    // the publisher's model reads it
+  std::optional<std::string> launcher;        // the launcher version the model finds
+  std::vector<ReleaseFile> chunked;           // the model's files that name a chunk index
+  std::optional<std::string> objectsProblem;  // why the model cannot tell the objects it names
   // The lookups of its indexes that a cost from it can make (by the decoder's entries): whether each
   // index is in the site whole is part of every price from it.
   std::vector<IndexProbe> probes;
@@ -45,10 +49,9 @@ struct ArchiveSummary {
 // Each summary by the digest of its manifest file (64 lower-case hex digits).
 using CostMemo = std::map<std::string, ArchiveSummary>;
 
-// The summary of an archived release, from its decoding by the launcher's decoder and by the model
-// (nullopt: the model does not read it). Its costs are empty.
-ArchiveSummary summarize(const manifest& decoded, const std::optional<std::vector<ReleaseFile>>& model,
-                         std::optional<std::string> launcher);
+// The summary of an archived release, from its decoding by the launcher's decoder (null: it does not
+// read it) and by the model. Its costs are empty.
+ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>& model);
 
 // The lookups of the indexes of `files` (entries with a chunk index, first by digest) that a cost
 // makes for the entries of `release`, in their order, each once.

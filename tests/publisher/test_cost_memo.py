@@ -174,3 +174,20 @@ def test_status_and_dry_runs_write_no_memo(world, tmp_path):
     result = run_publish("release", world["export"], site, "--version", "4", "--index-min-size", "1M", "--dry-run")
     assert result.returncode == 0, result.stderr
     assert snapshot(site) == before
+
+
+def test_status_refuses_a_kept_release_whose_objects_cannot_be_told_as_without_the_memo(world, tmp_path):
+    site = tmp_path / "site"
+    shutil.copytree(world["site"], site)
+
+    def elsewhere(value):
+        value["files"][0]["url"] = "https://elsewhere.example/a"
+    edit_archive(site, "1", elsewhere)
+    release(world["export"], site, "4")  # its memo now knows archive 1 as it is
+    without = tmp_path / "without"
+    shutil.copytree(site, without)
+    (without / MEMO).unlink()
+    refused = [run_publish("status", s) for s in (site, without)]
+    assert [r.returncode for r in refused] == [1, 1]
+    assert refused[0].stderr.replace(str(site), "SITE") == refused[1].stderr.replace(str(without), "SITE")
+    assert "cannot tell what release 1 needs: " in refused[0].stderr

@@ -15,10 +15,12 @@ std::string sha(char c) { return std::string(64, c); }
 
 CostMemo sample() {
   ArchiveSummary s;
+  s.decodes = true;
   s.version = "1.0 \"quoted\" é";
   s.indexed = true;
   s.modelReads = true;
   s.launcher = "2.3.4";
+  s.objectsProblem = "an object's \"url\" names no object of this site";
   s.chunked = {{"windows/a.pck", 3 << 20, sha('a'), IndexRef{sha('i'), 4000}}};
   s.probes = {{IndexRef{sha('i'), 4000}, 3 << 20, sha('a')}};
   UpdateCost cost{2, 5000000, 700000, 1, 2800000, {}};
@@ -39,7 +41,9 @@ TEST(CostMemo, ReadsBackAsWritten) {
   const ArchiveSummary& s = read.at(sha('0'));
   EXPECT_EQ(s.version, "1.0 \"quoted\" é");
   EXPECT_EQ(s.launcher, "2.3.4");
+  EXPECT_EQ(s.objectsProblem, "an object's \"url\" names no object of this site");
   EXPECT_FALSE(read.at(sha('1')).launcher);
+  EXPECT_FALSE(read.at(sha('1')).decodes);
   const UpdateCost& cost = s.costs.at(sha('k'));
   EXPECT_EQ(cost.rangedBytes, 700000);
   ASSERT_EQ(cost.warnings.size(), 2u);
