@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "platform/sha256.h"
@@ -37,7 +38,7 @@ std::string_view unsealed(std::string_view file) {
 
 }  // namespace
 
-UpdateCosts UpdateCosts::read(const Site& site) {
+UpdateCosts UpdateCosts::read(const Site& site, Need need) {
   UpdateCosts out;
   out.site_ = &site;
   if (auto text = site.read(kCostMemoPath); text && *text) {
@@ -67,6 +68,12 @@ UpdateCosts UpdateCosts::read(const Site& site) {
     for (std::size_t t = 1; t < std::min<std::size_t>(kReaders, reads.size()); ++t) helpers.emplace_back(work);
     work();
   }
+  struct Unread {
+    std::string digest;
+    std::string bytes;
+    std::shared_ptr<const manifest> decoded;
+  };
+  std::vector<Unread> unread;
   std::vector<ArchivedRelease> listed;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const std::string& v = (*versions)[i];
@@ -81,25 +88,54 @@ UpdateCosts UpdateCosts::read(const Site& site) {
       continue;
     }
     std::string& digest = reads[i].digest;
-    if (!out.memo_.contains(digest)) {
+    auto known = out.memo_.find(digest);
+    auto needsModel = [&](const ArchiveSummary& s) { return need == Need::everything || (s.decodes && s.indexed); };
+    if (known == out.memo_.end() || (needsModel(known->second) && !known->second.modelRead)) {
       // The archive of the current release holds the bytes the site decoded when it was opened.
       const auto& current = site.current();
       Result<manifest> decoded = site.currentFile() == **text && current && *current ? Result<manifest>(**current)
                                                                                      : decodeManifestFile(**text);
-      out.memo_.emplace(digest, summarize(decoded ? &*decoded : nullptr, ReleaseValue::parse(**text)));
-      if (decoded) out.decoded_.emplace(digest, std::move(*decoded));
+      std::shared_ptr<const manifest> shared =
+          decoded ? std::make_shared<const manifest>(std::move(*decoded)) : std::shared_ptr<const manifest>();
+      ArchiveSummary summary = summarize(shared.get(), nullptr);
+      if (needsModel(summary)) {
+        Result<ReleaseValue> model = ReleaseValue::parse(**text);
+        summary = summarize(shared.get(), &model);
+      } else {
+        // Only status shows the model's part of it: read meanwhile, for the memo, off the run's way.
+        unread.push_back({digest, std::move(**text), shared});
+      }
+      if (known != out.memo_.end()) {
+        summary.costs = std::move(known->second.costs);
+        known->second = std::move(summary);
+      } else {
+        out.memo_.emplace(digest, std::move(summary));
+      }
+      if (shared) out.decoded_.emplace(digest, std::move(shared));
     }
     const ArchiveSummary& summary = out.memo_.at(digest);
     // As site_reading's archivedReleases has it, but for the list itself (see listed()).
-    if (summary.objectsProblem)
-      listed.push_back({v, fail("cannot tell what release " + v + " needs: " + site.path(relative) + ": " +
-                                *summary.objectsProblem)});
-    else
-      listed.push_back({v, std::optional(std::vector<ObjectRef>())});
+    if (need == Need::everything) {
+      if (summary.objectsProblem)
+        listed.push_back({v, fail("cannot tell what release " + v + " needs: " + site.path(relative) + ": " +
+                                  *summary.objectsProblem)});
+      else
+        listed.push_back({v, std::optional(std::vector<ObjectRef>())});
+    }
     out.summarized_.push_back(digest);
     if (summary.decodes) out.archived_.push_back({v, std::move(digest)});
   }
   out.listed_ = std::move(listed);
+  if (!unread.empty()) {
+    out.modelParts_ = std::async(std::launch::async, [unread = std::move(unread)] {
+      std::vector<std::pair<std::string, ArchiveSummary>> parts;
+      for (const Unread& u : unread) {
+        Result<ReleaseValue> model = ReleaseValue::parse(u.bytes);
+        parts.emplace_back(u.digest, summarize(u.decoded.get(), &model));
+      }
+      return parts;
+    });
+  }
   return out;
 }
 
@@ -130,7 +166,7 @@ UpdateCost UpdateCosts::cost(const Source& from, const Target& to, bool fromInde
   std::optional<manifest> again;
   bool same = true;
   if (auto known = decoded_.find(from.digest); known != decoded_.end()) {
-    decoded = &known->second;
+    decoded = known->second.get();
   } else if (auto text = site_->read(archivedManifestPath(from.version)); text && *text) {
     same = digestOf(**text) == from.digest;
     if (auto read = decodeManifestFile(**text)) again = std::move(*read);
@@ -144,7 +180,14 @@ UpdateCost UpdateCosts::cost(const Source& from, const Target& to, bool fromInde
   return cost;
 }
 
-void UpdateCosts::save(const Site& site) const {
+void UpdateCosts::save(const Site& site) {
+  if (modelParts_.valid()) {
+    for (auto& [digest, part] : modelParts_.get()) {
+      ArchiveSummary& summary = memo_.at(digest);
+      part.costs = std::move(summary.costs);
+      summary = std::move(part);
+    }
+  }
   CostMemo kept;
   for (const std::string& digest : summarized_) kept.emplace(digest, memo_.at(digest));
   if (kept.empty() && !memoBytes_) return;  // a site's first release: nothing to remember yet

@@ -4,7 +4,9 @@
 // summary or the price asked for. The memo is a cache: one that cannot be read is empty, and one
 // that cannot be written is left as it was.
 
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,14 +38,20 @@ class UpdateCosts {
     std::string digest;  // of targetKeyText
   };
 
+  enum class Need {
+    costs,      // what release prices with: the model's part only of archives that name indexes
+    everything  // and the model's part of every archive, with listed(): what status shows
+  };
+
   // The site's archived releases, by version, each summarised from the memo when it knows its
-  // bytes; one that cannot be read or decoded is left out.
-  static UpdateCosts read(const Site& site);
+  // bytes (and what `need` asks of it); one that cannot be read or decoded is left out.
+  static UpdateCosts read(const Site& site, Need need = Need::costs);
 
   const std::vector<Source>& archived() const { return archived_; }
-  // Every archived release as prune's plan takes it (site_reading's archivedReleases), except that a
-  // list of objects the model can tell is left empty: what status asks of the plan (which releases
-  // prune would drop, and why it keeps the others) needs of it only whether it can be told.
+  // With Need::everything: every archived release as prune's plan takes it (site_reading's
+  // archivedReleases), except that a list of objects the model can tell is left empty: what status
+  // asks of the plan (which releases prune would drop, and why it keeps the others) needs of it only
+  // whether it can be told.
   const Result<std::vector<ArchivedRelease>>& listed() const { return listed_; }
   const ArchiveSummary& summary(const Source& source) const { return memo_.at(source.digest); }
   // The source of the release archived as `version`; null when it cannot be read or decoded.
@@ -57,15 +65,17 @@ class UpdateCosts {
 
   // Writes the memo (atomically) when a summary or a price was added, with only the releases still
   // archived. Never an error: a memo not written is only slower next time.
-  void save(const Site& site) const;
+  void save(const Site& site);
 
  private:
   std::vector<Source> archived_;
   Result<std::vector<ArchivedRelease>> listed_;
   std::vector<std::string> summarized_;  // the digest of each archive read
   CostMemo memo_;
-  std::map<std::string, manifest> decoded_;  // by digest: the archives this run summarised
-  std::optional<std::string> memoBytes_;     // the memo as read, to write it back only when changed
+  std::map<std::string, std::shared_ptr<const manifest>> decoded_;  // by digest: the archives this run summarised
+  // The model's part of the archives summarised without it, read on a thread of its own for save().
+  std::future<std::vector<std::pair<std::string, ArchiveSummary>>> modelParts_;
+  std::optional<std::string> memoBytes_;  // the memo as read, to write it back only when changed
   const Site* site_ = nullptr;
 };
 

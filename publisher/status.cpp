@@ -96,7 +96,7 @@ Result<SiteStatus> gather(const std::string& root) {
   if (!history) return std::unexpected(history.error());
   // Through the memo of the costs that release keeps: an archived manifest is decoded only when the
   // memo lacks it (status writes nothing, so it stays lacking).
-  UpdateCosts costs = UpdateCosts::read(*site);
+  UpdateCosts costs = UpdateCosts::read(*site, UpdateCosts::Need::everything);
   const auto& archived = costs.listed();
   if (!archived) return std::unexpected(archived.error());
   auto objects = siteObjects(*site);

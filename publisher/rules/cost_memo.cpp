@@ -64,16 +64,19 @@ void addField(std::string& out, std::string_view text) {
 
 }  // namespace
 
-ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>& model) {
+ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>* model) {
   ArchiveSummary out;
-  if (model) {
-    out.modelReads = true;
-    if (model->launcher()) out.launcher = model->launcher()->version;
-    for (ReleaseFile& f : model->releaseFiles())
-      if (f.chunks) out.chunked.push_back(std::move(f));
-    if (auto objects = model->objects(); !objects) out.objectsProblem = objects.error().message();
-  } else {
-    out.objectsProblem = model.error().message();
+  if (model != nullptr) {
+    out.modelRead = true;
+    if (*model) {
+      out.modelReads = true;
+      if ((*model)->launcher()) out.launcher = (*model)->launcher()->version;
+      for (ReleaseFile& f : (*model)->releaseFiles())
+        if (f.chunks) out.chunked.push_back(std::move(f));
+      if (auto objects = (*model)->objects(); !objects) out.objectsProblem = objects.error().message();
+    } else {
+      out.objectsProblem = model->error().message();
+    }
   }
   if (decoded != nullptr) {
     out.decodes = true;
@@ -140,15 +143,12 @@ std::string encodeCostMemo(const CostMemo& memo) {
     for (const IndexProbe& p : s.probes) probes.push_back(probeJson(p));
     json costs = json::object();
     for (const auto& [key, cost] : s.costs) costs[key] = costJson(cost);
-    releases[digest] = {{"decodes", s.decodes},
-                        {"version", s.version},
-                        {"indexed", s.indexed},
-                        {"modelReads", s.modelReads},
-                        {"launcher", s.launcher ? json(*s.launcher) : json(nullptr)},
-                        {"chunked", std::move(chunked)},
-                        {"objectsProblem", s.objectsProblem ? json(*s.objectsProblem) : json(nullptr)},
-                        {"probes", std::move(probes)},
-                        {"costs", std::move(costs)}};
+    releases[digest] = {
+        {"decodes", s.decodes},          {"version", s.version},
+        {"indexed", s.indexed},          {"modelRead", s.modelRead},
+        {"modelReads", s.modelReads},    {"launcher", s.launcher ? json(*s.launcher) : json(nullptr)},
+        {"chunked", std::move(chunked)}, {"objectsProblem", s.objectsProblem ? json(*s.objectsProblem) : json(nullptr)},
+        {"probes", std::move(probes)},   {"costs", std::move(costs)}};
   }
   return json({{"format", "quillmoth-publish update costs"}, {"revision", kRevision}, {"releases", releases}}).dump() +
          "\n";
@@ -165,6 +165,7 @@ CostMemo decodeCostMemo(std::string_view text) {
       summary.decodes = s.at("decodes").get<bool>();
       summary.version = s.at("version").get<std::string>();
       summary.indexed = s.at("indexed").get<bool>();
+      summary.modelRead = s.at("modelRead").get<bool>();
       summary.modelReads = s.at("modelReads").get<bool>();
       if (!s.at("launcher").is_null()) summary.launcher = s.at("launcher").get<std::string>();
       if (!s.at("objectsProblem").is_null()) summary.objectsProblem = s.at("objectsProblem").get<std::string>();

@@ -31,11 +31,14 @@ struct IndexProbe {
   bool operator==(const IndexProbe&) const = default;
 };
 
-// What the costs need of an archived release: a function of its manifest file's bytes alone.
+// What the costs need of an archived release: a function of its manifest file's bytes alone. The
+// model's part is read only when asked for: a release needs it only of an archive whose entries
+// name chunk indexes, status of every archive.
 struct ArchiveSummary {
   bool decodes = false;                       // the launcher's decoder reads it; if not, only the model's part holds
   std::string version;                        // as the launcher's decoder reads it
   bool indexed = false;                       // the decoder finds a chunk index in it
+  bool modelRead = false;                     // the fields below hold what the model reads of it
   bool modelReads = false;                    // the publisher's model reads it
   std::optional<std::string> launcher;        // the launcher version the model finds
   std::vector<ReleaseFile> chunked;           // the model's files that name a chunk index
@@ -50,8 +53,8 @@ struct ArchiveSummary {
 using CostMemo = std::map<std::string, ArchiveSummary>;
 
 // The summary of an archived release, from its decoding by the launcher's decoder (null: it does not
-// read it) and by the model. Its costs are empty.
-ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>& model);
+// read it) and by the model (null: not read). Its costs are empty.
+ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>* model);
 
 // The lookups of the indexes of `files` (entries with a chunk index, first by digest) that a cost
 // makes for the entries of `release`, in their order, each once.

@@ -13,6 +13,7 @@ import shutil
 import pytest
 
 from conftest import make_export, run_publish, snapshot
+from pe_fixture import write_launcher
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -191,3 +192,24 @@ def test_status_refuses_a_kept_release_whose_objects_cannot_be_told_as_without_t
     assert [r.returncode for r in refused] == [1, 1]
     assert refused[0].stderr.replace(str(site), "SITE") == refused[1].stderr.replace(str(without), "SITE")
     assert "cannot tell what release 1 needs: " in refused[0].stderr
+
+
+def test_a_release_without_indexes_leaves_in_the_memo_what_status_shows(tmp_path):
+    """Without chunk indexes a release needs nothing of the model's reading of an archive (its
+    launcher, its objects) and makes it on the side, for the memo: status, which shows both, finds
+    them there."""
+    site = tmp_path / "site"
+    for version, launcher in (("1", (0, 2, 0, 0)), ("2", None), ("3", (0, 3, 0, 0))):
+        export = make_export(tmp_path / f"export-{version}", {EXE: b"MZ", NOTES: noise(int(version), 300 * KIB)})
+        extra = ["--launcher", write_launcher(tmp_path / f"launcher-{version}.exe", launcher)] if launcher else []
+        result = run_publish("release", export, site, "--version", version, "--no-index", *extra)
+        assert result.returncode == 0, result.stderr
+    memo, _ = json.JSONDecoder().raw_decode((site / MEMO).read_text())
+    assert [s["modelRead"] for s in memo["releases"].values()] == [True, True]
+    without = tmp_path / "without"
+    shutil.copytree(site, without)
+    (without / MEMO).unlink()
+    reported = status(site)
+    assert reported == status(without)
+    assert "  1  published just now; launcher 0.2.0.0; kept" in reported
+    assert "  2  published just now; launcher 0.2.0.0; kept" in reported

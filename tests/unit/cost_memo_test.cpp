@@ -16,6 +16,7 @@ std::string sha(char c) { return std::string(64, c); }
 CostMemo sample() {
   ArchiveSummary s;
   s.decodes = true;
+  s.modelRead = true;
   s.version = "1.0 \"quoted\" é";
   s.indexed = true;
   s.modelReads = true;
@@ -44,6 +45,7 @@ TEST(CostMemo, ReadsBackAsWritten) {
   EXPECT_EQ(s.objectsProblem, "an object's \"url\" names no object of this site");
   EXPECT_FALSE(read.at(sha('1')).launcher);
   EXPECT_FALSE(read.at(sha('1')).decodes);
+  EXPECT_FALSE(read.at(sha('1')).modelRead);
   const UpdateCost& cost = s.costs.at(sha('k'));
   EXPECT_EQ(cost.rangedBytes, 700000);
   ASSERT_EQ(cost.warnings.size(), 2u);
