@@ -8,11 +8,13 @@ programs (bench/programs) under Wine, and prints one table. Times are medians of
 command and its floor taking turns; memory is the peak resident size of the program's own process.
 
     bench/run.py [--quick] [--runs N] [--build DIR] [--publisher FILE] [--data DIR] [--only SECTIONS]
-                 [--json FILE] [--delta-sizes SIZES]
+                 [--json FILE] [--delta-sizes SIZES] [--kept-releases COUNTS]
 
 The "publish" section runs natively, no Wine: quillmoth-publish (an optimised build without
 sanitizers: the release-linux preset, build/release/linux) publishes exports made of the same generated files, timed against
-`openssl dgst -sha256` and `cp` of the same files in the same run.
+`openssl dgst -sha256` and `cp` of the same files in the same run; then the unchanged 10,000 files
+again on sites that keep 3, 10 and 30 releases, and `status` of each (rows 5d N kept and 5s), since
+neither may grow with the releases a site keeps.
 
 The "delta" section: a Godot-4-style pack (bench/gen_pack.py; 1 GiB and 4 GiB, quick 48 MiB) is
 published and installed by the launcher, then each change of it (a texture re-imported, a script
