@@ -159,7 +159,10 @@ UpdateCost UpdateCosts::cost(const Source& from, const Target& to, bool fromInde
   ArchiveSummary& summary = memo_.at(from.digest);
   std::vector<bool> fromFound = fromIndexes ? foundBy(summary.probes, indexes) : std::vector<bool>();
   std::string key = digestOf(costKeyText(to.digest, fromIndexes, fromFound));
-  if (auto known = summary.costs.find(key); known != summary.costs.end()) return known->second;
+  if (auto known = summary.costs.find(key); known != summary.costs.end()) {
+    priced_.emplace(from.digest, key);
+    return known->second;
+  }
   // Decoded again unless this run read it first: the file changed since it was read is priced as it
   // is now, and not kept.
   const manifest* decoded = nullptr;
@@ -176,7 +179,10 @@ UpdateCost UpdateCosts::cost(const Source& from, const Target& to, bool fromInde
   std::vector<ReleaseFile> fromFiles;
   if (fromIndexes) fromFiles = summary.chunked;
   UpdateCost cost = updateCost(decoded, *to.release, indexes.lookup(fromFiles), to.lookup);
-  if (same) summary.costs.emplace(std::move(key), cost);
+  if (same) {
+    priced_.emplace(from.digest, key);
+    summary.costs.emplace(std::move(key), cost);
+  }
   return cost;
 }
 
@@ -189,7 +195,14 @@ void UpdateCosts::save(const Site& site) {
     }
   }
   CostMemo kept;
-  for (const std::string& digest : summarized_) kept.emplace(digest, memo_.at(digest));
+  // Of the prices, those of this run: the next one asks for the same when it publishes the same
+  // files again, and status for those to the release this run made current. Older ones would only
+  // pile up, a price per release and archive.
+  for (const std::string& digest : summarized_) {
+    ArchiveSummary summary = memo_.at(digest);
+    std::erase_if(summary.costs, [&](const auto& c) { return !priced_.contains({digest, c.first}); });
+    kept.emplace(digest, std::move(summary));
+  }
   if (kept.empty() && !memoBytes_) return;  // a site's first release: nothing to remember yet
   std::string bytes = sealed(encodeCostMemo(kept));
   if (memoBytes_ == bytes) return;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,14 +64,15 @@ class UpdateCosts {
   // files of `from` or none.
   UpdateCost cost(const Source& from, const Target& to, bool fromIndexes, ChunkIndexes& indexes);
 
-  // Writes the memo (atomically) when a summary or a price was added, with only the releases still
-  // archived. Never an error: a memo not written is only slower next time.
+  // Writes the memo (atomically) when it changed: the releases archived when it was read, with the
+  // prices this run asked for. Never an error: a memo not written is only slower next time.
   void save(const Site& site);
 
  private:
   std::vector<Source> archived_;
   Result<std::vector<ArchivedRelease>> listed_;
-  std::vector<std::string> summarized_;  // the digest of each archive read
+  std::vector<std::string> summarized_;                   // the digest of each archive read
+  std::set<std::pair<std::string, std::string>> priced_;  // (archive, key) of each price asked for
   CostMemo memo_;
   std::map<std::string, std::shared_ptr<const manifest>> decoded_;  // by digest: the archives this run summarised
   // The model's part of the archives summarised without it, read on a thread of its own for save().

@@ -157,11 +157,13 @@ def test_the_reports_with_the_memo_are_those_without_it(world, tmp_path, change,
     published = release(world["export"], with_memo, "4")
     assert published == release(world["export"], without, "4")
     assert (published != world["release"]) == differs
-    # Each run leaves a memo of the releases archived when it started, whatever it found.
+    # Each run leaves a memo of the releases archived when it started, whatever it found, with the
+    # price of each to the new release alone: older ones would pile up with every release.
     for site in (with_memo, without):
         memo, _ = json.JSONDecoder().raw_decode((site / MEMO).read_text())
         versions = sorted(entry["version"] for entry in memo["releases"].values())
         assert versions == sorted(p.stem for p in (site / "updates/releases").iterdir() if p.stem != "4")
+        assert [len(entry["costs"]) for entry in memo["releases"].values()] == [1] * len(versions)
     # And status reads the memo that release left: the same report again.
     assert status(with_memo) == status(without)
 
