@@ -54,6 +54,9 @@ struct UpdateCost {
 // lookups, each changed file with an index of `toIndexes` is planned as a launcher plans it: its
 // sources are the old files (their chunks from `fromIndexes`) of the changes from it to the end of
 // the change list, the old file of its own name first; a source without an index gives nothing.
+// Its figures are kept in the site's memo of costs (publisher/rules/cost_memo.h): a change to what
+// it counts (here, or in the launcher's selection and plan it follows) raises that memo's revision,
+// or sites would go on showing the figures of the old rules.
 UpdateCost updateCost(const manifest* from, const manifest& to, const IndexLookup& fromIndexes = {},
                       const IndexLookup& toIndexes = {});
 
