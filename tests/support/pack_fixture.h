@@ -20,7 +20,7 @@ struct PackedFile {
 struct Layout {
   std::uint32_t version = 1;
   std::uint32_t packFlags = 0;  // format 2 on; with bit 1, format 2's file base is from the pack's start
-  std::string executable;       // bytes before an embedded pack; empty: a standalone pack
+  std::size_t executable = 0;   // bytes of an executable before an embedded pack; 0: a standalone pack
   bool filesReversed = false;   // the files' bytes in the opposite order of their records
 };
 
@@ -69,7 +69,7 @@ inline std::size_t recordsSize(const Layout& layout, const std::vector<PackedFil
 }
 
 inline std::string build(const Layout& layout, const std::vector<PackedFile>& files) {
-  std::string out = layout.executable;
+  std::string out(layout.executable, 'x');
   if (!out.empty()) padTo(out, 8);
   const std::size_t packStart = out.size();
   putU32(out, 0x43504447);
@@ -123,7 +123,7 @@ inline std::string build(const Layout& layout, const std::vector<PackedFile>& fi
     setU64(out, directoryOffsetAt, out.size() - packStart);
     out += records(layout, files, within);
   }
-  if (!layout.executable.empty()) {
+  if (layout.executable != 0) {
     padTo(out, 8);
     putU64(out, out.size() - packStart);
     putU32(out, 0x43504447);

@@ -23,7 +23,7 @@ const std::vector<PackedFile> kThreeFiles = {
     {"res://a.gd", "print"},
     {"res://icon.png", std::string(100, 'i')},
 };
-const std::string kExecutable(1001, 'x');  // an odd size: the pack starts at the next multiple of 8
+constexpr std::size_t kExecutable = 1001;  // an odd size: the pack starts at the next multiple of 8
 
 struct Golden {
   const char* name;
@@ -35,11 +35,11 @@ struct Golden {
 TEST(PackDirectory, GoldenExtentsOfEachLayout) {
   const std::vector<Golden> table = {
       // Godot 3: the directory after the header, offsets from the file's start.
-      {"godot3", {1, 0, ""}, {{256, 37}, {304, 5}, {320, 100}}, {0, 432}, {0, 84}, {84, 160}},
+      {"godot3", {1, 0, 0}, {{256, 37}, {304, 5}, {320, 100}}, {0, 432}, {0, 84}, {84, 160}},
       // Godot 4.0 to 4.3: each record four bytes longer (its flags), offsets from the file base.
-      {"godot4", {2, 0, ""}, {{272, 37}, {320, 5}, {336, 100}}, {0, 448}, {0, 96}, {96, 172}},
+      {"godot4", {2, 0, 0}, {{272, 37}, {320, 5}, {336, 100}}, {0, 448}, {0, 96}, {96, 172}},
       // Godot 4.4: the directory after the files, where the header's directory offset says.
-      {"godot4.4", {3, 2, ""}, {{112, 37}, {160, 5}, {176, 100}}, {0, 460}, {0, 104}, {288, 172}},
+      {"godot4.4", {3, 2, 0}, {{112, 37}, {160, 5}, {176, 100}}, {0, 460}, {0, 104}, {288, 172}},
       // Embedded: Godot 3's offsets stay from the file's start.
       {"godot3 embedded", {1, 0, kExecutable}, {{1264, 37}, {1312, 5}, {1328, 100}}, {1008, 444}, {1008, 84},
        {1092, 160}},
@@ -57,7 +57,7 @@ TEST(PackDirectory, GoldenExtentsOfEachLayout) {
     auto read = readPackDirectory(bytes, Paths::keep);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->formatVersion, row.layout.version);
-    EXPECT_EQ(read->embedded, !row.layout.executable.empty());
+    EXPECT_EQ(read->embedded, row.layout.executable != 0);
     EXPECT_EQ(read->pack, row.pack);
     EXPECT_EQ(read->pack.end(), bytes.size());
     EXPECT_EQ(read->header, row.header);
@@ -137,9 +137,9 @@ struct Damage {
 TEST(PackDirectory, DamagedDirectoriesAreNotPacks) {
   using fixture::setU32;
   using fixture::setU64;
-  const Layout v1{1, 0, ""};
-  const Layout v2{2, 0, ""};
-  const Layout v3{3, 2, ""};
+  const Layout v1{1, 0, 0};
+  const Layout v2{2, 0, 0};
+  const Layout v3{3, 2, 0};
   const Layout v1Embedded{1, 0, kExecutable};
   const std::vector<Damage> table = {
       {"empty file", v2, [](std::string& b) { b.clear(); }, "the file is shorter than a pack's magic"},
