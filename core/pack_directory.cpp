@@ -17,12 +17,12 @@ constexpr std::uint32_t kRelativeFileBase = 1U << 1;
 constexpr std::uint32_t kSparseBundle = 1U << 2;
 constexpr std::uint32_t kFileEncrypted = 1U << 0;
 constexpr std::uint32_t kFileRemoval = 1U << 1;
-constexpr std::uint64_t kReservedBytes = 16 * 4;
+constexpr std::uint64_t kReservedBytes = std::uint64_t{16} * 4;
 // The smallest record: an empty path, offset, size, md5 (and the flags from format 2 on).
 constexpr std::uint64_t kSmallestRecordV1 = 4 + 8 + 8 + 16;
 constexpr std::uint64_t kSmallestRecordV2 = kSmallestRecordV1 + 4;
 // Read in pieces of this size at most: a directory is read through, never held whole.
-constexpr std::uint64_t kReadPiece = 64 * 1024;
+constexpr std::uint64_t kReadPiece = std::uint64_t{64} * 1024;
 
 std::uint32_t u32At(const char* p) {
   std::uint32_t v = 0;
@@ -123,8 +123,8 @@ Result<PackDirectory> readPackDirectory(std::uint64_t fileSize, const ReadAt& re
     if (u32At(trailer.data() + 8) != kMagic) return refuse("no pack magic at the start and no pack trailer at the end");
     const std::uint64_t packSize = u64At(trailer.data());
     if (packSize > fileSize - kTrailerSize)
-      return refuse(format("the trailer's pack size %llu runs past the file's start",
-                           static_cast<unsigned long long>(packSize)));
+      return refuse(
+          format("the trailer's pack size %llu runs past the file's start", static_cast<unsigned long long>(packSize)));
     packStart = fileSize - kTrailerSize - packSize;
     dataEnd = fileSize - kTrailerSize;
     auto magic = dataEnd - packStart >= 4 ? u32Of(readAt, packStart) : std::nullopt;
