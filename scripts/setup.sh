@@ -23,6 +23,7 @@ packages=(
   osslsigncode            # Authenticode signing of release builds (scripts/release.sh) and its tests
   nginx                   # serving a site: the demo and the serving tests start their own, on loopback
   rclone                  # quillmoth-publish deploy, and its tests (a local folder as the target)
+  godot3-server           # a real Godot 3 export (--export-pack) for the pack directory's test
   # A real S3 gateway for the serving tests (scripts/s3-gateway.sh): a single-node Ceph the tests
   # start on loopback in a folder of their own. No system ceph service is started or enabled.
   radosgw ceph-mon ceph-osd ceph-base ceph-common
