@@ -8,11 +8,13 @@ programs (bench/programs) under Wine, and prints one table. Times are medians of
 command and its floor taking turns; memory is the peak resident size of the program's own process.
 
     bench/run.py [--quick] [--runs N] [--build DIR] [--publisher FILE] [--data DIR] [--only SECTIONS]
-                 [--json FILE] [--delta-sizes SIZES]
+                 [--json FILE] [--delta-sizes SIZES] [--kept-releases COUNTS]
 
 The "publish" section runs natively, no Wine: quillmoth-publish (an optimised build without
 sanitizers: the release-linux preset, build/release/linux) publishes exports made of the same generated files, timed against
-`openssl dgst -sha256` and `cp` of the same files in the same run.
+`openssl dgst -sha256` and `cp` of the same files in the same run; then the unchanged 10,000 files
+again on sites that keep 3, 10 and 30 releases, and `status` of each (rows 5d N kept and 5s), since
+neither may grow with the releases a site keeps.
 
 The "delta" section: a Godot-4-style pack (bench/gen_pack.py; 1 GiB and 4 GiB, quick 48 MiB) is
 published and installed by the launcher, then each change of it (a texture re-imported, a script
@@ -519,6 +521,42 @@ class Bench:
                           1.10, [])
         shutil.rmtree(sites, ignore_errors=True)
 
+    def publish_kept(self, name, counts):
+        """Row 5d again on a site that keeps each of `counts` releases, and status on that site: a
+        release prices the update from every kept one, so neither should grow with their number."""
+        export, listing = self.export(name)
+        sites = self.work / f"publish-kept-{name}"
+        base, site = sites / "base", sites / "run"
+        shutil.rmtree(sites, ignore_errors=True)
+        sites.mkdir(parents=True)
+        hashing = f"(cd {shlex.quote(str(export))} && xargs -d '\\n' -a {shlex.quote(str(listing))} " \
+                  f"openssl dgst -sha256 >/dev/null)"
+        # Each timed run starts from the same site: a copy of the base, its writes flushed so that
+        # the publisher's syncfs does not pay for them.
+        prepare = f"rm -rf {shlex.quote(str(site))} && cp -a {shlex.quote(str(base))} {shlex.quote(str(site))} " \
+                  f"&& sync -f {shlex.quote(str(site))}"
+        again = command_line([self.publisher, "release", export, site, "--version"]) + \
+            ' "again-$(date +%s%N)" >/dev/null'
+        status = command_line([self.publisher, "status", base]) + " >/dev/null"
+        published = 0
+        figures = []
+        for kept in sorted(counts):
+            while published < kept:
+                published += 1
+                run_checked([self.publisher, "release", export, base, "--version", f"k{published:03d}", "--quiet"],
+                            "is published", "quillmoth-publish")
+            times = hyperfine([("publisher", again, prepare), ("floor", hashing, None)], self.runs, self.warmup,
+                              self.scratch)
+            self.add_time_row("publish", f"5d {kept} kept", f"unchanged {shape_text(self.shapes[name])}, "
+                              f"{kept} releases kept", times, 1.50, [])
+            times = hyperfine([("status", status, None)], self.runs, self.warmup, self.scratch)
+            figures.append((kept, times["status"]))
+        fewest = figures[0][1][0]
+        for kept, (wall, cpu) in figures:
+            self.rows.append(("publish-status", {"id": f"5s {kept} kept", "kept": kept, "status": wall, "cpu": cpu,
+                                                 "growth": wall / fewest}))
+        shutil.rmtree(sites, ignore_errors=True)
+
     def publish_memory(self):
         peaks = {}
         site = self.work / "publish-memory"
@@ -767,6 +805,13 @@ class Bench:
                     f"| {r['id']} | {r['what']} | {r['publisher']:.3f} | {r['floor']:.3f} | {r['ratio']:.3f} "
                     f"| ≤ {r['goal']:.2f} | {mark[r['met']]} | {r['cpu_ratio']:.3f} | — |" for r in rows]
             out.append("")
+        if rows := rows_of("publish-status"):
+            out += ["Status: quillmoth-publish status of the site of rows 5d N kept (N releases of the same export). "
+                    "Median seconds; growth: against the fewest releases kept.", "",
+                    "| row | releases kept | status | CPU s | growth |", "|---|---:|---:|---:|---:|"]
+            out += [f"| {r['id']} | {r['kept']} | {r['status']:.3f} | {r['cpu']:.3f} | {r['growth']:.3f} |"
+                    for r in rows]
+            out.append("")
         if rows := rows_of("publish-memory"):
             out += ["Publishing memory: peak resident size of quillmoth-publish (MiB), small export → large export.",
                     "", "| row | measure | small | large | ratio | goal | |", "|---|---|---:|---:|---:|---:|---|"]
@@ -852,6 +897,9 @@ def main():
     parser.add_argument("--delta-sizes", type=lambda text: [gen_pack.parse_size(t) for t in text.split(",") if t],
                         help="the delta rows' pack sizes, comma-separated (K, M, G suffixes; default 1G,4G, "
                              "quick 48M)")
+    parser.add_argument("--kept-releases", type=lambda text: [int(t) for t in text.split(",") if t],
+                        help="rows 5d N kept and 5s: the numbers of releases the site keeps, comma-separated "
+                             "(default 3,10,30; quick 2,3)")
     args = parser.parse_args()
     sections = [s for s in args.only.split(",") if s]
     if unknown := set(sections) - set(SECTIONS):
@@ -879,6 +927,7 @@ def main():
         if "publish" in sections:
             for case, name in (("a", "one-file"), ("c", "small-files")):
                 bench.publish_case(case, name)
+            bench.publish_kept("small-files", args.kept_releases or ((2, 3) if bench.quick else (3, 10, 30)))
             bench.publish_memory()
         if "delta" in sections:
             for size in args.delta_sizes or (DELTA_QUICK_SIZES if bench.quick else DELTA_SIZES):

@@ -19,6 +19,7 @@
 #include "platform/sha256.h"
 #include "publisher/chunk_indexes.h"
 #include "publisher/commands.h"
+#include "publisher/cost_memo.h"
 #include "publisher/objects.h"
 #include "publisher/progress_report.h"
 #include "publisher/report.h"
@@ -257,35 +258,6 @@ manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& fi
   return m;
 }
 
-// An archived release: as the launcher decodes it, and in the publisher's model (its indexes).
-struct Archived {
-  manifest release;
-  std::vector<ReleaseFile> files;
-};
-
-// The site's archived releases, by version; one that cannot be read is left out.
-std::vector<Archived> archivedReleases(const Site& site) {
-  std::vector<Archived> out;
-  auto versions = site.versions();
-  if (!versions) return out;
-  for (const std::string& v : *versions) {
-    auto text = site.read(archivedManifestPath(v));
-    if (!text || !*text) continue;
-    auto decoded = decodeManifestFile(**text);
-    if (!decoded) continue;
-    // The model is read only for the chunk indexes it names: a release of thousands of files without
-    // any would cost three readings of its manifest instead of one, for every archived release.
-    bool indexed = std::any_of(decoded->Files.begin(), decoded->Files.end(),
-                               [](const manifestFile& f) { return f.Chunks.has_value(); });
-    std::vector<ReleaseFile> files;
-    if (indexed) {
-      if (auto value = ReleaseValue::parse(**text)) files = value->releaseFiles();
-    }
-    out.push_back({std::move(*decoded), std::move(files)});
-  }
-  return out;
-}
-
 // The files of a release in its manifest's order (by name), as the launcher's change list takes them.
 std::vector<ReleaseFile> inManifestOrder(std::vector<ReleaseFile> files) {
   std::sort(files.begin(), files.end(), [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
@@ -501,17 +473,19 @@ std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
 // What a player on each archived release, then a new player, downloads to reach the release, whole
 // and with ranges; and the files whose update from `warnFrom` (the release it replaces) costs far
 // more than what changed in them.
-std::vector<CostReport> costReports(const std::vector<Archived>& archived, std::string_view version,
-                                    const std::vector<ReleaseFile>& files, ChunkIndexes& indexes,
-                                    const std::optional<std::string>& warnFrom, std::vector<std::string>& warnings) {
+std::vector<CostReport> costReports(UpdateCosts& costs, std::string_view version, const std::vector<ReleaseFile>& files,
+                                    ChunkIndexes& indexes, const std::optional<std::string>& warnFrom,
+                                    std::vector<std::string>& warnings) {
   std::vector<ReleaseFile> ordered = inManifestOrder(files);
   manifest to = asManifest(version, ordered);
-  IndexLookup toIndexes = indexes.lookup(ordered);
+  UpdateCosts::Target target = costs.target(to, ordered, indexes);
   std::vector<CostReport> out;
-  for (const Archived& from : archived) {
-    const std::string& was = from.release.Version;
+  for (const UpdateCosts::Source& from : costs.archived()) {
+    const ArchiveSummary& summary = costs.summary(from);
+    const std::string& was = summary.version;
     if (was == version) continue;
-    UpdateCost cost = updateCost(&from.release, to, indexes.lookup(from.files), toIndexes);
+    // The indexes of an archived release are read only when the launcher's decoder finds any.
+    UpdateCost cost = costs.cost(from, target, summary.indexed && summary.modelReads, indexes);
     out.push_back({was, cost.files, cost.bytes, cost.rangedBytes, cost.rangedFiles, cost.reusedBytes});
     if (warnFrom && *warnFrom == was) {
       for (const ScatterWarning& w : cost.warnings) warnings.push_back(scatterWarning(w, was));
@@ -604,7 +578,8 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   gathered.objectBytes = repaired->bytes;
   ChunkIndexes indexes(site, nullptr);
   std::vector<ReleaseFile> servedFiles = served->releaseFiles();
-  gathered.costs = costReports(archivedReleases(site), version, servedFiles, indexes, std::nullopt, gathered.warnings);
+  UpdateCosts costs = UpdateCosts::read(site);
+  gathered.costs = costReports(costs, version, servedFiles, indexes, std::nullopt, gathered.warnings);
   if (signedAnew) gathered.signature = signer->report();
   if (current && current->Version != version) gathered.was = current->Version;
   gathered.changed = !*serving || signedAnew || repaired->objects > 0;
@@ -698,13 +673,15 @@ Status publishNew(const NewRelease& run) {
   // by its digest keeps the index it has, rather than being cut into chunks again.
   std::map<std::string, IndexRef, std::less<>> knownIndexes;
   std::set<std::string, std::less<>> indexedNames;  // the names the current release has an index for
-  // Every archived release is read once: for the indexes it names here, for the costs at the end.
-  const std::vector<Archived> archives = archivedReleases(site);
-  for (const Archived& a : archives) {
-    for (const ReleaseFile& f : a.files) {
-      if (!f.chunks) continue;
+  // Every archived release is read once, through the memo of its costs: for the indexes it names
+  // here, for the costs at the end.
+  UpdateCosts costs = UpdateCosts::read(site);
+  for (const UpdateCosts::Source& a : costs.archived()) {
+    const ArchiveSummary& summary = costs.summary(a);
+    if (!summary.indexed || !summary.modelReads) continue;
+    for (const ReleaseFile& f : summary.chunked) {
       knownIndexes.try_emplace(f.sha256, *f.chunks);
-      if (current && a.release.Version == current->Version) indexedNames.insert(f.name);
+      if (current && summary.version == current->Version) indexedNames.insert(f.name);
     }
   }
   auto wantsIndex = [&](std::int64_t size) { return indexMinSize && size >= *indexMinSize; };
@@ -776,7 +753,7 @@ Status publishNew(const NewRelease& run) {
   gathered.files = fileReports(hashed);
   std::optional<std::string> replaced;
   if (current) replaced = current->Version;
-  gathered.costs = costReports(archives, version, hashed, indexes, replaced, gathered.warnings);
+  gathered.costs = costReports(costs, version, hashed, indexes, replaced, gathered.warnings);
   if (current) gathered.was = current->Version;
   const bool indexed = std::any_of(hashed.begin(), hashed.end(), [](const ReleaseFile& f) { return f.chunks; });
 
@@ -835,6 +812,7 @@ Status publishNew(const NewRelease& run) {
   if (auto served = site.serve(bytes, &*compressed); !served) return std::unexpected(served.error());
   // Recorded once the pointer has moved: until then the previous release was still the one served.
   if (Status recorded = site.record({{HistoryEvent::Kind::current, version, nowSeconds()}}); !recorded) return recorded;
+  costs.save(site);
 
   gathered.objectsWritten = writer.objectsWritten();
   gathered.objectBytes = writer.bytesWritten();

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "publisher/chunk_indexes.h"
 #include "publisher/commands.h"
+#include "publisher/cost_memo.h"
 #include "publisher/report.h"
 #include "publisher/rules/prune_plan.h"
 #include "publisher/rules/site_layout.h"
@@ -93,7 +94,10 @@ Result<SiteStatus> gather(const std::string& root) {
   const manifest& current = **decoded;
   auto history = site->history();
   if (!history) return std::unexpected(history.error());
-  auto archived = archivedReleases(*site);
+  // Through the memo of the costs that release keeps: an archived manifest is decoded only when the
+  // memo lacks it (status writes nothing, so it stays lacking).
+  UpdateCosts costs = UpdateCosts::read(*site, UpdateCosts::Need::everything);
+  const auto& archived = costs.listed();
   if (!archived) return std::unexpected(archived.error());
   auto objects = siteObjects(*site);
   if (!objects) return std::unexpected(objects.error());
@@ -118,22 +122,18 @@ Result<SiteStatus> gather(const std::string& root) {
   ChunkIndexes indexes(*site, nullptr);
   std::vector<ReleaseFile> currentFiles = value.releaseFiles();
   out.indexed = std::any_of(currentFiles.begin(), currentFiles.end(), [](const ReleaseFile& f) { return f.chunks; });
-  IndexLookup toIndexes = indexes.lookup(currentFiles);
+  UpdateCosts::Target target = costs.target(current, currentFiles, indexes);
   for (const ArchivedRelease& a : *archived) {
     SiteStatus::Kept kept;
     kept.version = a.version;
     kept.published = firstTime(*history, HistoryEvent::Kind::published, a.version);
     kept.dropped = std::find(plan->dropped.begin(), plan->dropped.end(), a.version) != plan->dropped.end();
     if (auto why = plan->kept.find(a.version); why != plan->kept.end()) kept.why = why->second;
-    if (auto text = site->read(archivedManifestPath(a.version)); text && *text) {
-      if (auto from = decodeManifestFile(**text)) {
-        auto model = ReleaseValue::parse(**text);
-        if (model && model->launcher()) kept.launcher = model->launcher()->version;
-        // Ranges are planned only when the current release has indexes to plan them with.
-        std::vector<ReleaseFile> fromFiles;
-        if (out.indexed && model) fromFiles = model->releaseFiles();
-        kept.toCurrent = updateCost(&*from, current, indexes.lookup(fromFiles), toIndexes);
-      }
+    if (const UpdateCosts::Source* source = costs.find(a.version)) {
+      const ArchiveSummary& summary = costs.summary(*source);
+      kept.launcher = summary.launcher;
+      // Ranges are planned only when the current release has indexes to plan them with.
+      kept.toCurrent = costs.cost(*source, target, out.indexed && summary.modelReads, indexes);
     }
     out.archived.push_back(std::move(kept));
   }

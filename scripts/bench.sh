@@ -5,7 +5,7 @@
 # builds the windows preset and the optimised native publisher, boots the tests' Wine prefix and
 # keeps one Wine server up, then prints the table. Arguments go to
 # bench/run.py (--quick for the small smoke run, --runs N, --only SECTIONS, --json FILE,
-# --delta-sizes 1G,4G).
+# --delta-sizes 1G,4G, --kept-releases 3,10,30).
 # Not part of scripts/test.sh: a full run takes about half an hour and wants a quiet machine.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -7,7 +7,7 @@
 //   updates/manifest.json.gz        the same bytes gzip-coded
 //   updates/releases/VERSION.json   every published release's manifest, as it was when current
 //   updates/objects/AA/SHA256       each distinct file content once, named by its digest
-//   .quillmoth-publish/             history.json and the lock
+//   .quillmoth-publish/             history.json, the lock, and a memo of the update costs
 
 #include <cstdint>
 #include <optional>

@@ -24,6 +24,9 @@ ROWS = {
     "3 download": r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \| {n} \| {n} \| {n} \|",
     "4": r"\| {id} \| [^|]+ \| {n} \| {n} \| [+-]{n} \| ≤ \+50 \| (met|MISSED) \| {n} \|",
     "5a": TIME_ROW, "5b": TIME_ROW, "5c": TIME_ROW, "5d": TIME_ROW,  # the publisher, natively
+    # Row 5d again on sites of 2 and 3 kept releases (quick), and status on each
+    "5d 2 kept": TIME_ROW, "5d 3 kept": TIME_ROW,
+    "5s 2 kept": r"\| {id} \| 2 \| {n} \| {n} \| {n} \|", "5s 3 kept": r"\| {id} \| 3 \| {n} \| {n} \| {n} \|",
     "5e": r"\| {id} \| [^|]+ \| {n} \| {n} \| {n} \| ≤ [0-9.]+ \| (met|MISSED) \|",
     # Updates of a changed pack: ours and zsync's bytes and requests from nginx's log, the whole file
     "6b": DELTA_ROW, "6c": DELTA_ROW,
