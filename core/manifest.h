@@ -107,6 +107,7 @@ struct manifest {
   // being the fields), for a reader that writes the value back (the publisher's); the launcher's
   // reading leaves it empty.
   std::vector<JsonMember> Keys{};
+  bool operator==(const manifest&) const = default;
 };
 
 // Whether a reading takes "expires" and "signed" as the manifest's times or as unknown keys.

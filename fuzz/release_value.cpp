@@ -2,11 +2,10 @@
 //
 // Properties:
 // - it never crashes, and returns a value or an error with a message;
-// - a value the publisher accepts reads, through the launcher's lenient decoder, to the same records:
-//   the same version, the same files field by field in the same order with the same chunk indexes,
-//   the same launcher, and (read as a launcher with release keys reads them) the same "expires" and
-//   "signed" (the publisher refuses whatever the two could read differently: a repeated key, a key
-//   that folds to a known one);
+// - a value the publisher accepts reads, through the launcher's lenient decoder, to the same records
+//   (launcherReading of it: the same version, files, chunk indexes and launcher, and, read as a
+//   launcher with release keys reads them, the same "expires" and "signed"); the publisher refuses
+//   whatever the two could read differently: a repeated key, a key that folds to a known one;
 // - what encodeRelease writes reads back to the same bytes and the same release, and the launcher
 //   reads the same records from it;
 // - a signing time set on it is read back, and leaves it the same release;
@@ -30,18 +29,6 @@ qm::Result<qm::manifest> launcherReads(const std::string& bytes, qm::ManifestTim
   return qm::decodeManifest(stream, times);
 }
 
-// The records both readers fill: all but the texts the publisher keeps to write the value back. The
-// times count only against a reading that takes them (`times`).
-bool sameRecords(const qm::manifest& value, const qm::manifest& m, qm::ManifestTimes times) {
-  if (value.Version != m.Version || value.Files.size() != m.Files.size() || value.Launcher != m.Launcher) return false;
-  for (std::size_t i = 0; i < m.Files.size(); ++i) {
-    qm::manifestFile read = value.Files[i];
-    read.Others.clear();
-    if (read != m.Files[i]) return false;
-  }
-  return times == qm::ManifestTimes::unknown || (value.Expires == m.Expires && value.Signed == m.Signed);
-}
-
 bool isLowerHex(const std::string& text) {
   if (text.size() != 64) return false;
   for (char c : text)
@@ -62,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (qm::ManifestTimes times : {qm::ManifestTimes::unknown, qm::ManifestTimes::read}) {
     auto launcher = launcherReads(bytes, times);
     REQUIRE(launcher.has_value());
-    REQUIRE(sameRecords(*value, *launcher, times));
+    REQUIRE(qm::publish::launcherReading(*value, times) == *launcher);
   }
 
   const std::string encoded = qm::publish::encodeRelease(*value);
@@ -72,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   REQUIRE(qm::publish::sameRelease(*again, *value) && qm::publish::sameRelease(*value, *again));
   auto launcherAgain = launcherReads(encoded + "\n", qm::ManifestTimes::read);
   REQUIRE(launcherAgain.has_value());
-  REQUIRE(sameRecords(*again, *launcherAgain, qm::ManifestTimes::read));
+  REQUIRE(qm::publish::launcherReading(*again, qm::ManifestTimes::read) == *launcherAgain);
 
   qm::manifest signedValue = *value;
   qm::publish::setTime(signedValue, "signed", qm::manifestTime("2026-12-14T00:00:00Z \"x\""));

@@ -80,12 +80,19 @@ Result<ServedManifest> fetchServedManifest(std::string_view baseUrl, const std::
     if (!checked) return failWrapped(out.url + ": ", checked.error());
     // The signed value, read as a keyed launcher reads it: what one without keys reads of it too.
     out.release = std::move(*checked);
+    out.value = readRelease(out.body);
   } else {
-    auto decoded = decodeManifestFile(out.body);
-    if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
-    out.release = std::move(*decoded);
+    // Read once: what the publisher accepts, a launcher reads alike; only a value it refuses goes
+    // through the launcher's decoder, which alone says whether a launcher reads it at all.
+    out.value = readRelease(out.body);
+    if (out.value) {
+      out.release = launcherReading(*out.value, ManifestTimes::unknown);
+    } else {
+      auto decoded = decodeManifestFile(out.body);
+      if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
+      out.release = std::move(*decoded);
+    }
   }
-  out.value = readRelease(out.body);
   return out;
 }
 

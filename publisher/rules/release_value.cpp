@@ -355,6 +355,16 @@ Result<manifest> readRelease(std::string_view text) {
   return v;
 }
 
+manifest launcherReading(manifest release, ManifestTimes times) {
+  release.Keys.clear();
+  for (manifestFile& f : release.Files) f.Others.clear();
+  if (times == ManifestTimes::unknown) {
+    release.Expires.reset();
+    release.Signed.reset();
+  }
+  return release;
+}
+
 std::string encodeRelease(const manifest& release) {
   std::size_t estimate = 64;
   for (const JsonMember& k : release.Keys) estimate += k.Key.size() + k.Json.size() + 4;

@@ -46,6 +46,11 @@ manifest newRelease(std::string_view version, std::vector<manifestFile> files);
 // launcher would ignore either; the publisher never writes one).
 Result<manifest> readRelease(std::string_view text);
 
+// What a launcher reads of a value readRelease accepted, without reading the bytes again: the same
+// records (readRelease refuses whatever the two could read differently), less the texts kept to write
+// the value back, and "expires" and "signed" only for a reading that takes them (`times`).
+manifest launcherReading(manifest release, ManifestTimes times);
+
 // The publisher's form (above): for newRelease the bytes every site so far holds; for a value
 // readRelease read that the publisher wrote, exactly the bytes read.
 std::string encodeRelease(const manifest& release);

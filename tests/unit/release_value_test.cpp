@@ -93,7 +93,14 @@ TEST(ReleaseReading, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
     Result<manifest> file = readRelease(manifestFileBytes(c.text, {{"P256:x", "c2ln"}}));
     ASSERT_TRUE(file) << c.why << ": " << file.error().message();
     EXPECT_EQ(encodeRelease(*file), c.text) << c.why;
-    // What the model writes, the launcher reads, with the same files.
+    // The launcher reads the records the publisher read, with and without release keys.
+    for (ManifestTimes times : {ManifestTimes::unknown, ManifestTimes::read}) {
+      std::istringstream body(c.text);
+      Result<manifest> read = decodeManifest(body, times);
+      ASSERT_TRUE(read) << c.why << ": " << read.error().message();
+      EXPECT_EQ(launcherReading(*v, times), *read) << c.why;
+    }
+    // What the publisher writes, the launcher reads, with the same files.
     Result<manifest> m = launcherReads(encodeRelease(*v));
     ASSERT_TRUE(m) << c.why << ": " << m.error().message();
     EXPECT_EQ(m->Version, v->Version) << c.why;
