@@ -208,7 +208,12 @@ void Site::readCurrent() {
   if (!json) {
     current_ = std::unexpected(json.error());
   } else if (*json) {
-    auto decoded = decodeManifestFile(**json);
+    // Read once: what the publisher accepts, a launcher reads alike (launcherReading); only a value
+    // it refuses goes through the launcher's decoder.
+    Result<manifest> value = readRelease(**json);
+    Result<manifest> decoded =
+        value ? Result<manifest>(launcherReading(*value, ManifestTimes::unknown)) : decodeManifestFile(**json);
+    currentValue_ = std::move(value);
     if (decoded)
       current_ = std::optional<manifest>(std::move(*decoded));
     else
@@ -222,6 +227,7 @@ Site::Site(Site&& other) noexcept
       lock_(std::move(other.lock_)),
       current_(std::move(other.current_)),
       currentFile_(std::move(other.currentFile_)),
+      currentValue_(std::move(other.currentValue_)),
       createdRoot_(std::exchange(other.createdRoot_, false)),
       createdStateFolder_(std::exchange(other.createdStateFolder_, false)),
       createdLockFile_(std::exchange(other.createdLockFile_, false)),
@@ -301,10 +307,10 @@ ServedNote Site::servedNote() const {
 
 Result<std::optional<manifest>> Site::currentValue() const {
   if (!current_) return std::unexpected(current_.error());
-  if (!currentFile_) return std::optional<manifest>();
-  auto value = readRelease(*currentFile_);
+  if (!currentFile_ || !currentValue_) return std::optional<manifest>();
+  const Result<manifest>& value = *currentValue_;
   if (!value) return failWrapped(path(kManifestPath) + ": ", value.error());
-  return std::optional<manifest>(std::move(*value));
+  return std::optional<manifest>(*value);
 }
 
 namespace {

@@ -158,13 +158,15 @@ class Site {
   explicit Site(std::string root) : root_(std::move(root)) {}
   // Removes what open() created and lets the lock go.
   void abandon();
-  // Reads manifest.json into current_ and currentFile_.
+  // Reads manifest.json into current_, currentFile_ and currentValue_.
   void readCurrent();
 
   std::string root_;
   std::optional<fs::FileLock> lock_;
   Result<std::optional<manifest>> current_ = std::optional<manifest>();
   std::optional<std::string> currentFile_;
+  // The publisher's reading of currentFile_, made once with current_; nullopt with currentFile_.
+  std::optional<Result<manifest>> currentValue_;
   // What open() created, for abandon() to remove unless the run commits.
   bool createdRoot_ = false;
   bool createdStateFolder_ = false;
