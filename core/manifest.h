@@ -24,11 +24,20 @@ std::string objectPath(std::string_view sha256);
 // never rewritten, so every cache and every client holding an old manifest gets the bytes it expects.
 std::string objectUrl(std::string_view sha256);
 
+// A key of a JSON object with its value's text exactly as read: what a reading that writes the value
+// back keeps of the keys it does not interpret.
+struct JsonMember {
+  std::string Key;
+  std::string Json;
+  bool operator==(const JsonMember&) const = default;
+};
+
 // Where the chunk index of a file lies (core/chunk_index.h): an object of the site, like the file.
 struct chunksRef {
   std::string URL;        // appended to the API base URL, as a file's
   std::string SHA256;     // of the index's bytes, 64 lower-case hexadecimal characters
   std::int64_t Size = 0;  // of the index, from 1 to chunking::maxIndexSize(the file's Size)
+  bool operator==(const chunksRef&) const = default;
 };
 
 // One file of the release.
@@ -41,6 +50,10 @@ struct manifestFile {
   // and a "size" a file of this Size can need. A "chunks" that is anything else reads as none: an
   // entry never fails for it, and the file is downloaded whole as it always was.
   std::optional<chunksRef> Chunks{};
+  // The entry's keys after "url" in the order read, each with its text ("chunks" among them), for a
+  // reader that writes the value back (the publisher's); the launcher's reading leaves it empty.
+  std::vector<JsonMember> Others{};
+  bool operator==(const manifestFile&) const = default;
 };
 
 // A launcher's four-part file version (its version record's dwFileVersionMS and LS), compared part
@@ -60,6 +73,7 @@ struct LauncherRelease {
   std::int64_t Size = 0;     // bytes, at least 1: the download must be exactly this long
   std::string SHA256;        // 64 lower-case hexadecimal characters
   std::string URL;           // appended to the API base URL, as a file's
+  bool operator==(const LauncherRelease&) const = default;
 };
 
 // A time a manifest states at its top ("expires", "signed"): the text as read, which is what a value
@@ -88,6 +102,12 @@ struct manifest {
   // null for none. To any other reader they are unknown keys, whatever they hold, and stay nullopt.
   std::optional<ManifestTime> Expires{};
   std::optional<ManifestTime> Signed{};
+  // Every top-level key in the order read, each with its value's text ("launcher", "expires" and
+  // "signed" beside their fields; "version" and "files" as markers with an empty text, their values
+  // being the fields), for a reader that writes the value back (the publisher's); the launcher's
+  // reading leaves it empty.
+  std::vector<JsonMember> Keys{};
+  bool operator==(const manifest&) const = default;
 };
 
 // Whether a reading takes "expires" and "signed" as the manifest's times or as unknown keys.

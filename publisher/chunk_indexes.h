@@ -26,13 +26,13 @@ class ChunkIndexes {
   ChunkIndexes(const Site& site, const ObjectWriter* writer) : site_(site), writer_(writer) {}
 
   // The index `ref` names for a file of `fileSize` bytes and digest `fileSha256`; null when none.
-  const chunking::ChunkIndex* get(const IndexRef& ref, std::int64_t fileSize, std::string_view fileSha256);
+  const chunking::ChunkIndex* get(const chunksRef& ref, std::int64_t fileSize, std::string_view fileSha256);
 
   // The index an entry of `files` names, looked up by the file's digest. Lives no longer than this.
-  IndexLookup lookup(const std::vector<ReleaseFile>& files);
+  IndexLookup lookup(const std::vector<manifestFile>& files);
 
  private:
-  std::optional<chunking::ChunkIndex> load(const IndexRef& ref, std::int64_t fileSize, std::string_view fileSha256);
+  std::optional<chunking::ChunkIndex> load(const chunksRef& ref, std::int64_t fileSize, std::string_view fileSha256);
 
   const Site& site_;
   const ObjectWriter* writer_;

@@ -99,7 +99,7 @@ UpdateCosts UpdateCosts::read(const Site& site, Need need) {
           decoded ? std::make_shared<const manifest>(std::move(*decoded)) : std::shared_ptr<const manifest>();
       ArchiveSummary summary = summarize(shared.get(), nullptr);
       if (needsModel(summary)) {
-        Result<ReleaseValue> model = ReleaseValue::parse(**text);
+        Result<manifest> model = readRelease(**text);
         summary = summarize(shared.get(), &model);
       } else {
         // Only status shows the model's part of it: read meanwhile, for the memo, off the run's way.
@@ -130,7 +130,7 @@ UpdateCosts UpdateCosts::read(const Site& site, Need need) {
     out.modelParts_ = std::async(std::launch::async, [unread = std::move(unread)] {
       std::vector<std::pair<std::string, ArchiveSummary>> parts;
       for (const Unread& u : unread) {
-        Result<ReleaseValue> model = ReleaseValue::parse(u.bytes);
+        Result<manifest> model = readRelease(u.bytes);
         parts.emplace_back(u.digest, summarize(u.decoded.get(), &model));
       }
       return parts;
@@ -144,7 +144,7 @@ const UpdateCosts::Source* UpdateCosts::find(std::string_view version) const {
   return at == archived_.end() ? nullptr : &*at;
 }
 
-UpdateCosts::Target UpdateCosts::target(const manifest& release, const std::vector<ReleaseFile>& files,
+UpdateCosts::Target UpdateCosts::target(const manifest& release, const std::vector<manifestFile>& files,
                                         ChunkIndexes& indexes) const {
   Target out;
   out.release = &release;
@@ -176,7 +176,7 @@ UpdateCost UpdateCosts::cost(const Source& from, const Target& to, bool fromInde
     if (again) decoded = &*again;
   }
   if (decoded == nullptr) return updateCost(nullptr, *to.release);
-  std::vector<ReleaseFile> fromFiles;
+  std::vector<manifestFile> fromFiles;
   if (fromIndexes) fromFiles = summary.chunked;
   UpdateCost cost = updateCost(decoded, *to.release, indexes.lookup(fromFiles), to.lookup);
   if (same) {

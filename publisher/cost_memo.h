@@ -59,7 +59,7 @@ class UpdateCosts {
   const Source* find(std::string_view version) const;
 
   // `release` (which must outlive the target) with the indexes its `files` name.
-  Target target(const manifest& release, const std::vector<ReleaseFile>& files, ChunkIndexes& indexes) const;
+  Target target(const manifest& release, const std::vector<manifestFile>& files, ChunkIndexes& indexes) const;
   // What a player on `from` downloads to reach `to` (updateCost), with the indexes of the model's
   // files of `from` or none.
   UpdateCost cost(const Source& from, const Target& to, bool fromIndexes, ChunkIndexes& indexes);

@@ -282,14 +282,14 @@ Status prepareRclone(Rclone& rclone, const RcloneTarget& target, const std::stri
 }
 
 // The site's current release, and the reasons not to deploy it.
-Result<ReleaseValue> currentRelease(const Site& site) {
+Result<manifest> currentRelease(const Site& site) {
   auto current = site.currentValue();
   if (!current) return std::unexpected(current.error());
   if (!*current) return fail("site " + site.root() + " has no current release (" + std::string(kManifestPath) + ")");
-  ReleaseValue& release = **current;
+  manifest& release = **current;
   if (auto missing = site.missingObjects(release); !missing.empty()) {
     missing.insert(missing.begin(),
-                   "release " + release.version() + " cannot be deployed: the site lacks some of its objects");
+                   "release " + release.Version + " cannot be deployed: the site lacks some of its objects");
     return fail(problemList(missing));
   }
   auto whole = site.serves(*site.currentFile());
@@ -304,8 +304,8 @@ Result<ReleaseValue> currentRelease(const Site& site) {
 // that the target lacks, or holds with another size (a copy that skipped a file or was cut short
 // while rclone still exited with 0), one line each.
 Result<std::vector<std::string>> lackingOnTarget(const Rclone& rclone, const std::string& objectsOnTarget,
-                                                 const ReleaseValue& release) {
-  auto refs = release.objects();
+                                                 const manifest& release) {
+  auto refs = releaseObjects(release);
   if (!refs) return std::unexpected(refs.error());
   auto held = rclone.sizes(objectsOnTarget);
   if (!held) return std::unexpected(held.error());
@@ -387,7 +387,7 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
   const std::string& target = parsed->argument;
   const std::string& shown = parsed->shown;
 
-  console::out((dry ? "Would deploy release " : "Deploying release ") + release->version() + " to " + shown + " (" +
+  console::out((dry ? "Would deploy release " : "Deploying release ") + release->Version + " to " + shown + " (" +
                storage->description + ")\n");
   if (!storage->bucket)
     console::out(
@@ -436,7 +436,7 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
     if (!lacking) return std::unexpected(lacking.error());
     if (lacking->empty()) return {};
     lacking->insert(lacking->begin(), format("the target lacks %zu object(s) of release %s after the copy:",
-                                             lacking->size(), release->version().c_str()));
+                                             lacking->size(), release->Version.c_str()));
     return fail(problemList(*lacking));
   };
 
@@ -549,7 +549,7 @@ Status deployLocked(Site& site, const std::string& given, bool dry, StopNote& no
     progress.addBytes(steps[i].bytes);
     progress.finish();
   }
-  console::out("Release " + release->version() + " is deployed to " + shown +
+  console::out("Release " + release->Version + " is deployed to " + shown +
                ". Check what players get: quillmoth-publish verify BASE_URL\n");
   return {};
 }

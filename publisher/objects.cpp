@@ -45,7 +45,7 @@ ObjectWriter::~ObjectWriter() {
   for (const auto& [digest, waiting] : waiting_) (void)fs::removeFile(waiting.first);
 }
 
-Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy) {
+Result<manifestFile> ObjectWriter::read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy) {
   // Opened as the walk saw it, never through a link and never a FIFO or a device: a link or a
   // special file put there since would publish whatever it leads to, or hang the run.
   auto opened = fs::File::openInTree(job.root, job.name, job.identity);
@@ -100,7 +100,8 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
   if (hex.size() != 64) return fail("hash " + job.name + ": the SHA-256 failed");
   // The manifest gives the size of the bytes hashed, which are the bytes copied: if the file grew
   // or shrank since the export was listed, the release still describes its object exactly.
-  ReleaseFile file{job.name, size, std::move(hex)};
+  std::string url = objectUrl(hex);
+  manifestFile file{.Name = job.name, .Size = size, .SHA256 = std::move(hex), .URL = std::move(url)};
   if (splitter) {
     splitter->finish();
     addIndex(file, std::move(chunks));
@@ -108,20 +109,21 @@ Result<ReleaseFile> ObjectWriter::read(const HashJob& job, std::vector<char>& bu
   return file;
 }
 
-void ObjectWriter::addIndex(ReleaseFile& file, std::vector<chunking::Chunk> chunks) {
+void ObjectWriter::addIndex(manifestFile& file, std::vector<chunking::Chunk> chunks) {
   chunking::ChunkIndex index;
-  index.fileSize = static_cast<std::uint64_t>(file.size);
-  chunking::digestFromHex(file.sha256, index.fileSha256);
+  index.fileSize = static_cast<std::uint64_t>(file.Size);
+  chunking::digestFromHex(file.SHA256, index.fileSha256);
   index.chunks = std::move(chunks);
   std::string bytes = chunking::encodeIndex(index);
   Sha256 digest;
   digest.update(bytes);
-  IndexRef ref{digest.hexDigest(), static_cast<std::int64_t>(bytes.size())};
+  std::string sha256 = digest.hexDigest();
+  chunksRef ref{.URL = objectUrl(sha256), .SHA256 = sha256, .Size = static_cast<std::int64_t>(bytes.size())};
   {
     std::lock_guard<std::mutex> hold(waitingMutex_);
-    built_.try_emplace(ref.sha256, std::move(bytes));
+    built_.try_emplace(ref.SHA256, std::move(bytes));
   }
-  file.chunks = std::move(ref);
+  file.Chunks = std::move(ref);
 }
 
 const std::string* ObjectWriter::builtIndex(std::string_view sha256) const {
@@ -155,7 +157,7 @@ bool ObjectWriter::has(std::string_view sha256, std::int64_t size) const {
   return whole(site_.path(objectPath(sha256)), size);
 }
 
-Result<ReleaseFile> ObjectWriter::hashAndCopy(const HashJob& job, std::vector<char>& buffer) {
+Result<manifestFile> ObjectWriter::hashAndCopy(const HashJob& job, std::vector<char>& buffer) {
   // The digest, and so the object's folder, is known only once the bytes are read: the copy is made
   // in the objects folder itself, on the same file system, and renamed into its folder by commit.
   // Not flushed here: commit() flushes every waiting object in one go.
@@ -164,21 +166,21 @@ Result<ReleaseFile> ObjectWriter::hashAndCopy(const HashJob& job, std::vector<ch
   auto file = read(job, buffer, &*temp);
   Status kept = temp->keep();
   if (file && !kept) file = std::unexpected(kept.error());
-  if (file && !whole(site_.path(objectPath(file->sha256)), file->size)) {
+  if (file && !whole(site_.path(objectPath(file->SHA256)), file->Size)) {
     // Two files of the same content may finish at once: the first one in keeps its copy; the
     // other's temporary name goes with `temp`. A waiting one is renamed by commit(), or removed
     // when this writer goes.
     std::lock_guard<std::mutex> hold(waitingMutex_);
-    if (!waiting_.contains(file->sha256)) waiting_.try_emplace(file->sha256, temp->release(), file->size);
+    if (!waiting_.contains(file->SHA256)) waiting_.try_emplace(file->SHA256, temp->release(), file->Size);
   }
   return file;
 }
 
-Result<std::vector<ReleaseFile>> ObjectWriter::process(const std::vector<HashJob>& jobs) {
+Result<std::vector<manifestFile>> ObjectWriter::process(const std::vector<HashJob>& jobs) {
   if (std::any_of(jobs.begin(), jobs.end(), [](const HashJob& j) { return j.copy; })) {
     if (Status made = makeFolders(site_.path(kObjectsFolder)); !made) return std::unexpected(made.error());
   }
-  std::vector<std::optional<Result<ReleaseFile>>> results(jobs.size());
+  std::vector<std::optional<Result<manifestFile>>> results(jobs.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
@@ -194,9 +196,9 @@ Result<std::vector<ReleaseFile>> ObjectWriter::process(const std::vector<HashJob
   work();
   for (std::thread& helper : helpers) helper.join();
 
-  std::vector<ReleaseFile> out;
+  std::vector<manifestFile> out;
   out.reserve(jobs.size());
-  for (std::optional<Result<ReleaseFile>>& result : results) {
+  for (std::optional<Result<manifestFile>>& result : results) {
     if (!result) continue;  // not started once a failure was seen: a failure comes later in the list
     if (!*result) return std::unexpected(result->error());
     out.push_back(std::move(**result));

@@ -48,7 +48,7 @@ class ObjectWriter {
   // waiting object when the site has no whole object of that content yet (nor this run), and
   // removed at once otherwise. Several files are read at a time, on as many threads as the machine has cores
   // (at most 4). The first failure in the jobs' order is the one returned.
-  Result<std::vector<ReleaseFile>> process(const std::vector<HashJob>& jobs);
+  Result<std::vector<manifestFile>> process(const std::vector<HashJob>& jobs);
 
   // Whether the site has an object of this content whole (a file of its size), or this run has one
   // waiting. An object of another size is what a copy cut short or a damaged disk leaves: no client
@@ -78,10 +78,10 @@ class ObjectWriter {
   std::int64_t bytesWritten() const { return writtenBytes_; }
 
  private:
-  Result<ReleaseFile> read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy);
+  Result<manifestFile> read(const HashJob& job, std::vector<char>& buffer, fs::NewFile* copy);
   // Encodes the index of a file read, keeps its bytes in built_ and names it in `file`.
-  void addIndex(ReleaseFile& file, std::vector<chunking::Chunk> chunks);
-  Result<ReleaseFile> hashAndCopy(const HashJob& job, std::vector<char>& buffer);
+  void addIndex(manifestFile& file, std::vector<chunking::Chunk> chunks);
+  Result<manifestFile> hashAndCopy(const HashJob& job, std::vector<char>& buffer);
   // makeDirectories, noting each folder it made (for withdraw()).
   Status makeFolders(const std::string& folder);
 

@@ -28,7 +28,7 @@ Status promoteWatched(const std::string& siteRoot, const std::string& version, c
   auto archived = site->read(archivePath);
   if (!archived) return std::unexpected(archived.error());
   if (!*archived) return fail("no release " + version + " in this site (" + archivePath + " is missing)");
-  auto value = ReleaseValue::parse(**archived);
+  auto value = readRelease(**archived);
   if (!value) return failWrapped(site->path(archivePath) + ": not a manifest: ", value.error());
   if (auto missing = site->missingObjects(*value); !missing.empty()) {
     missing.insert(missing.begin(),

@@ -148,7 +148,7 @@ Result<std::optional<Shipped>> launcherToShip(const LauncherChoice& choice, cons
 // it is (`keepFrom`), or none.
 struct LauncherPlan {
   std::optional<Shipped> write;
-  std::optional<ReleaseValue> keepFrom;
+  std::optional<manifest> keepFrom;
   std::optional<LauncherReport> report;
 };
 
@@ -156,26 +156,26 @@ struct LauncherPlan {
 // unless allowed (players would go back to it), the current entry kept as it is for the same
 // version (a player's launcher compares versions only), and kept when none is shipped, so that
 // players keep getting it.
-Result<LauncherPlan> planLauncher(std::optional<Shipped> shipped, const std::optional<ReleaseValue>& current,
+Result<LauncherPlan> planLauncher(std::optional<Shipped> shipped, const std::optional<manifest>& current,
                                   bool allowOlder, std::vector<std::string>& warnings) {
   LauncherPlan plan;
-  const LauncherRef* named = current && current->launcher() ? &*current->launcher() : nullptr;
+  const LauncherRelease* named = current && current->Launcher ? &*current->Launcher : nullptr;
   auto keep = [&] {
     plan.keepFrom = current;
-    plan.report = LauncherReport{named->version, named->size, named->sha256, "current"};
+    plan.report = LauncherReport{named->Version, named->Size, named->SHA256, "current"};
   };
   if (!shipped) {
     if (named) keep();
     return plan;
   }
-  std::optional<LauncherVersion> was = named ? parseLauncherVersion(named->version) : std::nullopt;
+  std::optional<LauncherVersion> was = named ? parseLauncherVersion(named->Version) : std::nullopt;
   if (was && shipped->version < *was && !allowOlder)
     return fail("launcher " + shipped->shown + ": version " + launcherVersionText(shipped->version) +
-                " is older than " + named->version + ", the launcher of the current release " + current->version() +
+                " is older than " + named->Version + ", the launcher of the current release " + current->Version +
                 " (players would go back to it); pass --allow-older-launcher to ship it anyway");
   if (was && shipped->version == *was) {
-    if (shipped->sha256 != named->sha256)
-      warnings.push_back("launcher " + shipped->shown + ": version " + named->version +
+    if (shipped->sha256 != named->SHA256)
+      warnings.push_back("launcher " + shipped->shown + ": version " + named->Version +
                          " as the current release's launcher, but other bytes; players keep that one (raise the "
                          "launcher's version to ship these bytes)");
     keep();
@@ -186,8 +186,12 @@ Result<LauncherPlan> planLauncher(std::optional<Shipped> shipped, const std::opt
   return plan;
 }
 
-LauncherRef launcherRef(const Shipped& shipped) {
-  return {launcherVersionText(shipped.version), shipped.size, shipped.sha256, objectUrl(shipped.sha256)};
+LauncherRelease launcherRef(const Shipped& shipped) {
+  return {.Version = launcherVersionText(shipped.version),
+          .Number = shipped.version,
+          .Size = shipped.size,
+          .SHA256 = shipped.sha256,
+          .URL = objectUrl(shipped.sha256)};
 }
 
 // The report's line on the launcher a release names.
@@ -251,32 +255,32 @@ std::int64_t totalSize(const std::vector<ExportEntry>& files) {
 }
 
 // The release as the cost of an update counts it: names, sizes and digests.
-manifest asManifest(std::string_view version, const std::vector<ReleaseFile>& files) {
+manifest asManifest(std::string_view version, const std::vector<manifestFile>& files) {
   manifest m{std::string(version), {}};
   m.Files.reserve(files.size());
-  for (const ReleaseFile& f : files) m.Files.push_back({f.name, f.size, f.sha256, std::string()});
+  for (const manifestFile& f : files) m.Files.push_back({f.Name, f.Size, f.SHA256, std::string()});
   return m;
 }
 
 // The files of a release in its manifest's order (by name), as the launcher's change list takes them.
-std::vector<ReleaseFile> inManifestOrder(std::vector<ReleaseFile> files) {
-  std::sort(files.begin(), files.end(), [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
+std::vector<manifestFile> inManifestOrder(std::vector<manifestFile> files) {
+  std::sort(files.begin(), files.end(), [](const manifestFile& a, const manifestFile& b) { return a.Name < b.Name; });
   return files;
 }
 
 // How a republication differs from what was published under the same version, one line a file.
-std::vector<std::string> differences(const ReleaseValue& archived, const std::vector<ReleaseFile>& now) {
+std::vector<std::string> differences(const manifest& archived, const std::vector<manifestFile>& now) {
   std::map<std::string_view, std::string_view> before;
-  for (const ReleaseEntry& f : archived.files()) before[f.name] = f.sha256;
+  for (const manifestFile& f : archived.Files) before[f.Name] = f.SHA256;
   std::vector<std::string> lines;
   std::set<std::string_view> present;
-  for (const ReleaseFile& f : now) {
-    present.insert(f.name);
-    auto it = before.find(f.name);
+  for (const manifestFile& f : now) {
+    present.insert(f.Name);
+    auto it = before.find(f.Name);
     if (it == before.end())
-      lines.push_back("  not in the published release: " + f.name);
-    else if (it->second != f.sha256)
-      lines.push_back("  other content than published: " + f.name);
+      lines.push_back("  not in the published release: " + f.Name);
+    else if (it->second != f.SHA256)
+      lines.push_back("  other content than published: " + f.Name);
   }
   for (const auto& [name, digest] : before)
     if (!present.contains(name)) lines.push_back("  missing from the export: " + std::string(name));
@@ -308,17 +312,17 @@ struct Repaired {
   std::size_t objects = 0;
   std::int64_t bytes = 0;
 };
-Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, const std::vector<HashJob>& jobs,
-                                     const std::vector<ReleaseFile>& hashed, bool dryRun, std::int64_t& toWrite) {
-  auto refs = release.objects();
-  if (!refs) return failWrapped("release " + release.version() + " cannot be made current: ", refs.error());
+Result<Repaired> writeMissingObjects(Site& site, const manifest& release, const std::vector<HashJob>& jobs,
+                                     const std::vector<manifestFile>& hashed, bool dryRun, std::int64_t& toWrite) {
+  auto refs = releaseObjects(release);
+  if (!refs) return failWrapped("release " + release.Version + " cannot be made current: ", refs.error());
   ObjectWriter writer(site, {});
   std::map<std::string_view, std::size_t> exported;  // digest -> index in `hashed`
-  for (std::size_t i = 0; i < hashed.size(); ++i) exported.try_emplace(hashed[i].sha256, i);
+  for (std::size_t i = 0; i < hashed.size(); ++i) exported.try_emplace(hashed[i].SHA256, i);
   // A chunk index is made again by cutting its file from the export: index digest -> the entry.
-  std::map<std::string_view, const ReleaseEntry*> indexOf;
-  for (const ReleaseEntry& e : release.files())
-    if (e.chunks) indexOf.try_emplace(e.chunks->sha256, &e);
+  std::map<std::string_view, const manifestFile*> indexOf;
+  for (const manifestFile& e : release.Files)
+    if (e.Chunks) indexOf.try_emplace(e.Chunks->SHA256, &e);
   std::vector<HashJob> again;
   std::vector<std::size_t> againOf;
   std::map<std::size_t, std::size_t> jobOf;  // index in `hashed` -> index in `again`
@@ -329,10 +333,10 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
   for (const ObjectRef& ref : *refs) {
     if (writer.has(ref.sha256, ref.size)) continue;
     auto at = exported.find(ref.sha256);
-    bool isFile = at != exported.end() && hashed[at->second].size == ref.size;
+    bool isFile = at != exported.end() && hashed[at->second].Size == ref.size;
     auto index = indexOf.find(ref.sha256);
-    if (!isFile && index != indexOf.end()) at = exported.find(index->second->sha256);
-    if (at == exported.end() || (!isFile && hashed[at->second].size != index->second->size)) {
+    if (!isFile && index != indexOf.end()) at = exported.find(index->second->SHA256);
+    if (at == exported.end() || (!isFile && hashed[at->second].Size != index->second->Size)) {
       lacking.push_back(ref.path + ": missing or cut short, and no file of the export holds it");
       continue;
     }
@@ -353,7 +357,7 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
   }
   if (!lacking.empty()) {
     lacking.insert(lacking.begin(),
-                   "release " + release.version() + " cannot be made current: the site lacks some of its objects");
+                   "release " + release.Version + " cannot be made current: the site lacks some of its objects");
     return fail(problemList(lacking));
   }
   if (again.empty()) return Repaired{};
@@ -365,13 +369,13 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
   auto copied = writer.process(again);
   if (!copied) return std::unexpected(copied.error());
   for (std::size_t k = 0; k < copied->size(); ++k) {
-    if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
+    if ((*copied)[k].SHA256 != hashed[againOf[k]].SHA256) return fail(changedMessage((*copied)[k].Name));
   }
   // The chunker of this publisher cuts the file into another index than the one named (another
   // version of the rules): the release cannot be served whole.
   for (const ObjectRef* ref : indexes) {
     if (writer.builtIndex(ref->sha256) == nullptr)
-      return fail("release " + release.version() + " cannot be made current: " + ref->path +
+      return fail("release " + release.Version + " cannot be made current: " + ref->path +
                   ": missing, and the export's file cuts into another chunk index than the one the release names");
   }
   if (Status kept = writer.keepIndexes(); !kept) return std::unexpected(kept.error());
@@ -382,11 +386,11 @@ Result<Repaired> writeMissingObjects(Site& site, const ReleaseValue& release, co
 // Every object `file` (a manifest file about to become current) names is in the site, whole by its
 // size: the last check before a manifest is made current.
 Status checkObjects(const Site& site, std::string_view file) {
-  auto value = ReleaseValue::parse(file);
+  auto value = readRelease(file);
   if (!value) return failWrapped("the manifest to serve: ", value.error());
   if (auto missing = site.missingObjects(*value); !missing.empty()) {
     missing.insert(missing.begin(),
-                   "release " + value->version() + " cannot be made current: the site lacks some of its objects");
+                   "release " + value->Version + " cannot be made current: the site lacks some of its objects");
     return fail(problemList(missing));
   }
   return {};
@@ -403,11 +407,11 @@ constexpr std::string_view kNothingWritten = "Nothing written (--dry-run).\n";
 
 // What a new release holds and costs, the same lines for a run and a dry run: its files and bytes,
 // the objects written, and what a player on the release it replaces downloads.
-std::string newReleaseReport(std::string_view version, const std::vector<ReleaseFile>& hashed,
+std::string newReleaseReport(std::string_view version, const std::vector<manifestFile>& hashed,
                              const std::optional<manifest>& current, std::size_t objects, std::int64_t objectBytes,
                              bool dryRun) {
   std::int64_t releaseBytes = 0;
-  for (const ReleaseFile& f : hashed) releaseBytes += f.size;
+  for (const manifestFile& f : hashed) releaseBytes += f.Size;
   UpdateCost cost = updateCost(current ? &*current : nullptr, asManifest(version, hashed));
   std::string player = current ? "A player on " + current->Version + " downloads" : "A new player downloads";
   return format("  %zu file(s), %s in the release\n", hashed.size(), mb(releaseBytes).c_str()) +
@@ -456,14 +460,14 @@ std::string warningLines(const std::vector<std::string>& warnings) {
   return out;
 }
 
-std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
+std::vector<FileReport> fileReports(const std::vector<manifestFile>& hashed) {
   std::vector<FileReport> out;
   out.reserve(hashed.size());
-  for (const ReleaseFile& f : hashed) {
-    FileReport file{f.name, f.size, f.sha256, std::nullopt, 0};
-    if (f.chunks) {
-      file.indexSha256 = f.chunks->sha256;
-      file.indexSize = f.chunks->size;
+  for (const manifestFile& f : hashed) {
+    FileReport file{f.Name, f.Size, f.SHA256, std::nullopt, 0};
+    if (f.Chunks) {
+      file.indexSha256 = f.Chunks->SHA256;
+      file.indexSize = f.Chunks->Size;
     }
     out.push_back(std::move(file));
   }
@@ -473,10 +477,10 @@ std::vector<FileReport> fileReports(const std::vector<ReleaseFile>& hashed) {
 // What a player on each archived release, then a new player, downloads to reach the release, whole
 // and with ranges; and the files whose update from `warnFrom` (the release it replaces) costs far
 // more than what changed in them.
-std::vector<CostReport> costReports(UpdateCosts& costs, std::string_view version, const std::vector<ReleaseFile>& files,
-                                    ChunkIndexes& indexes, const std::optional<std::string>& warnFrom,
-                                    std::vector<std::string>& warnings) {
-  std::vector<ReleaseFile> ordered = inManifestOrder(files);
+std::vector<CostReport> costReports(UpdateCosts& costs, std::string_view version,
+                                    const std::vector<manifestFile>& files, ChunkIndexes& indexes,
+                                    const std::optional<std::string>& warnFrom, std::vector<std::string>& warnings) {
+  std::vector<manifestFile> ordered = inManifestOrder(files);
   manifest to = asManifest(version, ordered);
   UpdateCosts::Target target = costs.target(to, ordered, indexes);
   std::vector<CostReport> out;
@@ -513,24 +517,22 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   auto processed = hasher.process(jobs);
   if (!processed) return std::unexpected(processed.error());
   meter.finish();
-  std::vector<ReleaseFile>& hashed = *processed;
+  std::vector<manifestFile>& hashed = *processed;
   std::string archivePath = archivedManifestPath(version);
-  auto before = ReleaseValue::parse(archived);
-  ReleaseValue now = ReleaseValue::fromFiles(version, hashed);
-  if (before) now.keepOtherKeysOf(*before);
+  auto before = readRelease(archived);
+  manifest now = newRelease(version, hashed);
+  if (before) keepOtherKeysOf(now, *before);
   // A launcher shipped again is the one published, byte for byte.
-  const bool otherLauncher =
-      before && shipped && (!before->launcher() || before->launcher()->sha256 != shipped->sha256);
-  if (!before || !before->sameRelease(now) || otherLauncher) {
+  const bool otherLauncher = before && shipped && (!before->Launcher || before->Launcher->SHA256 != shipped->sha256);
+  if (!before || !sameRelease(*before, now) || otherLauncher) {
     std::vector<std::string> problems = {"release " + version + " is already published with other content (" +
                                          archivePath + "); publish this export under a new version"};
     if (before) {
       std::vector<std::string> lines = differences(*before, hashed);
       problems.insert(problems.end(), lines.begin(), lines.end());
       if (otherLauncher)
-        problems.push_back(
-            "  launcher " + shipped->shown +
-            (before->launcher() ? ": other content than published" : ": the published release has none"));
+        problems.push_back("  launcher " + shipped->shown +
+                           (before->Launcher ? ": other content than published" : ": the published release has none"));
     } else {
       problems.push_back("  " + before.error().message());
     }
@@ -544,15 +546,16 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   // Launchers with release keys refuse a manifest signed earlier than the one they installed.
   if (!signedAnew && site.currentFile() && *site.currentFile() != bytes && carriesSignatures(*site.currentFile()))
     return fail(signedSiteRollbackMessage(version));
-  auto served = ReleaseValue::parse(bytes);
+  auto served = readRelease(bytes);
   if (!served) return failWrapped("the manifest to serve: ", served.error());
   // An object lost since (deleted by hand, cut by a copy) is written again from the export.
   // The launcher's object too, when this run was given its file.
   std::vector<HashJob> repairJobs = jobs;
-  std::vector<ReleaseFile> repairFrom = hashed;
+  std::vector<manifestFile> repairFrom = hashed;
   if (shipped) {
     repairJobs.push_back(shipped->job);
-    repairFrom.push_back({shipped->shown, shipped->size, shipped->sha256, std::nullopt});
+    repairFrom.push_back(
+        {.Name = shipped->shown, .Size = shipped->size, .SHA256 = shipped->sha256, .URL = objectUrl(shipped->sha256)});
   }
   auto repaired = writeMissingObjects(site, *served, repairJobs, repairFrom, dryRun, toWrite);
   if (!repaired) return std::unexpected(repaired.error());
@@ -563,21 +566,20 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   if (!serving) return std::unexpected(serving.error());
   gathered.alreadyPublished = true;
   gathered.files = fileReports(hashed);
-  if (const auto& l = served->launcher())
-    gathered.launcher = LauncherReport{l->version, l->size, l->sha256, "published"};
-  std::map<std::string_view, const IndexRef*> servedIndexes;
-  for (const ReleaseEntry& e : served->files())
-    if (e.chunks) servedIndexes[e.name] = &*e.chunks;
+  if (const auto& l = served->Launcher) gathered.launcher = LauncherReport{l->Version, l->Size, l->SHA256, "published"};
+  std::map<std::string_view, const chunksRef*> servedIndexes;
+  for (const manifestFile& e : served->Files)
+    if (e.Chunks) servedIndexes[e.Name] = &*e.Chunks;
   for (FileReport& f : gathered.files) {
     auto at = servedIndexes.find(f.name);
     if (at == servedIndexes.end()) continue;
-    f.indexSha256 = at->second->sha256;
-    f.indexSize = at->second->size;
+    f.indexSha256 = at->second->SHA256;
+    f.indexSize = at->second->Size;
   }
   gathered.objectsWritten = repaired->objects;
   gathered.objectBytes = repaired->bytes;
   ChunkIndexes indexes(site, nullptr);
-  std::vector<ReleaseFile> servedFiles = served->releaseFiles();
+  std::vector<manifestFile> servedFiles = served->Files;
   UpdateCosts costs = UpdateCosts::read(site);
   gathered.costs = costReports(costs, version, servedFiles, indexes, std::nullopt, gathered.warnings);
   if (signedAnew) gathered.signature = signer->report();
@@ -621,7 +623,7 @@ Status republish(Site& site, const std::string& exportDir, const std::string& ve
   std::string signedLine = signedAnew ? "  " + signer->summary() + "\n" : "";
   // The release served before was this one (only its signature changes): it stays current.
   auto currentValue = site.currentValue();
-  if (signedAnew && currentValue && *currentValue && (*currentValue)->sameRelease(*before)) {
+  if (signedAnew && currentValue && *currentValue && sameRelease(*(*currentValue), *before)) {
     report::put(gathered);
     report::say("Release " + version + " was already published with this content and current; its manifest is " +
                 "signed anew.\n" + signedLine + repairedLine(*repaired, false));
@@ -671,7 +673,7 @@ Status publishNew(const NewRelease& run) {
   }
   // The indexes the site's releases name, by the digest of the file each describes: a file known
   // by its digest keeps the index it has, rather than being cut into chunks again.
-  std::map<std::string, IndexRef, std::less<>> knownIndexes;
+  std::map<std::string, chunksRef, std::less<>> knownIndexes;
   std::set<std::string, std::less<>> indexedNames;  // the names the current release has an index for
   // Every archived release is read once, through the memo of its costs: for the indexes it names
   // here, for the costs at the end.
@@ -679,9 +681,9 @@ Status publishNew(const NewRelease& run) {
   for (const UpdateCosts::Source& a : costs.archived()) {
     const ArchiveSummary& summary = costs.summary(a);
     if (!summary.indexed || !summary.modelReads) continue;
-    for (const ReleaseFile& f : summary.chunked) {
-      knownIndexes.try_emplace(f.sha256, *f.chunks);
-      if (current && summary.version == current->Version) indexedNames.insert(f.name);
+    for (const manifestFile& f : summary.chunked) {
+      knownIndexes.try_emplace(f.SHA256, *f.Chunks);
+      if (current && summary.version == current->Version) indexedNames.insert(f.Name);
     }
   }
   auto wantsIndex = [&](std::int64_t size) { return indexMinSize && size >= *indexMinSize; };
@@ -703,12 +705,12 @@ Status publishNew(const NewRelease& run) {
   auto processed = writer.process(jobs);
   if (!processed) return std::unexpected(processed.error());
   meter.finish();
-  std::vector<ReleaseFile>& hashed = *processed;
-  for (ReleaseFile& f : hashed) {
-    if (!wantsIndex(f.size) || f.chunks) continue;
-    auto known = knownIndexes.find(f.sha256);
-    if (known != knownIndexes.end() && indexes.get(known->second, f.size, f.sha256) != nullptr)
-      f.chunks = known->second;
+  std::vector<manifestFile>& hashed = *processed;
+  for (manifestFile& f : hashed) {
+    if (!wantsIndex(f.Size) || f.Chunks) continue;
+    auto known = knownIndexes.find(f.SHA256);
+    if (known != knownIndexes.end() && indexes.get(known->second, f.Size, f.SHA256) != nullptr)
+      f.Chunks = known->second;
   }
 
   // Files only hashed whose object the site lacks, or holds cut short (new content, or an object lost
@@ -717,23 +719,23 @@ Status publishNew(const NewRelease& run) {
   // cut into chunks in the same read (a dry run reads it for that alone).
   std::set<std::string_view> lacking;
   std::int64_t lackingBytes = 0;
-  for (const ReleaseFile& f : hashed)
-    if (!writer.has(f.sha256, f.size) && lacking.insert(f.sha256).second) lackingBytes += f.size;
+  for (const manifestFile& f : hashed)
+    if (!writer.has(f.SHA256, f.Size) && lacking.insert(f.SHA256).second) lackingBytes += f.Size;
   std::vector<HashJob> again;
   std::vector<std::size_t> againOf;  // the index of each in `hashed`
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    bool copy = !dryRun && !jobs[i].copy && !writer.has(hashed[i].sha256, hashed[i].size);
-    bool index = wantsIndex(hashed[i].size) && !hashed[i].chunks;
+    bool copy = !dryRun && !jobs[i].copy && !writer.has(hashed[i].SHA256, hashed[i].Size);
+    bool index = wantsIndex(hashed[i].Size) && !hashed[i].Chunks;
     if (!copy && !index) continue;
     again.push_back({jobs[i].root, jobs[i].name, jobs[i].identity, copy, index});
     againOf.push_back(i);
-    if (copy) toWrite += hashed[i].size;
+    if (copy) toWrite += hashed[i].Size;
   }
   auto copied = writer.process(again);
   if (!copied) return std::unexpected(copied.error());
   for (std::size_t k = 0; k < copied->size(); ++k) {
-    if ((*copied)[k].sha256 != hashed[againOf[k]].sha256) return fail(changedMessage((*copied)[k].name));
-    if ((*copied)[k].chunks) hashed[againOf[k]].chunks = (*copied)[k].chunks;
+    if ((*copied)[k].SHA256 != hashed[againOf[k]].SHA256) return fail(changedMessage((*copied)[k].Name));
+    if ((*copied)[k].Chunks) hashed[againOf[k]].Chunks = (*copied)[k].Chunks;
   }
   // The launcher's object, by the same writer: put in place with the files' objects, or taken back
   // with them.
@@ -746,7 +748,7 @@ Status publishNew(const NewRelease& run) {
     if (job.copy) toWrite += shipped.size;
     auto stored = writer.process({job});
     if (!stored) return std::unexpected(stored.error());
-    if ((*stored)[0].sha256 != shipped.sha256 || (*stored)[0].size != shipped.size)
+    if ((*stored)[0].SHA256 != shipped.sha256 || (*stored)[0].Size != shipped.size)
       return fail(changedMessage(shipped.shown));
   }
   gathered.launcher = launcher.report;
@@ -755,13 +757,13 @@ Status publishNew(const NewRelease& run) {
   if (current) replaced = current->Version;
   gathered.costs = costReports(costs, version, hashed, indexes, replaced, gathered.warnings);
   if (current) gathered.was = current->Version;
-  const bool indexed = std::any_of(hashed.begin(), hashed.end(), [](const ReleaseFile& f) { return f.chunks; });
+  const bool indexed = std::any_of(hashed.begin(), hashed.end(), [](const manifestFile& f) { return f.Chunks; });
 
   if (dryRun) {
     // What the copy would write: each content the site lacks, once; and each index it lacks.
-    for (const ReleaseFile& f : hashed) {
-      if (f.chunks && !writer.has(f.chunks->sha256, f.chunks->size) && lacking.insert(f.chunks->sha256).second)
-        lackingBytes += f.chunks->size;
+    for (const manifestFile& f : hashed) {
+      if (f.Chunks && !writer.has(f.Chunks->SHA256, f.Chunks->Size) && lacking.insert(f.Chunks->SHA256).second)
+        lackingBytes += f.Chunks->Size;
     }
     if (signer) {
       if (Status settled = signer->settle(record, nullptr); !settled) return settled;
@@ -780,11 +782,11 @@ Status publishNew(const NewRelease& run) {
   if (Status kept = writer.keepIndexes(); !kept) return kept;
   if (Status committed = settle(writer); !committed) return committed;
 
-  ReleaseValue value = ReleaseValue::fromFiles(version, hashed);
+  manifest value = newRelease(version, hashed);
   if (launcher.write)
-    value.setLauncher(launcherRef(*launcher.write));
+    setLauncher(value, launcherRef(*launcher.write));
   else if (launcher.keepFrom)
-    value.keepLauncherOf(*launcher.keepFrom);
+    keepLauncherOf(value, *launcher.keepFrom);
   std::string bytes;
   if (signer) {
     if (Status settled = signer->settle(record, nullptr); !settled) return settled;
@@ -792,7 +794,7 @@ Status publishNew(const NewRelease& run) {
     if (!made) return std::unexpected(made.error());
     bytes = std::move(made->file);
   } else {
-    bytes = manifestFileBytes(value.encode());
+    bytes = manifestFileBytes(encodeRelease(value));
   }
   if (Status whole = checkObjects(site, bytes); !whole) return whole;
   // Unsigned values too: they are the site's own, made from an export, and the record lets a later
@@ -888,7 +890,7 @@ Status run(const std::string& exportDir, const std::string& siteRoot, const std:
     // A current manifest the model cannot read names no launcher it could keep. Only one whose key
     // the launcher's own decoder found usable is read whole again: for 10,000 files that is 2 MB
     // of JSON, and what the model accepts the decoder always finds usable.
-    std::optional<ReleaseValue> currentValue;
+    std::optional<manifest> currentValue;
     if (*current && (**current).Launcher)
       if (auto read = site->currentValue(); read && *read) currentValue = std::move(**read);
     auto launcher = planLauncher(std::move(*shipped), currentValue, launcherChoice.allowOlder, gathered.warnings);

@@ -26,15 +26,15 @@ Status resignWatched(const std::string& siteRoot, const Invocation::Signing& sig
   if (!*site->current() || !site->currentFile())
     return fail("site " + siteRoot + " serves no release yet: there is nothing to sign");
   const std::string& file = *site->currentFile();
-  auto current = ReleaseValue::parse(file);
+  auto current = readRelease(file);
   if (!current) return failWrapped(site->path(kManifestPath) + ": not a manifest: ", current.error());
-  const std::string& version = current->version();
+  const std::string& version = current->Version;
   std::string archivePath = archivedManifestPath(version);
   auto archived = site->read(archivePath);
   if (!archived) return std::unexpected(archived.error());
   if (*archived) {
-    auto release = ReleaseValue::parse(**archived);
-    if (!release || !release->sameRelease(*current))
+    auto release = readRelease(**archived);
+    if (!release || !sameRelease(*release, *current))
       return fail(site->path(archivePath) + " holds another release than " + site->path(kManifestPath) +
                   " under the same version; publish the export again under a new version");
   }

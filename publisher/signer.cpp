@@ -100,7 +100,7 @@ Result<std::optional<Signer>> Signer::load(const Invocation::Signing& request) {
 Status Signer::meet(const std::optional<std::string>& servedFile) {
   siteSigned_.reset();
   if (servedFile && carriesSignatures(*servedFile))
-    if (auto value = ReleaseValue::parse(*servedFile)) siteSigned_ = value->text("signed");
+    if (auto value = readRelease(*servedFile)) siteSigned_ = timeText(value->Signed);
   auto judged = judgeSigningClock(now_, siteSigned_);
   if (!judged) return std::unexpected(judged.error());
   if (*judged == SiteSigningTime::none) siteSigned_.reset();  // no time that a launcher recorded
@@ -108,9 +108,9 @@ Status Signer::meet(const std::optional<std::string>& servedFile) {
   return {};
 }
 
-Status Signer::settle(const SigningState& record, const ReleaseValue* again) {
-  std::optional<std::string> expires = again ? again->text("expires") : std::nullopt;
-  auto choice = chooseExpiry(asked_, record.policy, again ? again->version() : std::string_view(), expires);
+Status Signer::settle(const SigningState& record, const manifest* again) {
+  std::optional<std::string> expires = again ? timeText(again->Expires) : std::nullopt;
+  auto choice = chooseExpiry(asked_, record.policy, again ? again->Version : std::string_view(), expires);
   if (!choice) return std::unexpected(choice.error());
   choice_ = *choice;
   expires_.reset();
@@ -118,13 +118,13 @@ Status Signer::settle(const SigningState& record, const ReleaseValue* again) {
   return {};
 }
 
-Result<Signer::Signed> Signer::sign(ReleaseValue value) const {
+Result<Signer::Signed> Signer::sign(manifest value) const {
   // Both taken out first, so that a signed value always reads "expires", "signed", "files".
-  value.setText("signed", std::nullopt);
-  value.setText("expires", expires_);
-  value.setText("signed", rfc3339(now_));
+  setTime(value, "signed", std::nullopt);
+  setTime(value, "expires", expires_ ? std::optional<ManifestTime>(manifestTime(*expires_)) : std::nullopt);
+  setTime(value, "signed", manifestTime(now_));
   Signed out;
-  out.value = value.encode();
+  out.value = encodeRelease(value);
   std::vector<SignatureEntry> signatures;
   for (const signing::PrivateKey& key : keys_) {
     auto raw = key.sign(out.value);
@@ -135,10 +135,10 @@ Result<Signer::Signed> Signer::sign(ReleaseValue value) const {
   return out;
 }
 
-bool Signer::alreadySigned(std::string_view file, const ReleaseValue& value) const {
-  if (!signedUnder(choice_.days, value.text("expires"), value.text("signed"))) return false;
+bool Signer::alreadySigned(std::string_view file, const manifest& value) const {
+  if (!signedUnder(choice_.days, timeText(value.Expires), timeText(value.Signed))) return false;
   if (expires_) {
-    std::optional<std::int64_t> until = value.time("expires")->Seconds;
+    std::optional<std::int64_t> until = value.Expires->Seconds;
     if (!until || *until <= now_) return false;
   }
   for (const signing::PrivateKey& key : keys_) {
@@ -210,7 +210,7 @@ Status keepRecord(Site& site, std::string_view file, std::string_view version, s
 Result<std::string> signedAsAsked(std::optional<Signer>& signer, const SigningState& record, std::string_view version,
                                   std::string_view file) {
   if (!signer) return std::string(file);
-  auto value = ReleaseValue::parse(file);
+  auto value = readRelease(file);
   if (!value) return failWrapped("release " + std::string(version) + ": ", value.error());
   if (Status settled = signer->settle(record, &*value); !settled) return std::unexpected(settled.error());
   if (signer->alreadySigned(file, *value)) return std::string(file);
@@ -254,9 +254,9 @@ std::string signedSiteRollbackMessage(std::string_view version) {
 }
 
 std::optional<std::string> expiredOn(std::string_view file, std::int64_t now) {
-  auto value = ReleaseValue::parse(file);
+  auto value = readRelease(file);
   if (!value) return std::nullopt;
-  std::optional<ManifestTime> expires = value->time("expires");
+  std::optional<ManifestTime> expires = value->Expires;
   if (!expires || !expires->Seconds || now < *expires->Seconds) return std::nullopt;
   return expires->Text;
 }

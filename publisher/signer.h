@@ -45,18 +45,18 @@ class Signer {
   Status meet(const std::optional<std::string>& servedFile);
   // Decides the expiry this run's signatures carry (chooseExpiry): what was asked, else the site's
   // policy, else none, unless `again` (a value about to be signed anew) carries one.
-  Status settle(const SigningState& record, const ReleaseValue* again);
+  Status settle(const SigningState& record, const manifest* again);
   // The manifest file of `value` with "expires" as settled and "signed" the time of this run,
   // signed by every key; and the bytes of the value as signed.
   struct Signed {
     std::string file;
     std::string value;
   };
-  Result<Signed> sign(ReleaseValue value) const;
+  Result<Signed> sign(manifest value) const;
   // Whether `file` already is what this signer would make of its value: a valid signature by every
   // key, the expiry as settled (judged by its length from the value's signing time) and not passed.
   // Such a file is served as it is rather than signed again.
-  bool alreadySigned(std::string_view file, const ReleaseValue& value) const;
+  bool alreadySigned(std::string_view file, const manifest& value) const;
 
   // The release keys that vouch for a value to be signed again (--key).
   const std::vector<PublicKey>& trusted() const { return trusted_; }

@@ -208,7 +208,12 @@ void Site::readCurrent() {
   if (!json) {
     current_ = std::unexpected(json.error());
   } else if (*json) {
-    auto decoded = decodeManifestFile(**json);
+    // Read once: what the publisher accepts, a launcher reads alike (launcherReading); only a value
+    // it refuses goes through the launcher's decoder.
+    Result<manifest> value = readRelease(**json);
+    Result<manifest> decoded =
+        value ? Result<manifest>(launcherReading(*value, ManifestTimes::unknown)) : decodeManifestFile(**json);
+    currentValue_ = std::move(value);
     if (decoded)
       current_ = std::optional<manifest>(std::move(*decoded));
     else
@@ -222,6 +227,7 @@ Site::Site(Site&& other) noexcept
       lock_(std::move(other.lock_)),
       current_(std::move(other.current_)),
       currentFile_(std::move(other.currentFile_)),
+      currentValue_(std::move(other.currentValue_)),
       createdRoot_(std::exchange(other.createdRoot_, false)),
       createdStateFolder_(std::exchange(other.createdStateFolder_, false)),
       createdLockFile_(std::exchange(other.createdLockFile_, false)),
@@ -299,12 +305,12 @@ ServedNote Site::servedNote() const {
   return {true, *current_ ? std::optional<std::string>((*current_)->Version) : std::nullopt};
 }
 
-Result<std::optional<ReleaseValue>> Site::currentValue() const {
+Result<std::optional<manifest>> Site::currentValue() const {
   if (!current_) return std::unexpected(current_.error());
-  if (!currentFile_) return std::optional<ReleaseValue>();
-  auto value = ReleaseValue::parse(*currentFile_);
+  if (!currentFile_ || !currentValue_) return std::optional<manifest>();
+  const Result<manifest>& value = *currentValue_;
   if (!value) return failWrapped(path(kManifestPath) + ": ", value.error());
-  return std::optional<ReleaseValue>(std::move(*value));
+  return std::optional<manifest>(*value);
 }
 
 namespace {
@@ -322,14 +328,14 @@ std::optional<std::string> objectProblem(const std::string& file, const ObjectRe
 
 }  // namespace
 
-std::vector<std::string> Site::missingObjects(const ReleaseValue& release) const {
-  auto objects = release.objects();
+std::vector<std::string> Site::missingObjects(const manifest& release) const {
+  auto objects = releaseObjects(release);
   if (!objects) return {objects.error().message()};
   // The first file of each object, to name it by what the studio knows.
   std::map<std::string_view, std::string> nameOf;
-  for (const ReleaseEntry& f : release.files()) nameOf.try_emplace(f.sha256, f.name);
-  for (const ReleaseEntry& f : release.files())
-    if (f.chunks) nameOf.try_emplace(f.chunks->sha256, "the chunk index of " + f.name);
+  for (const manifestFile& f : release.Files) nameOf.try_emplace(f.SHA256, f.Name);
+  for (const manifestFile& f : release.Files)
+    if (f.Chunks) nameOf.try_emplace(f.Chunks->SHA256, "the chunk index of " + f.Name);
   std::vector<std::string> problems;
   for (const ObjectRef& ref : *objects) {
     std::optional<std::string> problem = objectProblem(path(ref.path), ref);

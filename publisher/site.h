@@ -125,8 +125,8 @@ class Site {
   ServedNote servedNote() const;
   // manifest.json's bytes as read then; nullopt when missing or unreadable.
   const std::optional<std::string>& currentFile() const { return currentFile_; }
-  // The same release in the publisher's model, every key kept: nullopt when the site serves none.
-  Result<std::optional<ReleaseValue>> currentValue() const;
+  // The same release as the publisher reads it, every key kept: nullopt when the site serves none.
+  Result<std::optional<manifest>> currentValue() const;
 
   // Removes the temporary files that a publisher killed part-way left behind, and says so in the
   // report (report::say). Only call once every refusal is decided: it changes the site.
@@ -149,22 +149,24 @@ class Site {
   // Whether the site serves exactly `manifestFile` in both manifests already.
   Result<bool> serves(std::string_view manifestFile) const;
 
-  // What keeps the release `release` from being served: each object it names (objects()) that the
+  // What keeps the release `release` from being served: each object it names (releaseObjects) that the
   // site lacks, or holds with another size, one line each, or why it names no object of this site.
   // Empty when every object is there.
-  std::vector<std::string> missingObjects(const ReleaseValue& release) const;
+  std::vector<std::string> missingObjects(const manifest& release) const;
 
  private:
   explicit Site(std::string root) : root_(std::move(root)) {}
   // Removes what open() created and lets the lock go.
   void abandon();
-  // Reads manifest.json into current_ and currentFile_.
+  // Reads manifest.json into current_, currentFile_ and currentValue_.
   void readCurrent();
 
   std::string root_;
   std::optional<fs::FileLock> lock_;
   Result<std::optional<manifest>> current_ = std::optional<manifest>();
   std::optional<std::string> currentFile_;
+  // The publisher's reading of currentFile_, made once with current_; nullopt with currentFile_.
+  std::optional<Result<manifest>> currentValue_;
   // What open() created, for abandon() to remove unless the run commits.
   bool createdRoot_ = false;
   bool createdStateFolder_ = false;

@@ -8,16 +8,16 @@
 namespace qm::publish {
 
 // The releases the site serves: manifest.json's, then manifest.json.gz's when there is one.
-Result<std::vector<ReleaseValue>> servedReleases(const Site& site) {
+Result<std::vector<manifest>> servedReleases(const Site& site) {
   auto current = site.currentValue();
   if (!current) return std::unexpected(current.error());
   if (!*current) return fail(site.path(kManifestPath) + " is missing: this is no site with a current release");
-  std::vector<ReleaseValue> served = {std::move(**current)};
+  std::vector<manifest> served = {std::move(**current)};
   auto gz = site.read(kCompressedManifestPath);
   if (!gz) return std::unexpected(gz.error());
   if (*gz) {
     auto text = gunzip(**gz);
-    auto decoded = text ? ReleaseValue::parse(*text) : Result<ReleaseValue>(std::unexpected(text.error()));
+    auto decoded = text ? readRelease(*text) : Result<manifest>(std::unexpected(text.error()));
     if (!decoded) return failWrapped(site.path(kCompressedManifestPath) + ": not a manifest: ", decoded.error());
     served.push_back(std::move(*decoded));
   }
@@ -35,8 +35,9 @@ Result<std::vector<ArchivedRelease>> archivedReleases(const Site& site) {
     if (auto text = site.read(relative); !text) {
       release.objects = std::unexpected(text.error());
     } else if (*text) {
-      auto decoded = ReleaseValue::parse(**text);
-      auto objects = decoded ? decoded->objects() : Result<std::vector<ObjectRef>>(std::unexpected(decoded.error()));
+      auto decoded = readRelease(**text);
+      auto objects =
+          decoded ? releaseObjects(*decoded) : Result<std::vector<ObjectRef>>(std::unexpected(decoded.error()));
       if (objects)
         release.objects = std::optional(std::move(*objects));
       else

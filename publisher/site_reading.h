@@ -12,7 +12,7 @@
 namespace qm::publish {
 
 // The releases the site serves: manifest.json's, then manifest.json.gz's when there is one.
-Result<std::vector<ReleaseValue>> servedReleases(const Site& site);
+Result<std::vector<manifest>> servedReleases(const Site& site);
 
 // Every archived release, with the objects its manifest names.
 Result<std::vector<ArchivedRelease>> archivedReleases(const Site& site);

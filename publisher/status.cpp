@@ -104,24 +104,24 @@ Result<SiteStatus> gather(const std::string& root) {
   auto plan = planPrune(*history, *served, *archived, *objects, out.rules, out.now);
   if (!plan) return std::unexpected(plan.error());
 
-  const ReleaseValue& value = served->front();
-  out.current.version = value.version();
-  out.current.files = value.files().size();
-  for (const ReleaseEntry& f : value.files()) out.current.bytes += f.size;
-  out.current.published = firstTime(*history, HistoryEvent::Kind::published, value.version());
-  out.current.currentSince = lastTime(*history, HistoryEvent::Kind::current, value.version());
-  if (value.launcher()) out.current.launcher = value.launcher()->version;
+  const manifest& value = served->front();
+  out.current.version = value.Version;
+  out.current.files = value.Files.size();
+  for (const manifestFile& f : value.Files) out.current.bytes += f.Size;
+  out.current.published = firstTime(*history, HistoryEvent::Kind::published, value.Version);
+  out.current.currentSince = lastTime(*history, HistoryEvent::Kind::current, value.Version);
+  if (value.Launcher) out.current.launcher = value.Launcher->Version;
   if (std::vector<CarriedSignature> keys = signaturesOf(*site->currentFile()); !keys.empty()) {
-    std::optional<ManifestTime> expires = value.time("expires");
-    SiteStatus::Signature signature{std::move(keys), value.text("signed"), timeText(expires), std::nullopt};
+    std::optional<ManifestTime> expires = value.Expires;
+    SiteStatus::Signature signature{std::move(keys), timeText(value.Signed), timeText(expires), std::nullopt};
     if (expires && expires->Seconds) signature.secondsLeft = *expires->Seconds - out.now;
     out.current.signature = std::move(signature);
   }
 
   // The costs with ranges, as release reports them: each index read once, whichever releases name it.
   ChunkIndexes indexes(*site, nullptr);
-  std::vector<ReleaseFile> currentFiles = value.releaseFiles();
-  out.indexed = std::any_of(currentFiles.begin(), currentFiles.end(), [](const ReleaseFile& f) { return f.chunks; });
+  std::vector<manifestFile> currentFiles = value.Files;
+  out.indexed = std::any_of(currentFiles.begin(), currentFiles.end(), [](const manifestFile& f) { return f.Chunks; });
   UpdateCosts::Target target = costs.target(current, currentFiles, indexes);
   for (const ArchivedRelease& a : *archived) {
     SiteStatus::Kept kept;

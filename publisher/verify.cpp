@@ -41,7 +41,7 @@ struct ServedManifest {
   std::string url;
   std::string body;  // the whole of it, decoded from its content coding; kept for checks of the bytes themselves
   manifest release;
-  Result<ReleaseValue> value = fail("not read");  // the same in the publisher's model
+  Result<manifest> value = fail("not read");  // the same as the publisher reads it, every key kept
   std::optional<std::string> cacheControl;
 };
 
@@ -80,12 +80,19 @@ Result<ServedManifest> fetchServedManifest(std::string_view baseUrl, const std::
     if (!checked) return failWrapped(out.url + ": ", checked.error());
     // The signed value, read as a keyed launcher reads it: what one without keys reads of it too.
     out.release = std::move(*checked);
+    out.value = readRelease(out.body);
   } else {
-    auto decoded = decodeManifestFile(out.body);
-    if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
-    out.release = std::move(*decoded);
+    // Read once: what the publisher accepts, a launcher reads alike; only a value it refuses goes
+    // through the launcher's decoder, which alone says whether a launcher reads it at all.
+    out.value = readRelease(out.body);
+    if (out.value) {
+      out.release = launcherReading(*out.value, ManifestTimes::unknown);
+    } else {
+      auto decoded = decodeManifestFile(out.body);
+      if (!decoded) return failWrapped(out.url + ": not a manifest: ", decoded.error());
+      out.release = std::move(*decoded);
+    }
   }
-  out.value = ReleaseValue::parse(out.body);
   return out;
 }
 
@@ -216,16 +223,16 @@ std::vector<ObjectCheck> checkAll(const std::vector<ObjectJob>& jobs) {
 // `entry`: its header (the launcher's strict reading: magic, version, sizes, lengths adding up to the
 // file), and the file it names. With `cut` (--deep), the chunks of the file's object as fetched,
 // which must be the index's own. Empty when nothing is.
-std::vector<std::string> indexProblems(std::string_view bytes, const ReleaseEntry& entry,
+std::vector<std::string> indexProblems(std::string_view bytes, const manifestFile& entry,
                                        const std::vector<chunking::Chunk>* cut) {
   auto index = chunking::parseIndex(bytes);
   if (!index) return {"not a chunk index the launcher reads: " + index.error().message()};
   std::vector<std::string> problems;
-  if (index->fileSize != static_cast<std::uint64_t>(entry.size))
+  if (index->fileSize != static_cast<std::uint64_t>(entry.Size))
     problems.push_back(format("its header gives the file %llu bytes where the manifest says %lld",
-                              static_cast<unsigned long long>(index->fileSize), static_cast<long long>(entry.size)));
+                              static_cast<unsigned long long>(index->fileSize), static_cast<long long>(entry.Size)));
   std::array<std::uint8_t, 32> sha{};
-  if (!chunking::digestFromHex(entry.sha256, sha) || index->fileSha256 != sha)
+  if (!chunking::digestFromHex(entry.SHA256, sha) || index->fileSha256 != sha)
     problems.push_back("its header gives the file another SHA-256 than the manifest's");
   if (cut == nullptr || !problems.empty()) return problems;
   std::int64_t offset = 0;
@@ -305,7 +312,7 @@ Status verify(const VerifyRequest& request) {
   std::vector<std::string> otherObjects;  // their paths: the jobs from firstOther on
   // An entry with a chunk index: the jobs of its file and of its index.
   struct IndexCheck {
-    const ReleaseEntry* entry;
+    const manifestFile* entry;
     std::size_t fileJob;
     std::size_t indexJob;
   };
@@ -314,7 +321,7 @@ Status verify(const VerifyRequest& request) {
   if (!served->value) {
     problems.push_back("manifest: " + served->value.error().message());
     gathered.problems.push_back({"manifest", served->value.error().message()});
-  } else if (auto refs = served->value->objects(); !refs) {
+  } else if (auto refs = releaseObjects(*served->value); !refs) {
     problems.push_back(refs.error().message());
     gathered.problems.push_back({"manifest", refs.error().message()});
   } else {
@@ -326,12 +333,12 @@ Status verify(const VerifyRequest& request) {
       otherObjects.push_back(ref.path);
     }
     // Each index is read, and with --deep each indexed file cut into chunks as it is fetched.
-    for (const ReleaseEntry& f : served->value->files()) {
-      if (!f.chunks) continue;
+    for (const manifestFile& f : served->value->Files) {
+      if (!f.Chunks) continue;
       IndexCheck check{&f, 0, 0};
-      auto file = known.find(apiUrl(request.baseUrl, f.url) + "\n" + f.sha256 + "\n" + std::to_string(f.size));
-      auto index = known.find(apiUrl(request.baseUrl, objectUrl(f.chunks->sha256)) + "\n" + f.chunks->sha256 + "\n" +
-                              std::to_string(f.chunks->size));
+      auto file = known.find(apiUrl(request.baseUrl, f.URL) + "\n" + f.SHA256 + "\n" + std::to_string(f.Size));
+      auto index = known.find(apiUrl(request.baseUrl, objectUrl(f.Chunks->SHA256)) + "\n" + f.Chunks->SHA256 + "\n" +
+                              std::to_string(f.Chunks->Size));
       if (file == known.end() || index == known.end()) continue;
       check.fileJob = file->second;
       check.indexJob = index->second;
@@ -394,8 +401,8 @@ Status verify(const VerifyRequest& request) {
     bool cutWhole = request.deep && file.problems.empty();
     for (const std::string& problem : indexProblems(index.body, *c.entry, cutWhole ? &file.chunks : nullptr)) {
       std::string line =
-          "chunk index of " + c.entry->name + " (" + objectPath(c.entry->chunks->sha256) + "): " + problem;
-      gathered.problems.push_back({c.entry->name, "chunk index: " + problem});
+          "chunk index of " + c.entry->Name + " (" + objectPath(c.entry->Chunks->SHA256) + "): " + problem;
+      gathered.problems.push_back({c.entry->Name, "chunk index: " + problem});
       problems.push_back(std::move(line));
       onlyTheNetwork = false;
     }

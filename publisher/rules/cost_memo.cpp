@@ -14,7 +14,7 @@ using json = nlohmann::json;
 // another revision is read as an empty one, so that no price of older rules is ever shown.
 constexpr int kRevision = 1;
 
-json probeJson(const IndexProbe& p) { return json::array({p.ref.sha256, p.ref.size, p.fileSize, p.fileSha256}); }
+json probeJson(const IndexProbe& p) { return json::array({p.ref.SHA256, p.ref.Size, p.fileSize, p.fileSha256}); }
 
 json costJson(const UpdateCost& c) {
   json warnings = json::array();
@@ -35,8 +35,24 @@ std::size_t count(const json& j) {
   return j.get<std::size_t>();
 }
 
+// The reference of the index object of this digest and size.
+chunksRef indexRef(std::string sha256, std::int64_t size) {
+  std::string url = objectUrl(sha256);
+  return {.URL = std::move(url), .SHA256 = std::move(sha256), .Size = size};
+}
+
+// What the memo keeps of a file that names a chunk index: its name, size, digest and index.
+manifestFile chunkedFile(std::string name, std::int64_t size, std::string sha256, chunksRef index) {
+  std::string url = objectUrl(sha256);
+  return {.Name = std::move(name),
+          .Size = size,
+          .SHA256 = std::move(sha256),
+          .URL = std::move(url),
+          .Chunks = std::move(index)};
+}
+
 IndexProbe probeOf(const json& j) {
-  return {{j.at(0).get<std::string>(), integer(j.at(1))}, integer(j.at(2)), j.at(3).get<std::string>()};
+  return {indexRef(j.at(0).get<std::string>(), integer(j.at(1))), integer(j.at(2)), j.at(3).get<std::string>()};
 }
 
 UpdateCost costOf(const json& j) {
@@ -64,16 +80,16 @@ void addField(std::string& out, std::string_view text) {
 
 }  // namespace
 
-ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>* model) {
+ArchiveSummary summarize(const manifest* decoded, const Result<manifest>* model) {
   ArchiveSummary out;
   if (model != nullptr) {
     out.modelRead = true;
     if (*model) {
       out.modelReads = true;
-      if ((*model)->launcher()) out.launcher = (*model)->launcher()->version;
-      for (ReleaseFile& f : (*model)->releaseFiles())
-        if (f.chunks) out.chunked.push_back(std::move(f));
-      if (auto objects = (*model)->objects(); !objects) out.objectsProblem = objects.error().message();
+      if ((*model)->Launcher) out.launcher = (*model)->Launcher->Version;
+      for (const manifestFile& f : (*model)->Files)
+        if (f.Chunks) out.chunked.push_back(chunkedFile(f.Name, f.Size, f.SHA256, *f.Chunks));
+      if (auto objects = releaseObjects(*(*model)); !objects) out.objectsProblem = objects.error().message();
     } else {
       out.objectsProblem = model->error().message();
     }
@@ -87,11 +103,11 @@ ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>* mo
   return out;
 }
 
-std::vector<IndexProbe> probesOf(const std::vector<ReleaseFile>& files, const manifest& release) {
+std::vector<IndexProbe> probesOf(const std::vector<manifestFile>& files, const manifest& release) {
   // As ChunkIndexes::lookup finds them: the first index named for a digest.
-  std::map<std::string_view, const IndexRef*> refs;
-  for (const ReleaseFile& f : files)
-    if (f.chunks) refs.try_emplace(f.sha256, &*f.chunks);
+  std::map<std::string_view, const chunksRef*> refs;
+  for (const manifestFile& f : files)
+    if (f.Chunks) refs.try_emplace(f.SHA256, &*f.Chunks);
   std::vector<IndexProbe> out;
   if (refs.empty()) return out;
   std::set<std::pair<std::string_view, std::int64_t>> seen;
@@ -115,8 +131,8 @@ std::string targetKeyText(const manifest& to, const std::vector<IndexProbe>& pro
   out += "\nindexes\n";
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const IndexProbe& p = probes[i];
-    addField(out, p.ref.sha256);
-    addField(out, std::to_string(p.ref.size));
+    addField(out, p.ref.SHA256);
+    addField(out, std::to_string(p.ref.Size));
     addField(out, std::to_string(p.fileSize));
     addField(out, p.fileSha256);
     out += i < found.size() && found[i] ? '1' : '0';
@@ -137,8 +153,8 @@ std::string encodeCostMemo(const CostMemo& memo) {
   json releases = json::object();
   for (const auto& [digest, s] : memo) {
     json chunked = json::array();
-    for (const ReleaseFile& f : s.chunked)
-      chunked.push_back(json::array({f.name, f.size, f.sha256, f.chunks->sha256, f.chunks->size}));
+    for (const manifestFile& f : s.chunked)
+      chunked.push_back(json::array({f.Name, f.Size, f.SHA256, f.Chunks->SHA256, f.Chunks->Size}));
     json probes = json::array();
     for (const IndexProbe& p : s.probes) probes.push_back(probeJson(p));
     json costs = json::object();
@@ -170,8 +186,8 @@ CostMemo decodeCostMemo(std::string_view text) {
       if (!s.at("launcher").is_null()) summary.launcher = s.at("launcher").get<std::string>();
       if (!s.at("objectsProblem").is_null()) summary.objectsProblem = s.at("objectsProblem").get<std::string>();
       for (const json& f : s.at("chunked"))
-        summary.chunked.push_back({f.at(0).get<std::string>(), integer(f.at(1)), f.at(2).get<std::string>(),
-                                   IndexRef{f.at(3).get<std::string>(), integer(f.at(4))}});
+        summary.chunked.push_back(chunkedFile(f.at(0).get<std::string>(), integer(f.at(1)), f.at(2).get<std::string>(),
+                                              indexRef(f.at(3).get<std::string>(), integer(f.at(4)))));
       for (const json& p : s.at("probes")) summary.probes.push_back(probeOf(p));
       for (const auto& [key, cost] : s.at("costs").items()) summary.costs.emplace(key, costOf(cost));
       memo.emplace(digest, std::move(summary));

@@ -25,7 +25,7 @@ inline constexpr std::string_view kCostMemoPath = ".quillmoth-publish/update-cos
 // A lookup of a chunk index as an update cost makes it: the index the lookup takes for a file of
 // this size and digest.
 struct IndexProbe {
-  IndexRef ref;
+  chunksRef ref;
   std::int64_t fileSize = 0;
   std::string fileSha256;
   bool operator==(const IndexProbe&) const = default;
@@ -41,7 +41,7 @@ struct ArchiveSummary {
   bool modelRead = false;                     // the fields below hold what the model reads of it
   bool modelReads = false;                    // the publisher's model reads it
   std::optional<std::string> launcher;        // the launcher version the model finds
-  std::vector<ReleaseFile> chunked;           // the model's files that name a chunk index
+  std::vector<manifestFile> chunked;          // the model's files that name a chunk index
   std::optional<std::string> objectsProblem;  // why the model cannot tell the objects it names
   // The lookups of its indexes that a cost from it can make (by the decoder's entries): whether each
   // index is in the site whole is part of every price from it.
@@ -54,11 +54,11 @@ using CostMemo = std::map<std::string, ArchiveSummary>;
 
 // The summary of an archived release, from its decoding by the launcher's decoder (null: it does not
 // read it) and by the model (null: not read). Its costs are empty.
-ArchiveSummary summarize(const manifest* decoded, const Result<ReleaseValue>* model);
+ArchiveSummary summarize(const manifest* decoded, const Result<manifest>* model);
 
 // The lookups of the indexes of `files` (entries with a chunk index, first by digest) that a cost
 // makes for the entries of `release`, in their order, each once.
-std::vector<IndexProbe> probesOf(const std::vector<ReleaseFile>& files, const manifest& release);
+std::vector<IndexProbe> probesOf(const std::vector<manifestFile>& files, const manifest& release);
 
 // What the digest of a target of prices is taken over: the memo's revision, the target's entries,
 // and each lookup of its indexes (`probes`) with whether it finds the index whole (`found`).

@@ -4,16 +4,16 @@
 
 namespace qm::publish {
 
-Result<PrunePlan> planPrune(const History& history, const std::vector<ReleaseValue>& served,
+Result<PrunePlan> planPrune(const History& history, const std::vector<manifest>& served,
                             const std::vector<ArchivedRelease>& archived, const std::vector<SiteObject>& objects,
                             const KeepRules& rules, std::int64_t now) {
   std::vector<std::string> versions;
   versions.reserve(archived.size());
   for (const ArchivedRelease& a : archived) versions.push_back(a.version);
-  const std::string current = served.empty() ? std::string() : served.front().version();
+  const std::string current = served.empty() ? std::string() : served.front().Version;
   std::map<std::string, std::string> keep = releasesToKeep(history, current, versions, rules, now);
-  if (served.size() > 1 && served.front().version() != served.back().version())
-    keep.try_emplace(served.back().version(), "served as manifest.json.gz");
+  if (served.size() > 1 && served.front().Version != served.back().Version)
+    keep.try_emplace(served.back().Version, "served as manifest.json.gz");
 
   PrunePlan plan;
   for (const auto& [version, why] : keep)
@@ -25,9 +25,9 @@ Result<PrunePlan> planPrune(const History& history, const std::vector<ReleaseVal
   auto need = [&](const std::vector<ObjectRef>& refs) {
     for (const ObjectRef& ref : refs) needed.insert(ref.path);
   };
-  for (const ReleaseValue& v : served) {
-    auto refs = v.objects();
-    if (!refs) return failWrapped("cannot tell what the served release " + v.version() + " needs: ", refs.error());
+  for (const manifest& v : served) {
+    auto refs = releaseObjects(v);
+    if (!refs) return failWrapped("cannot tell what the served release " + v.Version + " needs: ", refs.error());
     need(*refs);
   }
   for (const ArchivedRelease& a : archived) {

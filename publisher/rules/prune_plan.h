@@ -19,7 +19,7 @@ namespace qm::publish {
 // An archived release as prune found it.
 struct ArchivedRelease {
   std::string version;
-  // The objects its manifest names (ReleaseValue::objects): nullopt when the archive was gone by the
+  // The objects its manifest names (manifest::objects): nullopt when the archive was gone by the
   // time it was read; an error, with the reason shown to the studio, when it could not be read or
   // decoded, or names no object of this site. Only a kept release's list is ever needed.
   Result<std::optional<std::vector<ObjectRef>>> objects = std::optional<std::vector<ObjectRef>>();
@@ -45,7 +45,7 @@ struct PrunePlan {
 // one (while a switch was cut short it may be another, which is kept as well). Objects a served
 // manifest names stay even when it has no archive. An error when a kept release's list of objects
 // is an error: without it, nothing proves which objects it needs.
-Result<PrunePlan> planPrune(const History& history, const std::vector<ReleaseValue>& served,
+Result<PrunePlan> planPrune(const History& history, const std::vector<manifest>& served,
                             const std::vector<ArchivedRelease>& archived, const std::vector<SiteObject>& objects,
                             const KeepRules& rules, std::int64_t now);
 

@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 2> kSigningKeys{"expires", "signed"};
 // The keys the launcher reads, which it matches under simple case folding when no exact key does.
 // A value whose other key folds to one of these would mean one thing to the launcher and another
 // to the publisher.
-constexpr std::array<std::string_view, 4> kLauncherTopKeys{"version", "files", "expires", "launcher"};
+constexpr std::array<std::string_view, 5> kLauncherTopKeys{"version", "files", "expires", "signed", "launcher"};
 constexpr std::array<std::string_view, 5> kLauncherEntryKeys{"name", "size", "sha256", "url", "chunks"};
 constexpr std::string_view kChunksKey = "chunks";
 constexpr std::array<std::string_view, 3> kChunksMembers{"url", "sha256", "size"};
@@ -85,7 +85,7 @@ Status checkJson(std::string_view value) {
   return fail("manifest: JSON " + (checker.error.empty() ? std::string("value could not be read") : checker.error));
 }
 
-// Walks a value the JSON reader has accepted, member by member: only the structure the model reads
+// Walks a value the JSON reader has accepted, member by member: only the structure the publisher reads
 // is followed, every other value is taken whole as its text.
 class Scanner {
  public:
@@ -169,7 +169,7 @@ Result<std::int64_t> integerMember(const std::unordered_map<std::string, std::st
 // An entry's "chunks" value (well-formed JSON): the reference of an index object of a file of
 // `fileSize` bytes, every member as the launcher requires it. The launcher ignores a value it
 // cannot use; the publisher refuses it, so that it never carries one on to the players.
-Result<IndexRef> parseChunks(std::string_view token, std::int64_t fileSize) {
+Result<chunksRef> parseChunks(std::string_view token, std::int64_t fileSize) {
   auto tokens = memberTokens(token, kChunksMembers);
   if (!tokens) return std::unexpected(tokens.error());
   auto url = stringMember(*tokens, "url");
@@ -184,36 +184,38 @@ Result<IndexRef> parseChunks(std::string_view token, std::int64_t fileSize) {
   if (*size < 1 || *size > most)
     return fail(format("\"size\" is %lld, not from 1 to %lld (the largest index of a file of %lld bytes)",
                        static_cast<long long>(*size), static_cast<long long>(most), static_cast<long long>(fileSize)));
-  return IndexRef{std::move(*sha256), *size};
+  return chunksRef{.URL = std::move(*url), .SHA256 = std::move(*sha256), .Size = *size};
 }
 
 // The top-level "launcher" value (well-formed JSON): the reference of a launcher executable's object,
 // every member as a launcher requires it.
-Result<LauncherRef> parseLauncher(std::string_view token) {
+Result<LauncherRelease> parseLauncher(std::string_view token) {
   auto tokens = memberTokens(token, kLauncherMembers);
   if (!tokens) return std::unexpected(tokens.error());
-  LauncherRef out;
-  for (auto [key, into] : {std::pair{"version", &out.version}, {"url", &out.url}, {"sha256", &out.sha256}}) {
+  LauncherRelease out;
+  for (auto [key, into] : {std::pair{"version", &out.Version}, {"url", &out.URL}, {"sha256", &out.SHA256}}) {
     auto text = stringMember(*tokens, key);
     if (!text) return std::unexpected(text.error());
     *into = std::move(*text);
   }
   auto size = integerMember(*tokens, "size");
   if (!size) return std::unexpected(size.error());
-  if (!parseLauncherVersion(out.version))
-    return fail("\"version\" is " + jsonString(out.version) + ", not four numbers from 0 to 65535 (\"a.b.c.d\")");
-  if (!isLowerHexDigest(out.sha256)) return fail("\"sha256\" is not 64 lower-case hexadecimal digits");
-  if (out.url != objectUrl(out.sha256)) return fail("\"url\" is " + jsonString(out.url) + ", not its object's url");
+  std::optional<LauncherVersion> number = parseLauncherVersion(out.Version);
+  if (!number)
+    return fail("\"version\" is " + jsonString(out.Version) + ", not four numbers from 0 to 65535 (\"a.b.c.d\")");
+  if (!isLowerHexDigest(out.SHA256)) return fail("\"sha256\" is not 64 lower-case hexadecimal digits");
+  if (out.URL != objectUrl(out.SHA256)) return fail("\"url\" is " + jsonString(out.URL) + ", not its object's url");
   if (*size < 1) return fail(format("\"size\" is %lld, not at least 1", static_cast<long long>(*size)));
-  out.size = *size;
+  out.Number = *number;
+  out.Size = *size;
   return out;
 }
 
-Result<ReleaseEntry> parseEntry(Scanner& in, std::size_t index) {
+Result<manifestFile> parseEntry(Scanner& in, std::size_t index) {
   std::string where = format("manifest: files[%zu]", index);
   if (in.peek() != '{') return fail(where + " is " + kindOf(in.value()) + ", not an object");
   in.consume('{');
-  ReleaseEntry entry;
+  manifestFile entry;
   std::vector<std::string> seen;
   bool hasName = false, hasSize = false, hasSha = false, hasUrl = false;
   while (!in.consume('}')) {
@@ -233,11 +235,11 @@ Result<ReleaseEntry> parseEntry(Scanner& in, std::size_t index) {
     };
     Status ok;
     if (key == "name") {
-      ok = wantString(entry.name, hasName);
+      ok = wantString(entry.Name, hasName);
     } else if (key == "sha256") {
-      ok = wantString(entry.sha256, hasSha);
+      ok = wantString(entry.SHA256, hasSha);
     } else if (key == "url") {
-      ok = wantString(entry.url, hasUrl);
+      ok = wantString(entry.URL, hasUrl);
     } else if (key == "size") {
       bool number = std::string_view(kindOf(token)) == "a number";
       std::optional<std::int64_t> size = number ? integerOf(token) : std::nullopt;
@@ -245,43 +247,56 @@ Result<ReleaseEntry> parseEntry(Scanner& in, std::size_t index) {
         std::string got = number ? "the number " + std::string(token) : kindOf(token);
         return fail(format("%s: \"size\" is %s, not an integer that fits 64 bits", where.c_str(), got.c_str()));
       }
-      entry.size = *size;
+      entry.Size = *size;
       hasSize = true;
     } else {
-      entry.others.push_back({std::move(key), std::string(token)});
+      entry.Others.push_back({std::move(key), std::string(token)});
     }
     if (!ok) return fail(ok.error());
   }
   for (auto [has, key] : {std::pair{hasName, "name"}, {hasSize, "size"}, {hasSha, "sha256"}, {hasUrl, "url"}})
     if (!has) return fail(where + " has no \"" + key + "\"");
-  for (const OtherKey& k : entry.others) {
-    if (k.key != kChunksKey) continue;
-    auto chunks = parseChunks(k.json, entry.size);
-    if (!chunks) return fail(where + " (" + jsonString(entry.name) + "): \"chunks\" " + chunks.error().message());
-    entry.chunks = std::move(*chunks);
+  for (const JsonMember& k : entry.Others) {
+    if (k.Key != kChunksKey) continue;
+    auto chunks = parseChunks(k.Json, entry.Size);
+    if (!chunks) return fail(where + " (" + jsonString(entry.Name) + "): \"chunks\" " + chunks.error().message());
+    entry.Chunks = std::move(*chunks);
   }
   return entry;
 }
 
-}  // namespace
-
-ReleaseValue ReleaseValue::fromFiles(std::string_view version, std::vector<ReleaseFile> files) {
-  auto byName = [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; };
-  if (!std::is_sorted(files.begin(), files.end(), byName)) std::sort(files.begin(), files.end(), byName);
-  ReleaseValue v;
-  v.top_ = {{std::string(kVersionKey), {}}, {std::string(kFilesKey), {}}};
-  v.version_ = version;
-  v.files_.reserve(files.size());
-  for (ReleaseFile& f : files) {
-    std::string url = objectUrl(f.sha256);
-    std::vector<OtherKey> others;
-    if (f.chunks) others.push_back({std::string(kChunksKey), chunksJson(*f.chunks)});
-    v.files_.push_back({std::move(f.name), f.size, std::move(f.sha256), std::move(url), std::move(others), f.chunks});
-  }
-  return v;
+// The top-level key `key`, or the end.
+std::vector<JsonMember>::iterator keyAt(std::vector<JsonMember>& keys, std::string_view key) {
+  return std::find_if(keys.begin(), keys.end(), [&](const JsonMember& k) { return k.Key == key; });
 }
 
-Result<ReleaseValue> ReleaseValue::parse(std::string_view text) {
+// Sets the top-level key `key` to `text` where it stands, or right before "files" when not there yet.
+void setKey(std::vector<JsonMember>& keys, std::string_view key, std::string text) {
+  if (auto at = keyAt(keys, key); at != keys.end()) {
+    at->Json = std::move(text);
+    return;
+  }
+  keys.insert(keyAt(keys, kFilesKey), {std::string(key), std::move(text)});
+}
+
+}  // namespace
+
+manifest newRelease(std::string_view version, std::vector<manifestFile> files) {
+  auto byName = [](const manifestFile& a, const manifestFile& b) { return a.Name < b.Name; };
+  if (!std::is_sorted(files.begin(), files.end(), byName)) std::sort(files.begin(), files.end(), byName);
+  manifest m;
+  m.Keys = {{std::string(kVersionKey), {}}, {std::string(kFilesKey), {}}};
+  m.Version = version;
+  m.Files = std::move(files);
+  for (manifestFile& f : m.Files) {
+    f.URL = objectUrl(f.SHA256);
+    f.Others.clear();
+    if (f.Chunks) f.Others.push_back({std::string(kChunksKey), chunksJson(*f.Chunks)});
+  }
+  return m;
+}
+
+Result<manifest> readRelease(std::string_view text) {
   std::optional<ValueExtent> extent = firstValueExtent(text);
   if (!extent) {
     // A string or a bracket that never closes: the reader says where.
@@ -295,12 +310,12 @@ Result<ReleaseValue> ReleaseValue::parse(std::string_view text) {
   Scanner in(value);
   if (in.peek() != '{') return fail(std::string("manifest: the value is ") + kindOf(value) + ", not an object");
   in.consume('{');
-  ReleaseValue v;
+  manifest v;
   bool hasVersion = false, hasFiles = false;
   while (!in.consume('}')) {
     in.consume(',');
     std::string key = in.key();
-    if (std::any_of(v.top_.begin(), v.top_.end(), [&](const OtherKey& k) { return k.key == key; }))
+    if (std::any_of(v.Keys.begin(), v.Keys.end(), [&](const JsonMember& k) { return k.Key == key; }))
       return fail("manifest: the key " + jsonString(key) + " is there twice");
     if (std::string_view known = foldedKnownKey(key, kLauncherTopKeys); !known.empty())
       return fail("manifest: the key " + jsonString(key) + " is read by the launcher as " + jsonString(known));
@@ -309,190 +324,159 @@ Result<ReleaseValue> ReleaseValue::parse(std::string_view text) {
       in.consume('[');
       while (!in.consume(']')) {
         in.consume(',');
-        Result<ReleaseEntry> entry = parseEntry(in, v.files_.size());
+        Result<manifestFile> entry = parseEntry(in, v.Files.size());
         if (!entry) return fail(entry.error());
-        v.files_.push_back(std::move(*entry));
+        v.Files.push_back(std::move(*entry));
       }
       hasFiles = true;
-      v.top_.push_back({std::move(key), {}});
+      v.Keys.push_back({std::move(key), {}});
       continue;
     }
     std::string_view token = in.value();
     if (key == kVersionKey || isSigningKey(key)) {
       if (token[0] != '"') return fail("manifest: " + jsonString(key) + " is " + kindOf(token) + ", not a string");
       if (key == kVersionKey) {
-        v.version_ = decodeString(token);
+        v.Version = decodeString(token);
         hasVersion = true;
-        v.top_.push_back({std::move(key), {}});
+        v.Keys.push_back({std::move(key), {}});
         continue;
       }
+      (key == "expires" ? v.Expires : v.Signed) = manifestTime(decodeString(token));
     }
     if (key == kLauncherKey) {
       auto launcher = parseLauncher(token);
       if (!launcher) return fail("manifest: \"launcher\" " + launcher.error().message());
-      v.launcher_ = std::move(*launcher);
+      v.Launcher = std::move(*launcher);
     }
-    v.top_.push_back({std::move(key), std::string(token)});
+    v.Keys.push_back({std::move(key), std::string(token)});
   }
   if (!hasVersion) return fail("manifest: no \"version\"");
   if (!hasFiles) return fail("manifest: no \"files\"");
   return v;
 }
 
-std::string ReleaseValue::encode() const {
+manifest launcherReading(manifest release, ManifestTimes times) {
+  release.Keys.clear();
+  for (manifestFile& f : release.Files) f.Others.clear();
+  if (times == ManifestTimes::unknown) {
+    release.Expires.reset();
+    release.Signed.reset();
+  }
+  return release;
+}
+
+std::string encodeRelease(const manifest& release) {
   std::size_t estimate = 64;
-  for (const OtherKey& k : top_) estimate += k.key.size() + k.json.size() + 4;
-  for (const ReleaseEntry& f : files_) {
-    estimate += f.name.size() + f.sha256.size() + f.url.size() + 80;
-    for (const OtherKey& k : f.others) estimate += k.key.size() + k.json.size() + 4;
+  for (const JsonMember& k : release.Keys) estimate += k.Key.size() + k.Json.size() + 4;
+  for (const manifestFile& f : release.Files) {
+    estimate += f.Name.size() + f.SHA256.size() + f.URL.size() + 80;
+    for (const JsonMember& k : f.Others) estimate += k.Key.size() + k.Json.size() + 4;
   }
   std::string out;
   out.reserve(estimate);
   out += '{';
-  for (std::size_t i = 0; i < top_.size(); ++i) {
-    const OtherKey& k = top_[i];
+  for (std::size_t i = 0; i < release.Keys.size(); ++i) {
+    const JsonMember& k = release.Keys[i];
     if (i > 0) out += ',';
-    appendJsonString(out, k.key);
+    appendJsonString(out, k.Key);
     out += ':';
-    if (k.key == kVersionKey) {
-      appendJsonString(out, version_);
-    } else if (k.key == kFilesKey) {
+    if (k.Key == kVersionKey) {
+      appendJsonString(out, release.Version);
+    } else if (k.Key == kFilesKey) {
       out += '[';
-      for (std::size_t j = 0; j < files_.size(); ++j) {
-        const ReleaseEntry& f = files_[j];
+      for (std::size_t j = 0; j < release.Files.size(); ++j) {
+        const manifestFile& f = release.Files[j];
         out += j == 0 ? "\n{\"name\":" : ",\n{\"name\":";
-        appendJsonString(out, f.name);
+        appendJsonString(out, f.Name);
         out += ",\"size\":";
-        out += std::to_string(f.size);
+        out += std::to_string(f.Size);
         out += ",\"sha256\":";
-        appendJsonString(out, f.sha256);
+        appendJsonString(out, f.SHA256);
         out += ",\"url\":";
-        appendJsonString(out, f.url);
-        for (const OtherKey& o : f.others) {
+        appendJsonString(out, f.URL);
+        for (const JsonMember& o : f.Others) {
           out += ',';
-          appendJsonString(out, o.key);
+          appendJsonString(out, o.Key);
           out += ':';
-          out += o.json;
+          out += o.Json;
         }
         out += '}';
       }
-      out += files_.empty() ? "]" : "\n]";
+      out += release.Files.empty() ? "]" : "\n]";
     } else {
-      out += k.json;
+      out += k.Json;
     }
   }
   out += '}';
   return out;
 }
 
-std::string launcherJson(const LauncherRef& launcher) {
+std::string launcherJson(const LauncherRelease& launcher) {
   return JsonObject()
-      .string("version", launcher.version)
-      .number("size", launcher.size)
-      .string("sha256", launcher.sha256)
-      .string("url", launcher.url)
+      .string("version", launcher.Version)
+      .number("size", launcher.Size)
+      .string("sha256", launcher.SHA256)
+      .string("url", launcher.URL)
       .text();
 }
 
-void ReleaseValue::setLauncher(const LauncherRef& launcher) {
-  launcher_ = launcher;
-  auto at = std::find_if(top_.begin(), top_.end(), [](const OtherKey& k) { return k.key == kLauncherKey; });
-  if (at != top_.end()) {
-    at->json = launcherJson(launcher);
-    return;
-  }
-  auto files = std::find_if(top_.begin(), top_.end(), [](const OtherKey& k) { return k.key == kFilesKey; });
-  top_.insert(files, {std::string(kLauncherKey), launcherJson(launcher)});
+void setLauncher(manifest& release, const LauncherRelease& launcher) {
+  release.Launcher = launcher;
+  setKey(release.Keys, kLauncherKey, launcherJson(launcher));
 }
 
-void ReleaseValue::keepLauncherOf(const ReleaseValue& other) {
-  auto isLauncher = [](const OtherKey& k) { return k.key == kLauncherKey; };
-  auto theirs = std::find_if(other.top_.begin(), other.top_.end(), isLauncher);
-  auto at = std::find_if(top_.begin(), top_.end(), isLauncher);
-  launcher_ = other.launcher_;
-  if (theirs == other.top_.end()) {
-    if (at != top_.end()) top_.erase(at);
-  } else if (at != top_.end()) {
-    at->json = theirs->json;
+void keepLauncherOf(manifest& release, const manifest& other) {
+  auto theirs =
+      std::find_if(other.Keys.begin(), other.Keys.end(), [](const JsonMember& k) { return k.Key == kLauncherKey; });
+  release.Launcher = other.Launcher;
+  if (theirs != other.Keys.end()) {
+    setKey(release.Keys, kLauncherKey, theirs->Json);
+  } else if (auto at = keyAt(release.Keys, kLauncherKey); at != release.Keys.end()) {
+    release.Keys.erase(at);
+  }
+}
+
+void setTime(manifest& release, std::string_view key, std::optional<ManifestTime> time) {
+  if (!isSigningKey(key)) return;
+  if (!time) {
+    if (auto at = keyAt(release.Keys, key); at != release.Keys.end()) release.Keys.erase(at);
   } else {
-    auto files = std::find_if(top_.begin(), top_.end(), [](const OtherKey& k) { return k.key == kFilesKey; });
-    top_.insert(files, *theirs);
+    setKey(release.Keys, key, jsonString(time->Text));
   }
+  (key == "expires" ? release.Expires : release.Signed) = std::move(time);
 }
 
-std::vector<ReleaseFile> ReleaseValue::releaseFiles() const {
-  std::vector<ReleaseFile> files;
-  files.reserve(files_.size());
-  for (const ReleaseEntry& f : files_) files.push_back({f.name, f.size, f.sha256, f.chunks});
-  return files;
-}
-
-std::optional<std::string> ReleaseValue::text(std::string_view key) const {
-  if (key == kVersionKey) return version_;
-  for (const OtherKey& k : top_)
-    if (k.key == key && !k.json.empty() && k.json[0] == '"') return decodeString(k.json);
-  return std::nullopt;
-}
-
-std::optional<ManifestTime> ReleaseValue::time(std::string_view key) const {
-  std::optional<std::string> stated = text(key);
-  if (!stated) return std::nullopt;
-  return manifestTime(std::move(*stated));
-}
-
-void ReleaseValue::setText(std::string_view key, std::optional<std::string> value) {
-  if (key == kFilesKey) return;
-  if (key == kVersionKey) {
-    if (value) version_ = std::move(*value);
-    return;
-  }
-  auto at = std::find_if(top_.begin(), top_.end(), [&](const OtherKey& k) { return k.key == key; });
-  if (!value) {
-    if (at != top_.end()) top_.erase(at);
-    return;
-  }
-  if (at != top_.end()) {
-    at->json = jsonString(*value);
-    return;
-  }
-  auto files = std::find_if(top_.begin(), top_.end(), [](const OtherKey& k) { return k.key == kFilesKey; });
-  top_.insert(files, {std::string(key), jsonString(*value)});
-}
-
-std::vector<OtherKey> ReleaseValue::otherKeys() const {
-  std::vector<OtherKey> others;
-  for (const OtherKey& k : top_)
-    if (k.key != kVersionKey && k.key != kFilesKey && !isSigningKey(k.key)) others.push_back(k);
+std::vector<JsonMember> otherKeys(const manifest& release) {
+  std::vector<JsonMember> others;
+  for (const JsonMember& k : release.Keys)
+    if (k.Key != kVersionKey && k.Key != kFilesKey && !isSigningKey(k.Key)) others.push_back(k);
   return others;
 }
 
-void ReleaseValue::keepOtherKeysOf(const ReleaseValue& published) {
-  std::vector<OtherKey> top;
-  for (const OtherKey& k : published.top_)
-    if (!isSigningKey(k.key)) top.push_back(k);
-  // This value's own "expires" and "signed" stay, right before "files" as setText puts them.
-  for (const OtherKey& k : top_) {
-    if (!isSigningKey(k.key)) continue;
-    auto files = std::find_if(top.begin(), top.end(), [](const OtherKey& t) { return t.key == kFilesKey; });
-    top.insert(files, k);
-  }
-  top_ = std::move(top);
-  launcher_ = published.launcher_;
-  std::unordered_map<std::string_view, const ReleaseEntry*> byName;
-  byName.reserve(published.files_.size());
-  for (const ReleaseEntry& f : published.files_) byName.try_emplace(f.name, &f);
-  for (ReleaseEntry& f : files_) {
-    auto at = byName.find(f.name);
+void keepOtherKeysOf(manifest& release, const manifest& published) {
+  std::vector<JsonMember> top;
+  for (const JsonMember& k : published.Keys)
+    if (!isSigningKey(k.Key)) top.push_back(k);
+  // This value's own "expires" and "signed" stay, right before "files" as setTime puts them.
+  for (const JsonMember& k : release.Keys)
+    if (isSigningKey(k.Key)) top.insert(keyAt(top, kFilesKey), k);
+  release.Keys = std::move(top);
+  release.Launcher = published.Launcher;
+  std::unordered_map<std::string_view, const manifestFile*> byName;
+  byName.reserve(published.Files.size());
+  for (const manifestFile& f : published.Files) byName.try_emplace(f.Name, &f);
+  for (manifestFile& f : release.Files) {
+    auto at = byName.find(f.Name);
     if (at == byName.end()) continue;
-    const ReleaseEntry& p = *at->second;
-    if (p.size == f.size && p.sha256 == f.sha256 && p.url == f.url) {
-      f.others = p.others;
-      f.chunks = p.chunks;
+    const manifestFile& p = *at->second;
+    if (p.Size == f.Size && p.SHA256 == f.SHA256 && p.URL == f.URL) {
+      f.Others = p.Others;
+      f.Chunks = p.Chunks;
     }
   }
 }
 
-Result<std::vector<ObjectRef>> ReleaseValue::objects() const {
+Result<std::vector<ObjectRef>> releaseObjects(const manifest& release) {
   constexpr std::size_t kProblemsShown = 10;
   std::vector<std::string> problems;
   std::size_t more = 0;
@@ -504,43 +488,31 @@ Result<std::vector<ObjectRef>> ReleaseValue::objects() const {
   };
   std::vector<ObjectRef> refs;
   std::unordered_map<std::string_view, std::size_t> bySha;  // into refs
-  bySha.reserve(files_.size());
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    const ReleaseEntry& f = files_[i];
-    std::string where = format("files[%zu] (%s)", i, jsonString(f.name).c_str());
-    if (!isLowerHexDigest(f.sha256)) {
+  bySha.reserve(release.Files.size());
+  // Each object once; `where` says which one named it with another size.
+  auto name = [&](const std::string& sha256, std::int64_t size, const std::string& where) {
+    auto [at, added] = bySha.try_emplace(sha256, refs.size());
+    if (added) {
+      refs.push_back({objectPath(sha256), size, sha256});
+    } else if (refs[at->second].size != size) {
+      problem(where + format(": object %s named with the sizes %lld and %lld", sha256.c_str(),
+                             static_cast<long long>(refs[at->second].size), static_cast<long long>(size)));
+    }
+  };
+  for (std::size_t i = 0; i < release.Files.size(); ++i) {
+    const manifestFile& f = release.Files[i];
+    std::string where = format("files[%zu] (%s)", i, jsonString(f.Name).c_str());
+    if (!isLowerHexDigest(f.SHA256)) {
       problem(where + ": \"sha256\" is not 64 lower-case hexadecimal digits");
       continue;
     }
-    if (f.url != objectUrl(f.sha256)) problem(where + ": \"url\" is " + jsonString(f.url) + ", not its object's url");
-    if (f.size < 0) problem(where + ": \"size\" is negative");
-    auto [at, added] = bySha.try_emplace(f.sha256, refs.size());
-    if (added) {
-      refs.push_back({objectPath(f.sha256), f.size, f.sha256});
-    } else if (refs[at->second].size != f.size) {
-      problem(where + format(": object %s named with the sizes %lld and %lld", f.sha256.c_str(),
-                             static_cast<long long>(refs[at->second].size), static_cast<long long>(f.size)));
-    }
-    if (!f.chunks) continue;
-    auto [indexAt, indexAdded] = bySha.try_emplace(f.chunks->sha256, refs.size());
-    if (indexAdded) {
-      refs.push_back({objectPath(f.chunks->sha256), f.chunks->size, f.chunks->sha256});
-    } else if (refs[indexAt->second].size != f.chunks->size) {
-      problem(where + format(": object %s named with the sizes %lld and %lld", f.chunks->sha256.c_str(),
-                             static_cast<long long>(refs[indexAt->second].size),
-                             static_cast<long long>(f.chunks->size)));
-    }
+    if (f.URL != objectUrl(f.SHA256)) problem(where + ": \"url\" is " + jsonString(f.URL) + ", not its object's url");
+    if (f.Size < 0) problem(where + ": \"size\" is negative");
+    name(f.SHA256, f.Size, where);
+    if (f.Chunks) name(f.Chunks->SHA256, f.Chunks->Size, where);
   }
-  if (launcher_) {
-    // parse() and setLauncher() have checked its digest and url.
-    auto [at, added] = bySha.try_emplace(launcher_->sha256, refs.size());
-    if (added) {
-      refs.push_back({objectPath(launcher_->sha256), launcher_->size, launcher_->sha256});
-    } else if (refs[at->second].size != launcher_->size) {
-      problem(format("launcher: object %s named with the sizes %lld and %lld", launcher_->sha256.c_str(),
-                     static_cast<long long>(refs[at->second].size), static_cast<long long>(launcher_->size)));
-    }
-  }
+  // readRelease and setLauncher have checked its digest and url.
+  if (release.Launcher) name(release.Launcher->SHA256, release.Launcher->Size, "launcher");
   if (!problems.empty()) {
     std::string message = "manifest: not this site's release";
     for (std::size_t i = 0; i < problems.size(); ++i) message += (i == 0 ? ": " : "; ") + problems[i];
@@ -550,12 +522,10 @@ Result<std::vector<ObjectRef>> ReleaseValue::objects() const {
   return refs;
 }
 
-bool ReleaseValue::sameRelease(const ReleaseValue& other) const {
-  if (version_ != other.version_ || files_ != other.files_) return false;
-  auto counted = [](const OtherKey& k) { return !isSigningKey(k.key); };
-  auto a = top_ | std::views::filter(counted);
-  auto b = other.top_ | std::views::filter(counted);
-  return std::ranges::equal(a, b);
+bool sameRelease(const manifest& a, const manifest& b) {
+  if (a.Version != b.Version || a.Files != b.Files) return false;
+  auto counted = [](const JsonMember& k) { return !isSigningKey(k.Key); };
+  return std::ranges::equal(a.Keys | std::views::filter(counted), b.Keys | std::views::filter(counted));
 }
 
 }  // namespace qm::publish

@@ -10,11 +10,11 @@ std::string archivedManifestPath(std::string_view version) {
   return std::string(kReleasesFolder) + "/" + std::string(version) + ".json";
 }
 
-std::string chunksJson(const IndexRef& index) {
+std::string chunksJson(const chunksRef& index) {
   return JsonObject()
-      .string("url", objectUrl(index.sha256))
-      .string("sha256", index.sha256)
-      .number("size", index.size)
+      .string("url", objectUrl(index.SHA256))
+      .string("sha256", index.SHA256)
+      .number("size", index.Size)
       .text();
 }
 

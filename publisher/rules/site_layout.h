@@ -32,24 +32,8 @@ inline constexpr std::string_view kLockPath = ".quillmoth-publish/lock";
 std::string archivedManifestPath(std::string_view version);
 // The objects folder (kObjectsFolder), objectPath and objectUrl are the manifest's (core/manifest.h).
 
-// A file's chunk index, an object of its own: its digest (its url is objectUrl of it) and size.
-struct IndexRef {
-  std::string sha256;
-  std::int64_t size = 0;
-  bool operator==(const IndexRef&) const = default;
-};
-
-// One file of a release.
-struct ReleaseFile {
-  std::string name;  // path inside the export, "/" between folders
-  std::int64_t size = 0;
-  std::string sha256;                   // 64 lower-case hexadecimal characters
-  std::optional<IndexRef> chunks = {};  // its chunk index, when it has one
-  bool operator==(const ReleaseFile&) const = default;
-};
-
 // The entry's "chunks" value as the publisher writes it: {"url":…,"sha256":…,"size":N}.
-std::string chunksJson(const IndexRef& index);
+std::string chunksJson(const chunksRef& index);
 
 // A manifest file: the manifest's value and "\n"; when signed, then the signature block and "\n".
 std::string manifestFileBytes(std::string_view value, const std::vector<SignatureEntry>& signatures = {});

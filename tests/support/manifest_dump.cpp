@@ -177,17 +177,17 @@ std::vector<std::string> topLevelKeys(std::string_view value) {
   return sax.keys;
 }
 
-std::string otherKeysField(const std::vector<qm::publish::OtherKey>& keys) {
+std::string otherKeysField(const std::vector<qm::JsonMember>& keys) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += ',';
-    out += "[" + jsonString(keys[i].key) + "," + jsonString(keys[i].json) + "]";
+    out += "[" + jsonString(keys[i].Key) + "," + jsonString(keys[i].Json) + "]";
   }
   return out + "]";
 }
 
 void dumpPublisherReading(const std::string& bytes) {
-  auto value = qm::publish::ReleaseValue::parse(bytes);
+  auto value = qm::publish::readRelease(bytes);
   if (!value) {
     Line().text("error", value.error().message()).print("value");
     return;
@@ -198,31 +198,31 @@ void dumpPublisherReading(const std::string& bytes) {
   for (const std::string& key : topLevelKeys(read)) keys += (keys.size() > 1 ? "," : "") + jsonString(key);
   keys += "]";
   Line head;
-  head.text("version", value->version())
+  head.text("version", value->Version)
       .raw("keys", keys)
-      .maybeText("expires", value->text("expires"))
-      .maybeText("signed", value->text("signed"))
-      .raw("otherKeys", otherKeysField(value->otherKeys()))
-      .number("files", static_cast<std::int64_t>(value->files().size()));
-  if (const auto& l = value->launcher())
+      .maybeText("expires", qm::timeText(value->Expires))
+      .maybeText("signed", qm::timeText(value->Signed))
+      .raw("otherKeys", otherKeysField(qm::publish::otherKeys(*value)))
+      .number("files", static_cast<std::int64_t>(value->Files.size()));
+  if (const auto& l = value->Launcher)
     head.raw(
         "launcher",
-        Line().text("version", l->version).number("size", l->size).text("sha256", l->sha256).text("url", l->url).str());
+        Line().text("version", l->Version).number("size", l->Size).text("sha256", l->SHA256).text("url", l->URL).str());
   else
     head.raw("launcher", "null");
-  head.flag("reencodes", value->encode() == read);
+  head.flag("reencodes", qm::publish::encodeRelease(*value) == read);
   head.print("value");
-  for (const qm::publish::ReleaseEntry& e : value->files()) {
+  for (const qm::manifestFile& e : value->Files) {
     Line line;
-    line.text("name", e.name).number("size", e.size).text("sha256", e.sha256).text("url", e.url);
-    line.raw("others", otherKeysField(e.others));
-    if (e.chunks)
-      line.raw("chunks", Line().text("sha256", e.chunks->sha256).number("size", e.chunks->size).str());
+    line.text("name", e.Name).number("size", e.Size).text("sha256", e.SHA256).text("url", e.URL);
+    line.raw("others", otherKeysField(e.Others));
+    if (e.Chunks)
+      line.raw("chunks", Line().text("sha256", e.Chunks->SHA256).number("size", e.Chunks->Size).str());
     else
       line.raw("chunks", "null");
     line.print("entry");
   }
-  auto objects = value->objects();
+  auto objects = qm::publish::releaseObjects(*value);
   Line o;
   if (objects) {
     std::string list = "[";

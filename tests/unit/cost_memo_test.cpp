@@ -13,6 +13,13 @@ namespace {
 
 std::string sha(char c) { return std::string(64, c); }
 
+// The index object of digest sha(c), and a file of digest sha(c), each at its object's URL.
+chunksRef index(char c, std::int64_t size) { return {.URL = objectUrl(sha(c)), .SHA256 = sha(c), .Size = size}; }
+manifestFile file(std::string name, std::int64_t size, char c, std::optional<chunksRef> chunks) {
+  return {
+      .Name = std::move(name), .Size = size, .SHA256 = sha(c), .URL = objectUrl(sha(c)), .Chunks = std::move(chunks)};
+}
+
 CostMemo sample() {
   ArchiveSummary s;
   s.decodes = true;
@@ -22,8 +29,8 @@ CostMemo sample() {
   s.modelReads = true;
   s.launcher = "2.3.4";
   s.objectsProblem = "an object's \"url\" names no object of this site";
-  s.chunked = {{"windows/a.pck", 3 << 20, sha('a'), IndexRef{sha('i'), 4000}}};
-  s.probes = {{IndexRef{sha('i'), 4000}, 3 << 20, sha('a')}};
+  s.chunked = {file("windows/a.pck", 3 << 20, 'a', index('i', 4000))};
+  s.probes = {{index('i', 4000), 3 << 20, sha('a')}};
   UpdateCost cost{2, 5000000, 700000, 1, 2800000, {}};
   cost.warnings.push_back({ScatterWarning::Kind::reshuffled, "windows/a.pck", 10, 20, 30, 16, 3 << 20, 3 << 20});
   cost.warnings.push_back({ScatterWarning::Kind::scattered, "windows/b.pck", 1, 2, 3, 1, 0, 9});
@@ -78,11 +85,11 @@ TEST(CostMemo, WhatIsNoMemoOfThisRevisionIsNone) {
 }
 
 TEST(CostMemo, ProbesAreTheLookupsACostMakes) {
-  IndexRef first{sha('i'), 100}, second{sha('j'), 200};
-  std::vector<ReleaseFile> files = {
-      {"a", 10, sha('a'), first},
-      {"b", 10, sha('a'), second},  // the same content again: the lookup keeps the first index
-      {"c", 20, sha('c'), std::nullopt},
+  chunksRef first = index('i', 100), second = index('j', 200);
+  std::vector<manifestFile> files = {
+      file("a", 10, 'a', first),
+      file("b", 10, 'a', second),  // the same content again: the lookup keeps the first index
+      file("c", 20, 'c', std::nullopt),
   };
   manifest release{"1",
                    {{"a", 10, sha('a'), ""},
@@ -98,7 +105,7 @@ TEST(CostMemo, ProbesAreTheLookupsACostMakes) {
 
 TEST(CostMemo, EachInputOfAPriceChangesItsKey) {
   manifest to{"2", {{"ab", 1, sha('a'), ""}, {"c", 2, sha('c'), ""}}};
-  std::vector<IndexProbe> probes = {{IndexRef{sha('i'), 100}, 1, sha('a')}};
+  std::vector<IndexProbe> probes = {{index('i', 100), 1, sha('a')}};
   const std::string base = costKeyText(targetKeyText(to, probes, {true}), true, {true, false});
   auto renamed = to;
   renamed.Files[0].Name = "a";

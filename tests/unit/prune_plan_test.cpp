@@ -24,10 +24,10 @@ const std::string kD = std::string(64, 'd');
 
 std::string folderOf(const std::string& digest) { return "updates/objects/" + digest.substr(0, 2); }
 
-ReleaseValue release(std::string version, const Strings& digests) {
-  std::vector<ReleaseFile> files;
-  for (const std::string& d : digests) files.push_back({"file-" + d.substr(0, 3), kObjectSize, d});
-  return ReleaseValue::fromFiles(version, std::move(files));
+manifest release(std::string version, const Strings& digests) {
+  std::vector<manifestFile> files;
+  for (const std::string& d : digests) files.push_back({"file-" + d.substr(0, 3), kObjectSize, d, objectUrl(d)});
+  return newRelease(version, std::move(files));
 }
 
 ArchivedRelease archive(std::string version, const Strings& digests) {
@@ -62,7 +62,7 @@ TEST(PlanPrune, WhatStaysAndWhatGoes) {
   struct Row {
     const char* why;
     std::vector<HistoryEvent> history;
-    std::vector<ReleaseValue> served;  // manifest.json's release, then manifest.json.gz's
+    std::vector<manifest> served;  // manifest.json's release, then manifest.json.gz's
     std::vector<ArchivedRelease> archived;
     KeepRules rules;
     Strings kept;     // "version (why)"
@@ -279,8 +279,8 @@ TEST(PlanPrune, AKeptReleaseWhoseFilesAreUnknownRefusesThePlan) {
   EXPECT_EQ(plan.error().message(), "cannot tell what release 1 needs: updates/releases/1.json: not JSON");
 
   // A served release that names no object of this site proves nothing either.
-  auto foreign = ReleaseValue::parse("{\"version\":\"2\",\"files\":[{\"name\":\"a\",\"size\":10,\"sha256\":\"" + kB +
-                                     "\",\"url\":\"https://elsewhere.example/a\"}]}");
+  auto foreign = readRelease("{\"version\":\"2\",\"files\":[{\"name\":\"a\",\"size\":10,\"sha256\":\"" + kB +
+                             "\",\"url\":\"https://elsewhere.example/a\"}]}");
   ASSERT_TRUE(foreign) << foreign.error().message();
   auto servedPlan =
       planPrune(History{publishedInTurn({"1", "2"})}, {*foreign}, {archive("1", {kA}), archive("2", {kB})},

@@ -1,4 +1,4 @@
-// The publisher's model of a release value: what it keeps unchanged, what it writes, what it refuses,
+// The publisher's reading of a release value: what it keeps unchanged, what it writes, what it refuses,
 // the objects it names and when two values are the same release.
 
 #include <gtest/gtest.h>
@@ -35,16 +35,25 @@ std::string files(const std::vector<std::string>& entries) {
 
 // The form every site published so far carries, written here apart from the model: "version", then
 // "expires" when given, then the files sorted by name in byte order, one entry a line.
-std::string publishedForm(std::string_view version, std::vector<ReleaseFile> fileList,
+std::string publishedForm(std::string_view version, std::vector<manifestFile> fileList,
                           const std::optional<std::string>& expires = std::nullopt) {
   std::sort(fileList.begin(), fileList.end(),
-            [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
+            [](const manifestFile& a, const manifestFile& b) { return a.Name < b.Name; });
   std::vector<std::string> entries;
-  for (const ReleaseFile& f : fileList)
-    entries.push_back("{\"name\":" + jsonString(f.name) + ",\"size\":" + std::to_string(f.size) + ",\"sha256\":\"" +
-                      f.sha256 + "\",\"url\":\"" + objectUrl(f.sha256) + "\"}");
+  for (const manifestFile& f : fileList)
+    entries.push_back("{\"name\":" + jsonString(f.Name) + ",\"size\":" + std::to_string(f.Size) + ",\"sha256\":\"" +
+                      f.SHA256 + "\",\"url\":\"" + objectUrl(f.SHA256) + "\"}");
   return "{\"version\":" + jsonString(version) + (expires ? ",\"expires\":" + jsonString(*expires) : "") + "," +
          files(entries) + "}";
+}
+
+// A launcher's "launcher" of this version, size and digest, at its object's URL.
+LauncherRelease launcherAt(const std::string& version, std::int64_t size, const std::string& sha256) {
+  return {.Version = version,
+          .Number = parseLauncherVersion(version).value_or(LauncherVersion{}),
+          .Size = size,
+          .SHA256 = sha256,
+          .URL = objectUrl(sha256)};
 }
 
 Result<manifest> launcherReads(const std::string& value) {
@@ -52,7 +61,7 @@ Result<manifest> launcherReads(const std::string& value) {
   return decodeManifest(body);
 }
 
-TEST(ReleaseValue, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
+TEST(ReleaseReading, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
   struct Case {
     const char* why;
     std::string text;
@@ -77,88 +86,97 @@ TEST(ReleaseValue, PublisherFormReadsBackByteForByteWithEveryUnknownKey) {
        "{\"version\":\"2\",\"we\\\"ird\":{}," + files({entry("a", 1, kShaA, ",\"k\\\\\":0")}) + "}"},
   };
   for (const Case& c : cases) {
-    Result<ReleaseValue> v = ReleaseValue::parse(c.text);
+    Result<manifest> v = readRelease(c.text);
     ASSERT_TRUE(v) << c.why << ": " << v.error().message();
-    EXPECT_EQ(v->encode(), c.text) << c.why;
+    EXPECT_EQ(encodeRelease(*v), c.text) << c.why;
     // A manifest file (value, line feed, signature block) reads the same.
-    Result<ReleaseValue> file = ReleaseValue::parse(manifestFileBytes(c.text, {{"P256:x", "c2ln"}}));
+    Result<manifest> file = readRelease(manifestFileBytes(c.text, {{"P256:x", "c2ln"}}));
     ASSERT_TRUE(file) << c.why << ": " << file.error().message();
-    EXPECT_EQ(file->encode(), c.text) << c.why;
-    // What the model writes, the launcher reads, with the same files.
-    Result<manifest> m = launcherReads(v->encode());
+    EXPECT_EQ(encodeRelease(*file), c.text) << c.why;
+    // The launcher reads the records the publisher read, with and without release keys.
+    for (ManifestTimes times : {ManifestTimes::unknown, ManifestTimes::read}) {
+      std::istringstream body(c.text);
+      Result<manifest> read = decodeManifest(body, times);
+      ASSERT_TRUE(read) << c.why << ": " << read.error().message();
+      EXPECT_EQ(launcherReading(*v, times), *read) << c.why;
+    }
+    // What the publisher writes, the launcher reads, with the same files.
+    Result<manifest> m = launcherReads(encodeRelease(*v));
     ASSERT_TRUE(m) << c.why << ": " << m.error().message();
-    EXPECT_EQ(m->Version, v->version()) << c.why;
-    ASSERT_EQ(m->Files.size(), v->files().size()) << c.why;
+    EXPECT_EQ(m->Version, v->Version) << c.why;
+    ASSERT_EQ(m->Files.size(), v->Files.size()) << c.why;
     for (std::size_t i = 0; i < m->Files.size(); ++i) {
-      EXPECT_EQ(m->Files[i].Name, v->files()[i].name) << c.why;
-      EXPECT_EQ(m->Files[i].Size, v->files()[i].size) << c.why;
-      EXPECT_EQ(m->Files[i].SHA256, v->files()[i].sha256) << c.why;
-      EXPECT_EQ(m->Files[i].URL, v->files()[i].url) << c.why;
+      EXPECT_EQ(m->Files[i].Name, v->Files[i].Name) << c.why;
+      EXPECT_EQ(m->Files[i].Size, v->Files[i].Size) << c.why;
+      EXPECT_EQ(m->Files[i].SHA256, v->Files[i].SHA256) << c.why;
+      EXPECT_EQ(m->Files[i].URL, v->Files[i].URL) << c.why;
     }
   }
 }
 
-TEST(ReleaseValue, KeptKeysAreTheirExactText) {
+TEST(ReleaseReading, KeptKeysAreTheirExactText) {
   std::string text = "{\"version\":\"2\",\"notes\":{ \"a\" : 1 }," +
                      files({entry("a", 1, kShaA, ",\"parts\":[1, 2],\"s\":\"\\u00e9\"")}) + "}";
-  Result<ReleaseValue> v = ReleaseValue::parse("  \n" + text + "\n");
+  Result<manifest> v = readRelease("  \n" + text + "\n");
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(v->otherKeys(), (std::vector<OtherKey>{{"notes", "{ \"a\" : 1 }"}}));
-  ASSERT_EQ(v->files().size(), 1u);
-  EXPECT_EQ(v->files()[0].others, (std::vector<OtherKey>{{"parts", "[1, 2]"}, {"s", "\"\\u00e9\""}}));
+  EXPECT_EQ(otherKeys(*v), (std::vector<JsonMember>{{"notes", "{ \"a\" : 1 }"}}));
+  ASSERT_EQ(v->Files.size(), 1u);
+  EXPECT_EQ(v->Files[0].Others, (std::vector<JsonMember>{{"parts", "[1, 2]"}, {"s", "\"\\u00e9\""}}));
 }
 
-TEST(ReleaseValue, FromFilesWritesThePublishedForm) {
+TEST(ReleaseReading, FromFilesWritesThePublishedForm) {
   struct Case {
     const char* why;
     std::string version;
-    std::vector<ReleaseFile> files;
+    std::vector<manifestFile> files;
   } cases[] = {
       {"unsorted, escapes in the version and a name",
        "1.0 \"beta\"",
-       {{"windows/b.pck", 5, kShaA}, {"a\n.txt", 0, kShaB}}},
+       {{"windows/b.pck", 5, kShaA, objectUrl(kShaA)}, {"a\n.txt", 0, kShaB, objectUrl(kShaB)}}},
       {"no files", "v", {}},
-      {"non-ASCII and a control character", "\u00e9\x01", {{"windows/\u65e5.txt", 7, kShaA}}},
+      {"non-ASCII and a control character", "\u00e9\x01", {{"windows/\u65e5.txt", 7, kShaA, objectUrl(kShaA)}}},
   };
   for (const Case& c : cases) {
-    ReleaseValue v = ReleaseValue::fromFiles(c.version, c.files);
-    EXPECT_EQ(v.encode(), publishedForm(c.version, c.files)) << c.why;
-    v.setText("expires", "2027-01-01T00:00:00Z");
-    EXPECT_EQ(v.encode(), publishedForm(c.version, c.files, "2027-01-01T00:00:00Z")) << c.why;
-    Result<ReleaseValue> back = ReleaseValue::parse(v.encode());
+    manifest v = newRelease(c.version, c.files);
+    EXPECT_EQ(encodeRelease(v), publishedForm(c.version, c.files)) << c.why;
+    setTime(v, "expires", manifestTime("2027-01-01T00:00:00Z"));
+    EXPECT_EQ(encodeRelease(v), publishedForm(c.version, c.files, "2027-01-01T00:00:00Z")) << c.why;
+    Result<manifest> back = readRelease(encodeRelease(v));
     ASSERT_TRUE(back) << c.why << ": " << back.error().message();
-    EXPECT_EQ(back->encode(), v.encode()) << c.why;
+    EXPECT_EQ(encodeRelease(*back), encodeRelease(v)) << c.why;
   }
 }
 
-TEST(ReleaseValue, SetTextGoesRightBeforeFilesAndKeepsItsPlace) {
-  ReleaseValue v = ReleaseValue::fromFiles("1", {{"a", 1, kShaA}});
-  EXPECT_EQ(v.text("expires"), std::nullopt);
-  v.setText("expires", "2027-01-01T00:00:00Z");
-  v.setText("signed", "2026-12-14T00:00:00Z");
+TEST(ReleaseReading, SetTextGoesRightBeforeFilesAndKeepsItsPlace) {
+  manifest v = newRelease("1", {{"a", 1, kShaA, objectUrl(kShaA)}});
+  EXPECT_EQ(timeText(v.Expires), std::nullopt);
+  setTime(v, "expires", manifestTime("2027-01-01T00:00:00Z"));
+  setTime(v, "signed", manifestTime("2026-12-14T00:00:00Z"));
   const std::string signedFiles = files({entry("a", 1, kShaA)});
-  EXPECT_EQ(v.encode(), "{\"version\":\"1\",\"expires\":\"2027-01-01T00:00:00Z\",\"signed\":\"2026-12-14T00:00:00Z\"," +
-                            signedFiles + "}");
+  EXPECT_EQ(encodeRelease(v),
+            "{\"version\":\"1\",\"expires\":\"2027-01-01T00:00:00Z\",\"signed\":\"2026-12-14T00:00:00Z\"," +
+                signedFiles + "}");
   // A new value for a key there already stays where it is.
-  v.setText("expires", "2028-\"x\"");
-  EXPECT_EQ(v.text("expires"), "2028-\"x\"");
-  EXPECT_EQ(v.encode(), "{\"version\":\"1\",\"expires\":\"2028-\\\"x\\\"\",\"signed\":\"2026-12-14T00:00:00Z\"," +
-                            signedFiles + "}");
-  v.setText("expires", std::nullopt);
-  EXPECT_EQ(v.text("expires"), std::nullopt);
-  EXPECT_EQ(v.encode(), "{\"version\":\"1\",\"signed\":\"2026-12-14T00:00:00Z\"," + signedFiles + "}");
+  setTime(v, "expires", manifestTime("2028-\"x\""));
+  EXPECT_EQ(timeText(v.Expires), "2028-\"x\"");
+  EXPECT_EQ(encodeRelease(v), "{\"version\":\"1\",\"expires\":\"2028-\\\"x\\\"\",\"signed\":\"2026-12-14T00:00:00Z\"," +
+                                  signedFiles + "}");
+  setTime(v, "expires", std::nullopt);
+  EXPECT_EQ(timeText(v.Expires), std::nullopt);
+  EXPECT_EQ(encodeRelease(v), "{\"version\":\"1\",\"signed\":\"2026-12-14T00:00:00Z\"," + signedFiles + "}");
 
   // Read: before "files" even when other keys follow it.
-  Result<ReleaseValue> read = ReleaseValue::parse("{\"version\":\"1\"," + signedFiles + ",\"after\":1}");
+  Result<manifest> read = readRelease("{\"version\":\"1\"," + signedFiles + ",\"after\":1}");
   ASSERT_TRUE(read) << read.error().message();
-  read->setText("signed", "s");
-  EXPECT_EQ(read->encode(), "{\"version\":\"1\",\"signed\":\"s\"," + signedFiles + ",\"after\":1}");
-  EXPECT_EQ(read->text("signed"), "s");
+  setTime(*read, "signed", manifestTime("s"));
+  EXPECT_EQ(encodeRelease(*read), "{\"version\":\"1\",\"signed\":\"s\"," + signedFiles + ",\"after\":1}");
+  EXPECT_EQ(timeText(read->Signed), "s");
 }
 
-TEST(ReleaseValue, ObjectsAreEachFilesObjectOnceOrTheProblems) {
-  ReleaseValue good = ReleaseValue::fromFiles("1", {{"b", 5, kShaA}, {"a", 0, kShaB}, {"c", 5, kShaA}});
-  Result<std::vector<ObjectRef>> refs = good.objects();
+TEST(ReleaseReading, ObjectsAreEachFilesObjectOnceOrTheProblems) {
+  manifest good = newRelease(
+      "1", {{"b", 5, kShaA, objectUrl(kShaA)}, {"a", 0, kShaB, objectUrl(kShaB)}, {"c", 5, kShaA, objectUrl(kShaA)}});
+  Result<std::vector<ObjectRef>> refs = releaseObjects(good);
   ASSERT_TRUE(refs) << refs.error().message();
   EXPECT_EQ(*refs, (std::vector<ObjectRef>{{objectPath(kShaB), 0, kShaB}, {objectPath(kShaA), 5, kShaA}}));
 
@@ -186,16 +204,16 @@ TEST(ReleaseValue, ObjectsAreEachFilesObjectOnceOrTheProblems) {
        "files[1] (\"b\"): object " + kShaA + " named with the sizes 1 and 2"},
   };
   for (const Case& c : cases) {
-    Result<ReleaseValue> v = ReleaseValue::parse("{\"version\":\"1\",\"files\":[" + c.entries + "]}");
+    Result<manifest> v = readRelease("{\"version\":\"1\",\"files\":[" + c.entries + "]}");
     ASSERT_TRUE(v) << c.why << ": " << v.error().message();
-    Result<std::vector<ObjectRef>> objects = v->objects();
+    Result<std::vector<ObjectRef>> objects = releaseObjects(*v);
     ASSERT_FALSE(objects) << c.why;
     EXPECT_NE(objects.error().message().find(c.problem), std::string::npos)
         << c.why << ": " << objects.error().message();
   }
 }
 
-TEST(ReleaseValue, RefusesWhatItCannotModel) {
+TEST(ReleaseReading, RefusesWhatItCannotModel) {
   const std::string one = entry("a", 1, kShaA);
   struct Case {
     const char* why;
@@ -217,6 +235,9 @@ TEST(ReleaseValue, RefusesWhatItCannotModel) {
        "\"Files\" is read by the launcher as \"files\""},
       {"a top-level key the launcher reads as expires", "{\"version\":\"1\",\"EXPIRES\":\"x\",\"files\":[]}",
        "\"EXPIRES\" is read by the launcher as \"expires\""},
+      {"a top-level key a launcher with release keys reads as signed",
+       "{\"version\":\"1\",\"Signed\":\"2027-01-01T00:00:00Z\",\"files\":[]}",
+       "\"Signed\" is read by the launcher as \"signed\""},
       {"an entry key the launcher reads as sha256",
        "{\"version\":\"1\",\"files\":[" + entry("a", 1, kShaA, ",\"SHA256\":\"" + kShaB + "\"") + "]}",
        "files[0] has the key \"SHA256\", which the launcher reads as \"sha256\""},
@@ -240,47 +261,49 @@ TEST(ReleaseValue, RefusesWhatItCannotModel) {
        "files[0] has no \"url\""},
   };
   for (const Case& c : cases) {
-    Result<ReleaseValue> v = ReleaseValue::parse(c.text);
+    Result<manifest> v = readRelease(c.text);
     ASSERT_FALSE(v) << c.why;
     EXPECT_NE(v.error().message().find(c.problem), std::string::npos) << c.why << ": " << v.error().message();
   }
 }
 
-TEST(ReleaseValue, AnExportCompletedByThePublishedValueIsTheSameReleaseOnlyWhenItsFilesAre) {
+TEST(ReleaseReading, AnExportCompletedByThePublishedValueIsTheSameReleaseOnlyWhenItsFilesAre) {
   const std::string published = "{\"version\":\"1\",\"pre\":[1],\"expires\":\"2027-01-01T00:00:00Z\"," +
                                 files({entry("a", 1, kShaA, ",\"k\":{\"x\":1}"), entry("b", 2, kShaB)}) +
                                 ",\"post\":\"\u00e9\"}";
-  Result<ReleaseValue> archived = ReleaseValue::parse(published);
+  Result<manifest> archived = readRelease(published);
   ASSERT_TRUE(archived) << archived.error().message();
 
-  ReleaseValue same = ReleaseValue::fromFiles("1", {{"b", 2, kShaB}, {"a", 1, kShaA}});
-  same.keepOtherKeysOf(*archived);
-  EXPECT_TRUE(archived->sameRelease(same));
+  manifest same = newRelease("1", {{"b", 2, kShaB, objectUrl(kShaB)}, {"a", 1, kShaA, objectUrl(kShaA)}});
+  keepOtherKeysOf(same, *archived);
+  EXPECT_TRUE(sameRelease(*archived, same));
   // Everything but what a signing sets, where it stood.
-  EXPECT_EQ(same.encode(), "{\"version\":\"1\",\"pre\":[1]," +
-                               files({entry("a", 1, kShaA, ",\"k\":{\"x\":1}"), entry("b", 2, kShaB)}) +
-                               ",\"post\":\"\u00e9\"}");
+  EXPECT_EQ(encodeRelease(same), "{\"version\":\"1\",\"pre\":[1]," +
+                                     files({entry("a", 1, kShaA, ",\"k\":{\"x\":1}"), entry("b", 2, kShaB)}) +
+                                     ",\"post\":\"\u00e9\"}");
 
   struct Case {
     const char* why;
-    std::vector<ReleaseFile> files;
+    std::vector<manifestFile> files;
   } cases[] = {
-      {"other content under a name: its entry's keys are not taken", {{"a", 1, kShaB}, {"b", 2, kShaB}}},
-      {"another size", {{"a", 3, kShaA}, {"b", 2, kShaB}}},
-      {"a file more", {{"a", 1, kShaA}, {"b", 2, kShaB}, {"c", 1, kShaA}}},
-      {"a file less", {{"a", 1, kShaA}}},
+      {"other content under a name: its entry's keys are not taken",
+       {{"a", 1, kShaB, objectUrl(kShaB)}, {"b", 2, kShaB, objectUrl(kShaB)}}},
+      {"another size", {{"a", 3, kShaA, objectUrl(kShaA)}, {"b", 2, kShaB, objectUrl(kShaB)}}},
+      {"a file more",
+       {{"a", 1, kShaA, objectUrl(kShaA)}, {"b", 2, kShaB, objectUrl(kShaB)}, {"c", 1, kShaA, objectUrl(kShaA)}}},
+      {"a file less", {{"a", 1, kShaA, objectUrl(kShaA)}}},
   };
   for (const Case& c : cases) {
-    ReleaseValue other = ReleaseValue::fromFiles("1", c.files);
-    other.keepOtherKeysOf(*archived);
-    EXPECT_FALSE(archived->sameRelease(other)) << c.why;
+    manifest other = newRelease("1", c.files);
+    keepOtherKeysOf(other, *archived);
+    EXPECT_FALSE(sameRelease(*archived, other)) << c.why;
   }
-  ReleaseValue changed = ReleaseValue::fromFiles("1", cases[0].files);
-  changed.keepOtherKeysOf(*archived);
-  EXPECT_TRUE(changed.files()[0].others.empty());
+  manifest changed = newRelease("1", cases[0].files);
+  keepOtherKeysOf(changed, *archived);
+  EXPECT_TRUE(changed.Files[0].Others.empty());
 }
 
-TEST(ReleaseValue, SameReleaseLeavesOutOnlyWhatASigningChanges) {
+TEST(ReleaseReading, SameReleaseLeavesOutOnlyWhatASigningChanges) {
   const std::string base = "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaA, ",\"k\":[1]")}) + "}";
   struct Case {
     const char* why;
@@ -302,16 +325,16 @@ TEST(ReleaseValue, SameReleaseLeavesOutOnlyWhatASigningChanges) {
       {"another size", "{\"version\":\"1\",\"note\":1," + files({entry("a", 2, kShaA, ",\"k\":[1]")}) + "}", false},
       {"another digest", "{\"version\":\"1\",\"note\":1," + files({entry("a", 1, kShaB, ",\"k\":[1]")}) + "}", false},
   };
-  Result<ReleaseValue> a = ReleaseValue::parse(base);
+  Result<manifest> a = readRelease(base);
   ASSERT_TRUE(a) << a.error().message();
   for (const Case& c : cases) {
-    Result<ReleaseValue> b = ReleaseValue::parse(c.text);
+    Result<manifest> b = readRelease(c.text);
     ASSERT_TRUE(b) << c.why << ": " << b.error().message();
-    EXPECT_EQ(a->sameRelease(*b), c.same) << c.why;
-    EXPECT_EQ(b->sameRelease(*a), c.same) << c.why;
+    EXPECT_EQ(sameRelease(*a, *b), c.same) << c.why;
+    EXPECT_EQ(sameRelease(*b, *a), c.same) << c.why;
   }
-  ReleaseValue plain = ReleaseValue::fromFiles("1", {{"a", 1, kShaA}});
-  EXPECT_EQ(plain.releaseFiles(), (std::vector<ReleaseFile>{{"a", 1, kShaA}}));
+  manifest plain = newRelease("1", {{"a", 1, kShaA, objectUrl(kShaA)}});
+  EXPECT_EQ(plain.Files, (std::vector<manifestFile>{{"a", 1, kShaA, objectUrl(kShaA)}}));
 }
 
 }  // namespace
@@ -327,17 +350,17 @@ std::string chunksOf(const std::string& sha, std::int64_t size) {
          "}";
 }
 
-TEST(ReleaseValue, ChunksNamesAnIndexObjectKeptByteForByte) {
+TEST(ReleaseReading, ChunksNamesAnIndexObjectKeptByteForByte) {
   // As the publisher writes it, right after "url"; and as another tool may order it, after other keys.
   const std::int64_t fileSize = std::int64_t{64} << 20;
   for (const std::string& others : {chunksOf(kShaC, 1200), ",\"mode\":1" + chunksOf(kShaC, 1200) + ",\"z\":0"}) {
     std::string text = "{\"version\":\"1\"," + files({entry("big.pck", fileSize, kShaA, others)}) + "}";
-    Result<ReleaseValue> v = ReleaseValue::parse(text);
+    Result<manifest> v = readRelease(text);
     ASSERT_TRUE(v) << v.error().message();
-    EXPECT_EQ(v->encode(), text);
-    ASSERT_TRUE(v->files()[0].chunks);
-    EXPECT_EQ(*v->files()[0].chunks, (IndexRef{kShaC, 1200}));
-    Result<std::vector<ObjectRef>> refs = v->objects();
+    EXPECT_EQ(encodeRelease(*v), text);
+    ASSERT_TRUE(v->Files[0].Chunks);
+    EXPECT_EQ(*v->Files[0].Chunks, (chunksRef{objectUrl(kShaC), kShaC, 1200}));
+    Result<std::vector<ObjectRef>> refs = releaseObjects(*v);
     ASSERT_TRUE(refs) << refs.error().message();
     EXPECT_EQ(*refs, (std::vector<ObjectRef>{{objectPath(kShaA), fileSize, kShaA}, {objectPath(kShaC), 1200, kShaC}}));
     // The launcher reads the same value, its files and their digests alike.
@@ -346,13 +369,14 @@ TEST(ReleaseValue, ChunksNamesAnIndexObjectKeptByteForByte) {
     EXPECT_EQ(launcher->Files[0].SHA256, kShaA);
   }
   // fromFiles writes it right after "url", and releaseFiles gives it back.
-  ReleaseValue made = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA, IndexRef{kShaC, 1200}}});
-  EXPECT_EQ(made.encode(),
+  manifest made =
+      newRelease("1", {{"big.pck", fileSize, kShaA, objectUrl(kShaA), chunksRef{objectUrl(kShaC), kShaC, 1200}}});
+  EXPECT_EQ(encodeRelease(made),
             "{\"version\":\"1\"," + files({entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 1200))}) + "}");
-  EXPECT_EQ(made.releaseFiles()[0].chunks, (IndexRef{kShaC, 1200}));
+  EXPECT_EQ(made.Files[0].Chunks, (chunksRef{objectUrl(kShaC), kShaC, 1200}));
 }
 
-TEST(ReleaseValue, RefusesAChunksValueTheLauncherWouldIgnore) {
+TEST(ReleaseReading, RefusesAChunksValueTheLauncherWouldIgnore) {
   const std::int64_t fileSize = 1 << 20;
   const std::int64_t most = chunking::maxIndexSize(fileSize);
   auto with = [&](const std::string& chunks) {
@@ -395,33 +419,35 @@ TEST(ReleaseValue, RefusesAChunksValueTheLauncherWouldIgnore) {
        "files[0] has the key \"Chunks\", which the launcher reads as \"chunks\""},
   };
   for (const Case& c : cases) {
-    Result<ReleaseValue> v = ReleaseValue::parse(c.text);
+    Result<manifest> v = readRelease(c.text);
     ASSERT_FALSE(v) << c.why;
     EXPECT_NE(v.error().message().find(c.problem), std::string::npos) << c.why << ": " << v.error().message();
   }
   // The largest index the file can need is still one.
-  EXPECT_TRUE(ReleaseValue::parse(with(ref(url, sha, std::to_string(most)))));
+  EXPECT_TRUE(readRelease(with(ref(url, sha, std::to_string(most)))));
 }
 
-TEST(ReleaseValue, AnIndexMakesAnotherValueOfTheSameFiles) {
+TEST(ReleaseReading, AnIndexMakesAnotherValueOfTheSameFiles) {
   const std::int64_t fileSize = 1 << 20;
-  ReleaseValue bare = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA}});
-  ReleaseValue indexed = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA, IndexRef{kShaC, 400}}});
-  EXPECT_FALSE(bare.sameRelease(indexed));
-  EXPECT_EQ(bare.releaseFiles()[0].sha256, indexed.releaseFiles()[0].sha256);
+  manifest bare = newRelease("1", {{"big.pck", fileSize, kShaA, objectUrl(kShaA)}});
+  manifest indexed =
+      newRelease("1", {{"big.pck", fileSize, kShaA, objectUrl(kShaA), chunksRef{objectUrl(kShaC), kShaC, 400}}});
+  EXPECT_FALSE(sameRelease(bare, indexed));
+  EXPECT_EQ(bare.Files[0].SHA256, indexed.Files[0].SHA256);
   // A republication carries the published value's index (or its lack of one) byte for byte.
-  ReleaseValue again = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA}});
-  again.keepOtherKeysOf(indexed);
-  EXPECT_TRUE(again.sameRelease(indexed));
-  EXPECT_EQ(again.encode(), indexed.encode());
-  ReleaseValue rebuilt = ReleaseValue::fromFiles("1", {{"big.pck", fileSize, kShaA, IndexRef{kShaB, 400}}});
-  rebuilt.keepOtherKeysOf(bare);
-  EXPECT_EQ(rebuilt.encode(), bare.encode());
+  manifest again = newRelease("1", {{"big.pck", fileSize, kShaA, objectUrl(kShaA)}});
+  keepOtherKeysOf(again, indexed);
+  EXPECT_TRUE(sameRelease(again, indexed));
+  EXPECT_EQ(encodeRelease(again), encodeRelease(indexed));
+  manifest rebuilt =
+      newRelease("1", {{"big.pck", fileSize, kShaA, objectUrl(kShaA), chunksRef{objectUrl(kShaB), kShaB, 400}}});
+  keepOtherKeysOf(rebuilt, bare);
+  EXPECT_EQ(encodeRelease(rebuilt), encodeRelease(bare));
   // One object named with two sizes, as a file and as an index, is no site's.
-  Result<ReleaseValue> clash = ReleaseValue::parse("{\"version\":\"1\",\"files\":[" + entry("a", 500, kShaC) + "," +
-                                                   entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 400)) + "]}");
+  Result<manifest> clash = readRelease("{\"version\":\"1\",\"files\":[" + entry("a", 500, kShaC) + "," +
+                                       entry("big.pck", fileSize, kShaA, chunksOf(kShaC, 400)) + "]}");
   ASSERT_TRUE(clash) << clash.error().message();
-  Result<std::vector<ObjectRef>> refs = clash->objects();
+  Result<std::vector<ObjectRef>> refs = releaseObjects(*clash);
   ASSERT_FALSE(refs);
   EXPECT_NE(refs.error().message().find("object " + kShaC + " named with the sizes 500 and 400"), std::string::npos)
       << refs.error().message();
@@ -438,7 +464,7 @@ std::string launcherOf(const std::string& version, std::int64_t size, const std:
          "\",\"url\":\"" + objectUrl(sha) + "\"}";
 }
 
-TEST(ReleaseValue, LauncherNamesItsObjectAndIsKeptByteForByte) {
+TEST(ReleaseReading, LauncherNamesItsObjectAndIsKeptByteForByte) {
   const std::string shaL(64, 'e');
   // As the publisher writes it (before "files"), and as another tool may space and place it.
   for (const std::string& text :
@@ -446,60 +472,61 @@ TEST(ReleaseValue, LauncherNamesItsObjectAndIsKeptByteForByte) {
             "}",
         "{\"version\":\"1\"," + files({entry("a", 5, kShaA)}) + ",\"launcher\":{ \"url\":\"" + objectUrl(shaL) +
             "\", \"sha256\":\"" + shaL + "\", \"size\":700, \"version\":\"0.2.0.0\", \"note\":[1]}}"}) {
-    Result<ReleaseValue> v = ReleaseValue::parse(text);
+    Result<manifest> v = readRelease(text);
     ASSERT_TRUE(v) << v.error().message();
-    EXPECT_EQ(v->encode(), text);
-    ASSERT_TRUE(v->launcher());
-    EXPECT_EQ(*v->launcher(), (LauncherRef{"0.2.0.0", 700, shaL, objectUrl(shaL)}));
-    Result<std::vector<ObjectRef>> refs = v->objects();
+    EXPECT_EQ(encodeRelease(*v), text);
+    ASSERT_TRUE(v->Launcher);
+    EXPECT_EQ(*v->Launcher, (launcherAt("0.2.0.0", 700, shaL)));
+    Result<std::vector<ObjectRef>> refs = releaseObjects(*v);
     ASSERT_TRUE(refs) << refs.error().message();
     EXPECT_EQ(*refs, (std::vector<ObjectRef>{{objectPath(kShaA), 5, kShaA}, {objectPath(shaL), 700, shaL}}));
     // Kept by a release that ships none, its text as it was, and a signing leaves it be.
-    ReleaseValue next = ReleaseValue::fromFiles("2", {{"a", 5, kShaA}});
-    next.keepLauncherOf(*v);
-    next.setText("signed", "x");
-    EXPECT_EQ(next.launcher(), v->launcher());
-    EXPECT_NE(next.encode().find(",\"launcher\":" + v->otherKeys().back().json), std::string::npos) << next.encode();
-    Result<ReleaseValue> again = ReleaseValue::parse(next.encode());
+    manifest next = newRelease("2", {{"a", 5, kShaA, objectUrl(kShaA)}});
+    keepLauncherOf(next, *v);
+    setTime(next, "signed", manifestTime("x"));
+    EXPECT_EQ(next.Launcher, v->Launcher);
+    EXPECT_NE(encodeRelease(next).find(",\"launcher\":" + otherKeys(*v).back().Json), std::string::npos)
+        << encodeRelease(next);
+    Result<manifest> again = readRelease(encodeRelease(next));
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(again->launcher(), v->launcher());
+    EXPECT_EQ(again->Launcher, v->Launcher);
     // The launcher's decoder reads the files alike.
     Result<manifest> launcher = launcherReads(text);
     ASSERT_TRUE(launcher) << launcher.error().message();
     EXPECT_EQ(launcher->Files.size(), 1u);
   }
   // setLauncher writes it before "files", or where it stands; a different launcher is another release.
-  ReleaseValue a = ReleaseValue::fromFiles("1", {{"a", 5, kShaA}});
-  ReleaseValue b = a;
-  b.setLauncher({"0.2.0.0", 700, shaL, objectUrl(shaL)});
-  EXPECT_EQ(b.encode(), "{\"version\":\"1\",\"launcher\":" + launcherOf("0.2.0.0", 700, shaL) + "," +
-                            files({entry("a", 5, kShaA)}) + "}");
-  EXPECT_FALSE(a.sameRelease(b));
-  b.setLauncher({"0.3.0.0", 800, kShaB, objectUrl(kShaB)});
-  EXPECT_EQ(b.encode(), "{\"version\":\"1\",\"launcher\":" + launcherOf("0.3.0.0", 800, kShaB) + "," +
-                            files({entry("a", 5, kShaA)}) + "}");
+  manifest a = newRelease("1", {{"a", 5, kShaA, objectUrl(kShaA)}});
+  manifest b = a;
+  setLauncher(b, launcherAt("0.2.0.0", 700, shaL));
+  EXPECT_EQ(encodeRelease(b), "{\"version\":\"1\",\"launcher\":" + launcherOf("0.2.0.0", 700, shaL) + "," +
+                                  files({entry("a", 5, kShaA)}) + "}");
+  EXPECT_FALSE(sameRelease(a, b));
+  setLauncher(b, launcherAt("0.3.0.0", 800, kShaB));
+  EXPECT_EQ(encodeRelease(b), "{\"version\":\"1\",\"launcher\":" + launcherOf("0.3.0.0", 800, kShaB) + "," +
+                                  files({entry("a", 5, kShaA)}) + "}");
   // keepLauncherOf a value without one takes it away.
-  b.keepLauncherOf(a);
-  EXPECT_EQ(b.encode(), a.encode());
-  EXPECT_FALSE(b.launcher());
+  keepLauncherOf(b, a);
+  EXPECT_EQ(encodeRelease(b), encodeRelease(a));
+  EXPECT_FALSE(b.Launcher);
   // A republication carries the published launcher.
-  ReleaseValue shipped = ReleaseValue::fromFiles("1", {{"a", 5, kShaA}});
-  shipped.setLauncher({"0.2.0.0", 700, shaL, objectUrl(shaL)});
-  ReleaseValue again = ReleaseValue::fromFiles("1", {{"a", 5, kShaA}});
-  again.keepOtherKeysOf(shipped);
-  EXPECT_TRUE(again.sameRelease(shipped));
-  EXPECT_EQ(again.launcher(), shipped.launcher());
+  manifest shipped = newRelease("1", {{"a", 5, kShaA, objectUrl(kShaA)}});
+  setLauncher(shipped, launcherAt("0.2.0.0", 700, shaL));
+  manifest again = newRelease("1", {{"a", 5, kShaA, objectUrl(kShaA)}});
+  keepOtherKeysOf(again, shipped);
+  EXPECT_TRUE(sameRelease(again, shipped));
+  EXPECT_EQ(again.Launcher, shipped.Launcher);
   // The same object as a file and as the launcher, with two sizes, is no site's.
-  ReleaseValue clash = ReleaseValue::fromFiles("1", {{"a", 5, kShaA}});
-  clash.setLauncher({"0.2.0.0", 6, kShaA, objectUrl(kShaA)});
-  Result<std::vector<ObjectRef>> refs = clash.objects();
+  manifest clash = newRelease("1", {{"a", 5, kShaA, objectUrl(kShaA)}});
+  setLauncher(clash, launcherAt("0.2.0.0", 6, kShaA));
+  Result<std::vector<ObjectRef>> refs = releaseObjects(clash);
   ASSERT_FALSE(refs);
   EXPECT_NE(refs.error().message().find("launcher: object " + kShaA + " named with the sizes 5 and 6"),
             std::string::npos)
       << refs.error().message();
 }
 
-TEST(ReleaseValue, RefusesALauncherValueTheLauncherWouldIgnore) {
+TEST(ReleaseReading, RefusesALauncherValueTheLauncherWouldIgnore) {
   const std::string shaL(64, 'e');
   auto with = [&](const std::string& launcher) {
     return "{\"version\":\"1\",\"launcher\":" + launcher + "," + files({entry("a", 5, kShaA)}) + "}";
@@ -548,7 +575,7 @@ TEST(ReleaseValue, RefusesALauncherValueTheLauncherWouldIgnore) {
        "manifest: the key \"launcher\" is there twice"},
   };
   for (const Case& c : cases) {
-    Result<ReleaseValue> v = ReleaseValue::parse(c.text);
+    Result<manifest> v = readRelease(c.text);
     ASSERT_FALSE(v) << c.why;
     EXPECT_NE(v.error().message().find(c.problem), std::string::npos) << c.why << ": " << v.error().message();
   }
@@ -556,9 +583,9 @@ TEST(ReleaseValue, RefusesALauncherValueTheLauncherWouldIgnore) {
 
 TEST(PublishedValue, TheLauncherReadsBackWhatThePublisherWrote) {
   const std::string sha(64, 'a');
-  std::string text =
-      ReleaseValue::fromFiles("1.0 \"beta\"", {{"windows/b.pck", 5, sha}, {"a\n.txt", 0, std::string(64, 'b')}})
-          .encode();
+  std::string text = encodeRelease(
+      newRelease("1.0 \"beta\"", {{"windows/b.pck", 5, sha, objectUrl(sha)},
+                                  {"a\n.txt", 0, std::string(64, 'b'), objectUrl(std::string(64, 'b'))}}));
   EXPECT_EQ(text,
             "{\"version\":\"1.0 \\\"beta\\\"\",\"files\":[\n"
             "{\"name\":\"a\\n.txt\",\"size\":0,\"sha256\":\"" +
@@ -576,9 +603,9 @@ TEST(PublishedValue, TheLauncherReadsBackWhatThePublisherWrote) {
   EXPECT_EQ(decoded->Files[0].Name, "a\n.txt");
   EXPECT_EQ(decoded->Files[1].Size, 5);
   EXPECT_EQ(decoded->Files[1].URL, "/updates/objects/aa/" + sha);
-  ReleaseValue expiring = ReleaseValue::fromFiles("v", {});
-  expiring.setText("expires", "2027-01-01T00:00:00Z");
-  EXPECT_EQ(expiring.encode(), "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
+  manifest expiring = newRelease("v", {});
+  setTime(expiring, "expires", manifestTime("2027-01-01T00:00:00Z"));
+  EXPECT_EQ(encodeRelease(expiring), "{\"version\":\"v\",\"expires\":\"2027-01-01T00:00:00Z\",\"files\":[]}");
 }
 
 }  // namespace
