@@ -68,12 +68,6 @@ UpdateCosts UpdateCosts::read(const Site& site, Need need) {
     for (std::size_t t = 1; t < std::min<std::size_t>(kReaders, reads.size()); ++t) helpers.emplace_back(work);
     work();
   }
-  struct Unread {
-    std::string digest;
-    std::string bytes;
-    std::shared_ptr<const manifest> decoded;
-  };
-  std::vector<Unread> unread;
   std::vector<ArchivedRelease> listed;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const std::string& v = (*versions)[i];
@@ -91,20 +85,17 @@ UpdateCosts UpdateCosts::read(const Site& site, Need need) {
     auto known = out.memo_.find(digest);
     auto needsModel = [&](const ArchiveSummary& s) { return need == Need::everything || (s.decodes && s.indexed); };
     if (known == out.memo_.end() || (needsModel(known->second) && !known->second.modelRead)) {
-      // The archive of the current release holds the bytes the site decoded when it was opened.
-      const auto& current = site.current();
-      Result<manifest> decoded = site.currentFile() == **text && current && *current ? Result<manifest>(**current)
-                                                                                     : decodeManifestFile(**text);
+      // One reading of the archive: the publisher's, of which the launcher's records are a part; the
+      // launcher's own reader only where the publisher's refuses it (a value the publisher never wrote).
+      // The archive of the current release holds the bytes the site read when it was opened.
+      auto currentValue = site.currentFile() == **text ? site.currentValue() : Result<std::optional<manifest>>();
+      Result<manifest> model =
+          currentValue && *currentValue ? Result<manifest>(std::move(**currentValue)) : readRelease(**text);
+      Result<manifest> decoded =
+          model ? Result<manifest>(launcherReading(*model, ManifestTimes::unknown)) : decodeManifestFile(**text);
       std::shared_ptr<const manifest> shared =
           decoded ? std::make_shared<const manifest>(std::move(*decoded)) : std::shared_ptr<const manifest>();
-      ArchiveSummary summary = summarize(shared.get(), nullptr);
-      if (needsModel(summary)) {
-        Result<manifest> model = readRelease(**text);
-        summary = summarize(shared.get(), &model);
-      } else {
-        // Only status shows the model's part of it: read meanwhile, for the memo, off the run's way.
-        unread.push_back({digest, std::move(**text), shared});
-      }
+      ArchiveSummary summary = summarize(shared.get(), &model);
       if (known != out.memo_.end()) {
         summary.costs = std::move(known->second.costs);
         known->second = std::move(summary);
@@ -126,16 +117,6 @@ UpdateCosts UpdateCosts::read(const Site& site, Need need) {
     if (summary.decodes) out.archived_.push_back({v, std::move(digest)});
   }
   out.listed_ = std::move(listed);
-  if (!unread.empty()) {
-    out.modelParts_ = std::async(std::launch::async, [unread = std::move(unread)] {
-      std::vector<std::pair<std::string, ArchiveSummary>> parts;
-      for (const Unread& u : unread) {
-        Result<manifest> model = readRelease(u.bytes);
-        parts.emplace_back(u.digest, summarize(u.decoded.get(), &model));
-      }
-      return parts;
-    });
-  }
   return out;
 }
 
@@ -187,13 +168,6 @@ UpdateCost UpdateCosts::cost(const Source& from, const Target& to, bool fromInde
 }
 
 void UpdateCosts::save(const Site& site) {
-  if (modelParts_.valid()) {
-    for (auto& [digest, part] : modelParts_.get()) {
-      ArchiveSummary& summary = memo_.at(digest);
-      part.costs = std::move(summary.costs);
-      summary = std::move(part);
-    }
-  }
   CostMemo kept;
   // Of the prices, those of this run: the next one asks for the same when it publishes the same
   // files again, and status for those to the release this run made current. Older ones would only

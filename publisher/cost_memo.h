@@ -4,7 +4,6 @@
 // summary or the price asked for. The memo is a cache: one that cannot be read is empty, and one
 // that cannot be written is left as it was.
 
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,8 +74,6 @@ class UpdateCosts {
   std::set<std::pair<std::string, std::string>> priced_;  // (archive, key) of each price asked for
   CostMemo memo_;
   std::map<std::string, std::shared_ptr<const manifest>> decoded_;  // by digest: the archives this run summarised
-  // The model's part of the archives summarised without it, read on a thread of its own for save().
-  std::future<std::vector<std::pair<std::string, ArchiveSummary>>> modelParts_;
   std::optional<std::string> memoBytes_;  // the memo as read, to write it back only when changed
   const Site* site_ = nullptr;
 };

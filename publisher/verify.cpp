@@ -76,11 +76,22 @@ Result<ServedManifest> fetchServedManifest(std::string_view baseUrl, const std::
     auto check = [](const PublicKey& key, std::string_view message, const RawSignature& signature) {
       return signature::verifyP256(key, message, signature);
     };
-    auto checked = openSignedManifest(out.body, keys, check, nowSeconds());
-    if (!checked) return failWrapped(out.url + ": ", checked.error());
-    // The signed value, read as a keyed launcher reads it: what one without keys reads of it too.
-    out.release = std::move(*checked);
+    // The signature first, as a keyed launcher checks it; then one reading of the signed value, as
+    // below, with the times a keyed launcher reads and judges.
+    auto trusted = trustedManifestValue(out.body, keys, check);
+    if (!trusted) return failWrapped(out.url + ": ", trusted.error());
     out.value = readRelease(out.body);
+    if (!out.value) {
+      auto checked = openSignedManifest(out.body, keys, check, nowSeconds());
+      if (!checked) return failWrapped(out.url + ": ", checked.error());
+      out.release = std::move(*checked);
+      return out;
+    }
+    out.release = launcherReading(*out.value, ManifestTimes::read);
+    if (Status fresh = checkExpiry(out.release.Expires, nowSeconds()); !fresh)
+      return failWrapped(out.url + ": ", fresh.error());
+    if (Status stated = checkSigningTime(out.release.Signed); !stated)
+      return failWrapped(out.url + ": ", stated.error());
   } else {
     // Read once: what the publisher accepts, a launcher reads alike; only a value it refuses goes
     // through the launcher's decoder, which alone says whether a launcher reads it at all.
