@@ -383,17 +383,22 @@ Result<Repaired> writeMissingObjects(Site& site, const manifest& release, const 
   return Repaired{writer.objectsWritten(), writer.bytesWritten()};
 }
 
-// Every object `file` (a manifest file about to become current) names is in the site, whole by its
-// size: the last check before a manifest is made current.
-Status checkObjects(const Site& site, std::string_view file) {
-  auto value = readRelease(file);
-  if (!value) return failWrapped("the manifest to serve: ", value.error());
-  if (auto missing = site.missingObjects(*value); !missing.empty()) {
+// Every object `value` (a release about to become current) names is in the site, whole by its size:
+// the last check before a manifest is made current.
+Status checkObjects(const Site& site, const manifest& value) {
+  if (auto missing = site.missingObjects(value); !missing.empty()) {
     missing.insert(missing.begin(),
-                   "release " + value->Version + " cannot be made current: the site lacks some of its objects");
+                   "release " + value.Version + " cannot be made current: the site lacks some of its objects");
     return fail(problemList(missing));
   }
   return {};
+}
+
+// The same for a manifest file, as it is to be served.
+Status checkObjects(const Site& site, std::string_view file) {
+  auto value = readRelease(file);
+  if (!value) return failWrapped("the manifest to serve: ", value.error());
+  return checkObjects(site, *value);
 }
 
 std::string repairedLine(const Repaired& repaired, bool dryRun) {
@@ -717,14 +722,19 @@ Status publishNew(const NewRelease& run) {
   // since): read a second time to copy them, and checked against the first reading, since an object
   // must never hold other bytes than its name says. A file that needs an index and has none yet is
   // cut into chunks in the same read (a dry run reads it for that alone).
+  // Each object is looked for once: nothing is written between this and the second reading.
   std::set<std::string_view> lacking;
   std::int64_t lackingBytes = 0;
-  for (const manifestFile& f : hashed)
-    if (!writer.has(f.SHA256, f.Size) && lacking.insert(f.SHA256).second) lackingBytes += f.Size;
+  std::vector<bool> held(hashed.size());
+  for (std::size_t i = 0; i < hashed.size(); ++i) {
+    const manifestFile& f = hashed[i];
+    held[i] = !lacking.contains(f.SHA256) && writer.has(f.SHA256, f.Size);
+    if (!held[i] && lacking.insert(f.SHA256).second) lackingBytes += f.Size;
+  }
   std::vector<HashJob> again;
   std::vector<std::size_t> againOf;  // the index of each in `hashed`
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    bool copy = !dryRun && !jobs[i].copy && !writer.has(hashed[i].SHA256, hashed[i].Size);
+    bool copy = !dryRun && !jobs[i].copy && !held[i];
     bool index = wantsIndex(hashed[i].Size) && !hashed[i].Chunks;
     if (!copy && !index) continue;
     again.push_back({jobs[i].root, jobs[i].name, jobs[i].identity, copy, index});
@@ -742,9 +752,9 @@ Status publishNew(const NewRelease& run) {
   if (launcher.write) {
     const Shipped& shipped = *launcher.write;
     HashJob job = shipped.job;
-    job.copy = !dryRun && !writer.has(shipped.sha256, shipped.size);
-    if (!writer.has(shipped.sha256, shipped.size) && lacking.insert(shipped.sha256).second)
-      lackingBytes += shipped.size;
+    const bool shippedHeld = writer.has(shipped.sha256, shipped.size);
+    job.copy = !dryRun && !shippedHeld;
+    if (!shippedHeld && lacking.insert(shipped.sha256).second) lackingBytes += shipped.size;
     if (job.copy) toWrite += shipped.size;
     auto stored = writer.process({job});
     if (!stored) return std::unexpected(stored.error());
@@ -787,16 +797,18 @@ Status publishNew(const NewRelease& run) {
     setLauncher(value, launcherRef(*launcher.write));
   else if (launcher.keepFrom)
     keepLauncherOf(value, *launcher.keepFrom);
+  if (signer)
+    if (Status settled = signer->settle(record, nullptr); !settled) return settled;
+  // Checked as built, not read back from its bytes: signing adds times, never an object.
+  if (Status whole = checkObjects(site, value); !whole) return whole;
   std::string bytes;
   if (signer) {
-    if (Status settled = signer->settle(record, nullptr); !settled) return settled;
     auto made = signer->sign(std::move(value));
     if (!made) return std::unexpected(made.error());
     bytes = std::move(made->file);
   } else {
     bytes = manifestFileBytes(encodeRelease(value));
   }
-  if (Status whole = checkObjects(site, bytes); !whole) return whole;
   // Unsigned values too: they are the site's own, made from an export, and the record lets a later
   // promote --sign-key sign them.
   if (Status kept = keepRecord(site, bytes, version, signer ? signer->time() : nowSeconds(), signer); !kept)

@@ -331,17 +331,20 @@ std::optional<std::string> objectProblem(const std::string& file, const ObjectRe
 std::vector<std::string> Site::missingObjects(const manifest& release) const {
   auto objects = releaseObjects(release);
   if (!objects) return {objects.error().message()};
-  // The first file of each object, to name it by what the studio knows.
+  std::vector<std::pair<const ObjectRef*, std::string>> found;
+  for (const ObjectRef& ref : *objects)
+    if (std::optional<std::string> problem = objectProblem(path(ref.path), ref)) found.emplace_back(&ref, *problem);
+  if (found.empty()) return {};
+  // The first file of each object, to name it by what the studio knows: looked up only when one is
+  // missing, since a release of 10,000 files names 10,000 objects.
   std::map<std::string_view, std::string> nameOf;
   for (const manifestFile& f : release.Files) nameOf.try_emplace(f.SHA256, f.Name);
   for (const manifestFile& f : release.Files)
     if (f.Chunks) nameOf.try_emplace(f.Chunks->SHA256, "the chunk index of " + f.Name);
   std::vector<std::string> problems;
-  for (const ObjectRef& ref : *objects) {
-    std::optional<std::string> problem = objectProblem(path(ref.path), ref);
-    if (!problem) continue;
-    auto name = nameOf.find(ref.sha256);
-    problems.push_back((name != nameOf.end() ? name->second : ref.path) + ": " + *problem);
+  for (const auto& [ref, problem] : found) {
+    auto name = nameOf.find(ref->sha256);
+    problems.push_back((name != nameOf.end() ? name->second : ref->path) + ": " + problem);
   }
   return problems;
 }
