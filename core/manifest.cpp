@@ -13,7 +13,9 @@
 // "last read" of a message is cut to its end.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -130,6 +132,10 @@ class ManifestReader {
   using binary_t = json::binary_t;
 
   ManifestReader(manifest& out, ManifestTimes times) : out_(out), readTimes_(times == ManifestTimes::read) {}
+  // A reading that keeps the texts (see decodeManifestTexts): `readTo` is where the JSON reader has
+  // read to in `text`, kept up to date by the input it reads from.
+  ManifestReader(ManifestTexts& kept, std::string_view text, const char* const& readTo)
+      : out_(kept.Release), readTimes_(true), kept_(&kept), text_(text), readTo_(&readTo) {}
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -141,7 +147,10 @@ class ManifestReader {
     }
     switch (where_) {
       case Where::root: where_ = Where::done; return true;
-      case Where::files: out_.Files.emplace_back(); return true;
+      case Where::files:
+        if (kept_ != nullptr) notEntry("null");
+        out_.Files.emplace_back();
+        return true;
       default: break;
     }
     switch (pending_) {
@@ -163,7 +172,7 @@ class ManifestReader {
   bool boolean(bool) { return scalar("a boolean"); }
   bool binary(binary_t&) { return scalar("binary data"); }
   bool number_float(number_float_t, const string_t& text) {
-    if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) return wrongKind(text);
+    if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) return wrongSize(text);
     if (ObjectDraft* draft = openDraft()) return draft->take(pending_, nullptr, /*wrong=*/true);
     return scalar("a number");
   }
@@ -174,7 +183,7 @@ class ManifestReader {
     }
     if (skipDepth_ == 0 && where_ == Where::entry && pending_ == Field::size) {
       if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
-        return wrongKind(std::to_string(value));
+        return wrongSize(std::to_string(value));
       entry().Size = static_cast<std::int64_t>(value);
       return true;
     }
@@ -230,7 +239,7 @@ class ManifestReader {
       default: break;
     }
     if (pending_ == Field::none) return enterIgnored();
-    return wrongKind("an object");
+    return wrongKind("an object", /*nested=*/true);
   }
 
   bool key(string_t& name) {
@@ -246,6 +255,7 @@ class ManifestReader {
       if (pending_ == Field::none && readTimes_) pending_ = fieldFor(name, kExpiryKey);
       if (pending_ == Field::none && readTimes_) pending_ = fieldFor(name, kSignedKey);
     }
+    if (kept_ != nullptr && (where_ == Where::top || where_ == Where::entry)) keepKey(name);
     return true;
   }
 
@@ -284,12 +294,16 @@ class ManifestReader {
       return enterIgnored();
     }
     if (where_ == Where::top && pending_ == Field::files) {
-      out_.Files.clear();  // a repeated "files" key: the last one counts
+      // A repeated "files" key: the last one counts. A reading that keeps the texts keeps the first,
+      // whose entries are judged before the repeated key is.
+      if (kept_ != nullptr && filesRead_) return enterIgnored();
+      filesRead_ = true;
+      out_.Files.clear();
       where_ = Where::files;
       return true;
     }
     if (where_ != Where::root && where_ != Where::files && pending_ == Field::none) return enterIgnored();
-    return wrongKind("an array");
+    return wrongKind("an array", /*nested=*/true);
   }
 
   bool end_array() {
@@ -300,6 +314,11 @@ class ManifestReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // The whole message for a text in memory: its "last read" costs no more than the text itself.
+    if (kept_ != nullptr) {
+      error_ = "manifest: JSON " + parserMessage(e.what());
+      return false;
+    }
     error_ = "JSON " + shortenLastRead(parserMessage(e.what()));
     return false;
   }
@@ -402,9 +421,54 @@ class ManifestReader {
     return wrongKind(kind);
   }
 
-  bool wrongKind(const std::string& got) {
+  // A value of the wrong kind fails a launcher's reading. A reading that keeps the texts has kept
+  // this one's (keepKey, notEntry) and goes on, past it whole (`nested`: an object or an array).
+  bool wrongKind(const std::string& got, bool nested = false) {
+    if (kept_ != nullptr) {
+      if (where_ == Where::files) {
+        notEntry(got);
+        out_.Files.emplace_back();
+      }
+      return nested ? enterIgnored() : true;
+    }
     error_ = "manifest: " + place() + " is " + got + ", not " + wanted();
     return false;
+  }
+  // A "size" that is a number but no 64-bit integer: its text is the one kept.
+  bool wrongSize(const std::string& text) {
+    if (kept_ != nullptr) kept_->Release.Files.back().Others.back().Json = text;
+    return wrongKind(text);
+  }
+
+  // The entry of "files" about to be added is no object.
+  void notEntry(std::string_view kind) {
+    if (!kept_->NotAnObject) kept_->NotAnObject = ManifestTexts::Entry{out_.Files.size(), std::string(kind)};
+  }
+
+  // The key just read, with the text of its value: empty for a known key whose value has the kind it
+  // takes (its field holds it), whole for any other key and for "chunks", "launcher" and the times.
+  void keepKey(std::string& name) {
+    std::size_t at = static_cast<std::size_t>(*readTo_ - text_.data());
+    while (at < text_.size() && (isJsonBlank(text_[at]) || text_[at] == ':')) ++at;
+    char first = at < text_.size() ? text_[at] : '\0';
+    bool marker = false;
+    switch (pending_) {
+      case Field::version:
+      case Field::name:
+      case Field::sha256:
+      case Field::url: marker = first == '"'; break;
+      case Field::files: marker = where_ == Where::top && first == '['; break;
+      case Field::size: marker = first == '-' || (first >= '0' && first <= '9'); break;
+      default: break;
+    }
+    std::string value;
+    if (!marker) {
+      std::optional<ValueExtent> extent = firstValueExtent(text_.substr(at));
+      if (extent) value = text_.substr(at + extent->begin, extent->end - extent->begin);
+    }
+    std::vector<JsonMember>& keys = where_ == Where::top ? out_.Keys : entry().Others;
+    if (keys.empty() && where_ == Where::entry) keys.reserve(6);  // the four fields, "chunks" and one more
+    keys.push_back({std::move(name), std::move(value)});
   }
 
   std::string place() const {
@@ -439,6 +503,10 @@ class ManifestReader {
 
   manifest& out_;
   bool readTimes_;  // false: "expires" and "signed" are unknown keys
+  ManifestTexts* kept_ = nullptr;
+  std::string_view text_;
+  const char* const* readTo_ = nullptr;
+  bool filesRead_ = false;
   Where where_ = Where::root;
   Field pending_ = Field::none;
   ObjectDraft chunks_;
@@ -469,6 +537,46 @@ Result<manifest> decodeManifest(std::istream& body, ManifestTimes times) {
   }
   if (!ok) return fail(reader.error().value_or("JSON: the manifest could not be read"));
   return m;
+}
+
+namespace {
+
+// A pointer into a text in memory that tells, as the JSON reader moves it on, how far it has read.
+class ReadPointer {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReadPointer(const char* at, const char*& readTo) : at_(at), readTo_(&readTo) {}
+  reference operator*() const { return *at_; }
+  ReadPointer& operator++() {
+    *readTo_ = ++at_;
+    return *this;
+  }
+  ReadPointer operator++(int) {
+    ReadPointer before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ReadPointer& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** readTo_;
+};
+
+}  // namespace
+
+Result<ManifestTexts> decodeManifestTexts(std::string_view value) {
+  ManifestTexts kept;
+  const char* readTo = value.data();
+  ManifestReader reader(kept, value, readTo);
+  if (!json::sax_parse(ReadPointer(value.data(), readTo), ReadPointer(value.data() + value.size(), readTo), &reader))
+    return fail(reader.error().value_or("manifest: JSON value could not be read"));
+  return kept;
 }
 
 ManifestTime manifestTime(std::string text) {

@@ -4,6 +4,7 @@
 // same_file.h. The publisher applies the same rules to what it publishes.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -115,6 +116,25 @@ enum class ManifestTimes { unknown, read };
 
 // Decodes the first JSON value of `body` into a manifest; whatever follows it is never read.
 Result<manifest> decodeManifest(std::istream& body, ManifestTimes times = ManifestTimes::unknown);
+
+// A reading of a JSON value in memory for a reader that writes it back and judges it more strictly
+// than a launcher (the publisher's): the records a launcher with release keys reads, with every key
+// kept in the order read, top-level keys in Keys and an entry's in Others, each with its value's
+// text. A known key whose value has the kind its field takes keeps an empty text (the field holds
+// the value); any other key keeps its text whole, and so does a known key with a value of another
+// kind, which fails no reading here but is noted so. "chunks", "launcher", "expires" and "signed"
+// keep their texts beside their fields. Of a repeated "files", the first array is read.
+struct ManifestTexts {
+  manifest Release;
+  // The first entry of "files" that is no object: where it stands, and what it is ("a number").
+  struct Entry {
+    std::size_t Index = 0;
+    std::string Kind;
+  };
+  std::optional<Entry> NotAnObject{};
+};
+// Fails for malformed JSON only (the text must hold the value alone, blanks around it at most).
+Result<ManifestTexts> decodeManifestTexts(std::string_view value);
 
 // The first step of the selection, by name alone: under "windows/", or at the top of the release
 // but for BUILD_INFO.txt. Such an entry is selected when its local name is a plain file name.

@@ -211,58 +211,97 @@ Result<LauncherRelease> parseLauncher(std::string_view token) {
   return out;
 }
 
-Result<manifestFile> parseEntry(Scanner& in, std::size_t index) {
-  std::string where = format("manifest: files[%zu]", index);
-  if (in.peek() != '{') return fail(where + " is " + kindOf(in.value()) + ", not an object");
-  in.consume('{');
-  manifestFile entry;
-  std::vector<std::string> seen;
+// Whether `keys[at]`'s key came before it in the same object.
+bool repeated(const std::vector<JsonMember>& keys, std::size_t at) {
+  return std::any_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(at),
+                     [&](const JsonMember& k) { return k.Key == keys[at].Key; });
+}
+
+bool isEntryField(std::string_view key) { return key == "name" || key == "size" || key == "sha256" || key == "url"; }
+
+// The publisher's judgement of an entry the launcher's reader read: its keys in the order read, its
+// fields' values of the kinds they take, every field there, its "chunks" an index object's
+// reference. What passes keeps in Others the keys the publisher does not interpret ("chunks" among
+// them), as it writes them back.
+Status validateEntry(manifestFile& entry, std::size_t index) {
+  // Written only for a refusal: a release of 10,000 entries passes without it.
+  auto place = [&] { return format("manifest: files[%zu]", index); };
   bool hasName = false, hasSize = false, hasSha = false, hasUrl = false;
-  while (!in.consume('}')) {
-    in.consume(',');
-    std::string key = in.key();
-    std::string_view token = in.value();
-    if (std::find(seen.begin(), seen.end(), key) != seen.end())
-      return fail(where + " has the key " + jsonString(key) + " twice");
-    seen.push_back(key);
+  for (std::size_t i = 0; i < entry.Others.size(); ++i) {
+    const std::string& key = entry.Others[i].Key;
+    const std::string& token = entry.Others[i].Json;
+    if (repeated(entry.Others, i)) return fail(place() + " has the key " + jsonString(key) + " twice");
     if (std::string_view known = foldedKnownKey(key, kLauncherEntryKeys); !known.empty())
-      return fail(where + " has the key " + jsonString(key) + ", which the launcher reads as " + jsonString(known));
-    auto wantString = [&](std::string& field, bool& has) -> Status {
-      if (token[0] != '"') return fail(where + ": " + jsonString(key) + " is " + kindOf(token) + ", not a string");
-      field = decodeString(token);
+      return fail(place() + " has the key " + jsonString(key) + ", which the launcher reads as " + jsonString(known));
+    // A field's key keeps no text when its value has the kind the field takes.
+    auto wantString = [&](bool& has) -> Status {
+      if (!token.empty()) return fail(place() + ": " + jsonString(key) + " is " + kindOf(token) + ", not a string");
       has = true;
       return {};
     };
     Status ok;
     if (key == "name") {
-      ok = wantString(entry.Name, hasName);
+      ok = wantString(hasName);
     } else if (key == "sha256") {
-      ok = wantString(entry.SHA256, hasSha);
+      ok = wantString(hasSha);
     } else if (key == "url") {
-      ok = wantString(entry.URL, hasUrl);
+      ok = wantString(hasUrl);
     } else if (key == "size") {
-      bool number = std::string_view(kindOf(token)) == "a number";
-      std::optional<std::int64_t> size = number ? integerOf(token) : std::nullopt;
-      if (!size) {
-        std::string got = number ? "the number " + std::string(token) : kindOf(token);
-        return fail(format("%s: \"size\" is %s, not an integer that fits 64 bits", where.c_str(), got.c_str()));
+      if (!token.empty()) {
+        bool number = std::string_view(kindOf(token)) == "a number";
+        std::string got = number ? "the number " + token : kindOf(token);
+        return fail(format("%s: \"size\" is %s, not an integer that fits 64 bits", place().c_str(), got.c_str()));
       }
-      entry.Size = *size;
       hasSize = true;
-    } else {
-      entry.Others.push_back({std::move(key), std::string(token)});
     }
     if (!ok) return fail(ok.error());
   }
   for (auto [has, key] : {std::pair{hasName, "name"}, {hasSize, "size"}, {hasSha, "sha256"}, {hasUrl, "url"}})
-    if (!has) return fail(where + " has no \"" + key + "\"");
+    if (!has) return fail(place() + " has no \"" + key + "\"");
+  std::erase_if(entry.Others, [](const JsonMember& k) { return isEntryField(k.Key); });
+  // A release of 10,000 entries keeps no room for their fields' keys.
+  if (entry.Others.empty()) entry.Others = {};
   for (const JsonMember& k : entry.Others) {
     if (k.Key != kChunksKey) continue;
     auto chunks = parseChunks(k.Json, entry.Size);
-    if (!chunks) return fail(where + " (" + jsonString(entry.Name) + "): \"chunks\" " + chunks.error().message());
-    entry.Chunks = std::move(*chunks);
+    if (!chunks) return fail(place() + " (" + jsonString(entry.Name) + "): \"chunks\" " + chunks.error().message());
   }
-  return entry;
+  return {};
+}
+
+// The publisher's judgement of a value the launcher's reader read (an object): its keys in the order
+// read, each at most once and none a letter-case twin of a known one, each known one of the kind it
+// takes, every entry judged where "files" stands, "version" and "files" there.
+Status validateRelease(ManifestTexts& read) {
+  manifest& v = read.Release;
+  bool hasVersion = false, hasFiles = false;
+  for (std::size_t i = 0; i < v.Keys.size(); ++i) {
+    const std::string& key = v.Keys[i].Key;
+    const std::string& token = v.Keys[i].Json;
+    if (repeated(v.Keys, i)) return fail("manifest: the key " + jsonString(key) + " is there twice");
+    if (std::string_view known = foldedKnownKey(key, kLauncherTopKeys); !known.empty())
+      return fail("manifest: the key " + jsonString(key) + " is read by the launcher as " + jsonString(known));
+    if (key == kFilesKey) {
+      if (!token.empty()) return fail(std::string("manifest: \"files\" is ") + kindOf(token) + ", not an array");
+      for (std::size_t j = 0; j < v.Files.size(); ++j) {
+        if (read.NotAnObject && read.NotAnObject->Index == j)
+          return fail(format("manifest: files[%zu] is %s, not an object", j, read.NotAnObject->Kind.c_str()));
+        if (Status ok = validateEntry(v.Files[j], j); !ok) return ok;
+      }
+      hasFiles = true;
+    } else if (key == kVersionKey) {
+      if (!token.empty()) return fail("manifest: \"version\" is " + std::string(kindOf(token)) + ", not a string");
+      hasVersion = true;
+    } else if (isSigningKey(key)) {
+      if (token[0] != '"') return fail("manifest: " + jsonString(key) + " is " + kindOf(token) + ", not a string");
+    } else if (key == kLauncherKey) {
+      if (auto launcher = parseLauncher(token); !launcher)
+        return fail("manifest: \"launcher\" " + launcher.error().message());
+    }
+  }
+  if (!hasVersion) return fail("manifest: no \"version\"");
+  if (!hasFiles) return fail("manifest: no \"files\"");
+  return {};
 }
 
 // The top-level key `key`, or the end.
@@ -306,53 +345,11 @@ Result<manifest> readRelease(std::string_view text) {
     return fail("manifest: no JSON value");
   }
   std::string_view value = text.substr(extent->begin, extent->end - extent->begin);
-  if (Status ok = checkJson(value); !ok) return fail(ok.error());
-  Scanner in(value);
-  if (in.peek() != '{') return fail(std::string("manifest: the value is ") + kindOf(value) + ", not an object");
-  in.consume('{');
-  manifest v;
-  bool hasVersion = false, hasFiles = false;
-  while (!in.consume('}')) {
-    in.consume(',');
-    std::string key = in.key();
-    if (std::any_of(v.Keys.begin(), v.Keys.end(), [&](const JsonMember& k) { return k.Key == key; }))
-      return fail("manifest: the key " + jsonString(key) + " is there twice");
-    if (std::string_view known = foldedKnownKey(key, kLauncherTopKeys); !known.empty())
-      return fail("manifest: the key " + jsonString(key) + " is read by the launcher as " + jsonString(known));
-    if (key == kFilesKey) {
-      if (in.peek() != '[') return fail(std::string("manifest: \"files\" is ") + kindOf(in.value()) + ", not an array");
-      in.consume('[');
-      while (!in.consume(']')) {
-        in.consume(',');
-        Result<manifestFile> entry = parseEntry(in, v.Files.size());
-        if (!entry) return fail(entry.error());
-        v.Files.push_back(std::move(*entry));
-      }
-      hasFiles = true;
-      v.Keys.push_back({std::move(key), {}});
-      continue;
-    }
-    std::string_view token = in.value();
-    if (key == kVersionKey || isSigningKey(key)) {
-      if (token[0] != '"') return fail("manifest: " + jsonString(key) + " is " + kindOf(token) + ", not a string");
-      if (key == kVersionKey) {
-        v.Version = decodeString(token);
-        hasVersion = true;
-        v.Keys.push_back({std::move(key), {}});
-        continue;
-      }
-      (key == "expires" ? v.Expires : v.Signed) = manifestTime(decodeString(token));
-    }
-    if (key == kLauncherKey) {
-      auto launcher = parseLauncher(token);
-      if (!launcher) return fail("manifest: \"launcher\" " + launcher.error().message());
-      v.Launcher = std::move(*launcher);
-    }
-    v.Keys.push_back({std::move(key), std::string(token)});
-  }
-  if (!hasVersion) return fail("manifest: no \"version\"");
-  if (!hasFiles) return fail("manifest: no \"files\"");
-  return v;
+  Result<ManifestTexts> read = decodeManifestTexts(value);
+  if (!read) return fail(read.error());
+  if (value[0] != '{') return fail(std::string("manifest: the value is ") + kindOf(value) + ", not an object");
+  if (Status ok = validateRelease(*read); !ok) return fail(ok.error());
+  return std::move(read->Release);
 }
 
 manifest launcherReading(manifest release, ManifestTimes times) {

@@ -38,7 +38,8 @@ struct ObjectRef {
 // one, its "chunks".
 manifest newRelease(std::string_view version, std::vector<manifestFile> files);
 
-// The first JSON value of `text` (a manifest file or the value alone) with every key kept. Refused:
+// The first JSON value of `text` (a manifest file or the value alone) with every key kept: the
+// launcher's own reading of it (decodeManifestTexts), judged by the publisher's stricter rules. Refused:
 // malformed JSON, a value that is not an object, "version" or "files" missing, a known key of the
 // wrong type, a key twice in the same object, a key the launcher would read as a known one under its
 // letter-case rules ("Files", "SHA256", "Chunks", "Launcher", "Signed"), an entry's "chunks" that is
